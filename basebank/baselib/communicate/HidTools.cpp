@@ -1,0 +1,173 @@
+// Report field codec, CRC-16/USB and the machine-wide command-id allocator.
+#include "HidTools.h"
+
+#include "HidReportFormat.h"
+
+#include <SimpleIni.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+using namespace hidreport;
+
+Frame::Frame() : data(new unsigned char[kWriteReportSize]()), length(0), capacity(kWriteReportSize) {}
+
+Frame::~Frame() { delete[] data; }
+
+namespace {
+
+inline size_t FieldPos(bool hasReportId, bool withReportId, size_t offset) {
+    return offset + ((hasReportId || withReportId) ? kReportIdSize : 0);
+}
+
+constexpr std::array<uint16_t, 256> MakeCrcTable() {
+    std::array<uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t crc = static_cast<uint16_t>(i);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        }
+        table[i] = crc;
+    }
+    return table;
+}
+constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+
+std::mutex g_cmdIdMutex;  // serialises allocation between threads of this process
+std::string g_cmdIdFile = "/tmp/HidGlobal.init";
+
+// Closes a descriptor and releases its flock.
+struct ScopedFd {
+    int fd;
+    explicit ScopedFd(int f) : fd(f) {}
+    ~ScopedFd() {
+        if (fd >= 0) close(fd);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+};
+
+bool ReadAll(int fd, std::string* out) {
+    char buf[4096];
+    if (lseek(fd, 0, SEEK_SET) < 0) return false;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out->append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void HidTools::SetReportId(unsigned char* buf, unsigned char id) { buf[0] = id; }
+
+void HidTools::SetCmdId(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId) {
+    putBE16(buf + FieldPos(hasReportId, withReportId, kCmdIdOffset), value);
+}
+unsigned short HidTools::GetCmdId(bool hasReportId, const unsigned char* buf) {
+    return getBE16(buf + FieldPos(hasReportId, false, kCmdIdOffset));
+}
+void HidTools::SetFlag(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId) {
+    putBE16(buf + FieldPos(hasReportId, withReportId, kFlagOffset), value);
+}
+unsigned short HidTools::GetFlag(bool hasReportId, const unsigned char* buf) {
+    return getBE16(buf + FieldPos(hasReportId, false, kFlagOffset));
+}
+void HidTools::SetLength(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId) {
+    putBE16(buf + FieldPos(hasReportId, withReportId, kLengthOffset), value);
+}
+unsigned short HidTools::GetLength(bool hasReportId, const unsigned char* buf) {
+    return getBE16(buf + FieldPos(hasReportId, false, kLengthOffset));
+}
+void HidTools::SetCheckSum(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId) {
+    putBE16(buf + FieldPos(hasReportId, withReportId, kCheckSumOffset), value);
+}
+unsigned short HidTools::GetCheckSum(bool hasReportId, const unsigned char* buf) {
+    return getBE16(buf + FieldPos(hasReportId, false, kCheckSumOffset));
+}
+void HidTools::SetOffset(bool hasReportId, unsigned char* buf, unsigned long value, bool withReportId) {
+    putBE32(buf + FieldPos(hasReportId, withReportId, kDataOffsetOffset), static_cast<uint32_t>(value));
+}
+unsigned long HidTools::GetOffset(bool hasReportId, const unsigned char* buf) {
+    return getBE32(buf + FieldPos(hasReportId, false, kDataOffsetOffset));
+}
+
+void HidTools::SetData(bool hasReportId, unsigned char* buf, const unsigned char* src,
+                       unsigned short count, bool withReportId) {
+    unsigned char* area = buf + FieldPos(hasReportId, withReportId, kDataAreaOffset);
+    memset(area, 0, kDataSize);
+    if (count > kDataSize) count = kDataSize;
+    if (src != nullptr && count > 0) memcpy(area, src, count);
+}
+
+void HidTools::GetData(bool hasReportId, const unsigned char* buf, unsigned char* dst, unsigned short count) {
+    if (count > kDataSize) count = kDataSize;
+    memcpy(dst, buf + FieldPos(hasReportId, false, kDataAreaOffset), count);
+}
+
+unsigned short HidTools::CRC16_USB(const unsigned char* bytes, int count) {
+    uint16_t crc = 0xFFFF;
+    for (int i = 0; i < count; ++i) {
+        crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ bytes[i]) & 0xFF]);
+    }
+    return static_cast<unsigned short>(~crc);
+}
+
+const char* HidTools::GlobalCmdIdFile() { return g_cmdIdFile.c_str(); }
+
+void HidTools::SetGlobalCmdIdFileForTest(const char* path) {
+    std::lock_guard<std::mutex> lock(g_cmdIdMutex);
+    g_cmdIdFile = path;
+}
+
+unsigned short HidTools::GetGlobalCmdId() {
+    std::lock_guard<std::mutex> lock(g_cmdIdMutex);
+    // The file is shared by every library user on the machine: an exclusive flock around the
+    // read-increment-write keeps ids unique across processes too.
+    ScopedFd file(open(g_cmdIdFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (file.fd >= 0) fchmod(file.fd, 0666);  // every user on the machine shares the file
+    if (file.fd < 0 || flock(file.fd, LOCK_EX) != 0) {
+        printf("iniFile.generate failed\n");
+        return 0;
+    }
+    std::string text;
+    ReadAll(file.fd, &text);  // an unreadable file counts as empty
+
+    CSimpleIniCaseA ini;
+    if (!text.empty()) ini.LoadData(text.data(), text.size());
+    const char* stored = ini.GetValue("Protocal", "HIDCmdId", "");
+    const unsigned long last = strtoul(stored, nullptr, 10);
+    unsigned short next = static_cast<unsigned short>(static_cast<unsigned short>(last) + 1);
+    if (next == 0) next = 1;
+
+    // Rewritten with the section and key in lower case.
+    ini.Delete("Protocal", nullptr);
+    ini.SetValue("protocal", "hidcmdid", std::to_string(next).c_str());
+    std::string out;
+    if (ini.Save(out) < 0 || !WriteAll(file.fd, out)) {
+        printf("iniFile.generate failed\n");
+        return 0;
+    }
+    return next;
+}

@@ -1,0 +1,74 @@
+// Report field codec, CRC-16/USB and the machine-wide command-id allocator.
+#pragma once
+
+#include <cstdint>
+
+// One whole report buffer (1025 bytes, zero-filled, owned). Pooled by FrameQueue.
+struct Frame {
+    Frame();
+    ~Frame();
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    unsigned char* data;
+    unsigned int length;    // not used by the link
+    unsigned int capacity;  // 1025
+};
+
+// Payload of one received report kept for reassembly.
+struct KDHIDRecvBlock {
+    unsigned char data[1012] = {0};
+    unsigned short size = 0;
+};
+
+// Static field codec. The first bool says whether the buffer begins with the report-id byte; the
+// setters' last bool does too, and the field lies one byte further on when either is true.
+class HidTools {
+public:
+    static void SetReportId(unsigned char* buf, unsigned char id);
+
+    static void SetCmdId(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId);
+    static unsigned short GetCmdId(bool hasReportId, const unsigned char* buf);
+    static void SetFlag(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId);
+    static unsigned short GetFlag(bool hasReportId, const unsigned char* buf);
+    static void SetLength(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId);
+    static unsigned short GetLength(bool hasReportId, const unsigned char* buf);
+    static void SetCheckSum(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId);
+    static unsigned short GetCheckSum(bool hasReportId, const unsigned char* buf);
+    // Stores the low 32 bits.
+    static void SetOffset(bool hasReportId, unsigned char* buf, unsigned long value, bool withReportId);
+    static unsigned long GetOffset(bool hasReportId, const unsigned char* buf);
+    // Clears the whole data area, then copies count (<= 1012) bytes.
+    static void SetData(bool hasReportId, unsigned char* buf, const unsigned char* src,
+                        unsigned short count, bool withReportId);
+    static void GetData(bool hasReportId, const unsigned char* buf, unsigned char* dst,
+                        unsigned short count);
+
+    // CRC-16/USB: reflected poly 0x8005 (0xA001), init 0xFFFF, final xor 0xFFFF.
+    static unsigned short CRC16_USB(const unsigned char* bytes, int count);
+
+    // Next command id (1..65535) from the machine-wide file; 0 when the file cannot be written.
+    // Serialised across threads and processes.
+    static unsigned short GetGlobalCmdId();
+    // Path of the command-id file; tests may point it elsewhere before any id is taken.
+    static const char* GlobalCmdIdFile();
+    static void SetGlobalCmdIdFileForTest(const char* path);
+};
+
+// Big-endian helpers for the header fields.
+inline void putBE16(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+inline uint16_t getBE16(const unsigned char* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+inline void putBE32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+inline uint32_t getBE32(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
