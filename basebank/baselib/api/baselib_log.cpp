@@ -37,8 +37,12 @@ void InitLogConfig(const char* dir, bool consoleOnly) {
     el::Configurations conf;
     conf.setToDefault();
     conf.setGlobally(el::ConfigurationType::MaxLogFileSize, "2097152");
-    conf.setGlobally(el::ConfigurationType::Filename,
-                     std::string(dir) + "/log/" + TimeUtils::get_date_time_yymmdd() + ".log");
+    // The logging library creates the named file even when writing to files is off, so the
+    // console-only set-up leaves the name at its default (no file).
+    if (!consoleOnly) {
+        conf.setGlobally(el::ConfigurationType::Filename,
+                         std::string(dir) + "/log/" + TimeUtils::get_date_time_yymmdd() + ".log");
+    }
     conf.setGlobally(el::ConfigurationType::ToFile, consoleOnly ? "false" : "true");
     conf.setGlobally(el::ConfigurationType::ToStandardOutput, "true");
     conf.setGlobally(el::ConfigurationType::Format, "%datetime{%H:%m:%s.%g} %msg");

@@ -154,7 +154,7 @@ unsigned short HidTools::GetGlobalCmdId() {
     std::string text;
     ReadAll(file.fd, &text);  // an unreadable file counts as empty
 
-    CSimpleIniCaseA ini;
+    CSimpleIniA ini;  // SimpleIni's A variant matches names without regard to case
     if (!text.empty()) ini.LoadData(text.data(), text.size());
     const char* stored = ini.GetValue("Protocal", "HIDCmdId", "");
     const unsigned long last = strtoul(stored, nullptr, 10);
