@@ -1,0 +1,100 @@
+/* InkwiseDevice.h: the exported device functions of libInkwiseLib.so.
+ *
+ * Plain C: include it from C or C++ and link with -lInkwiseLib. Request functions block the
+ * calling thread until the pad answers or a time-out passes (3 s; the evaluation time-out for
+ * SetEvaluateCmd). Only one request may be outstanding at a time, and none may be issued from
+ * inside a callback. Callbacks arrive on the library's threads and must return promptly.
+ *
+ * Results: 0 the pad accepted; the pad's own non-zero "ret"; 9 no pad or the message could not be
+ * sent; 13 no reply in time; 19 the wait was cancelled; -123 capture or evaluation before the
+ * device information was read, or for a pad of another identity; -1/-2 SetDeskTopPic: file
+ * unreadable / not a PNG, JPEG, GIF or BMP. GetErrorMessage names the positive codes.
+ */
+#ifndef INKWISE_DEVICE_H
+#define INKWISE_DEVICE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define INKWISE_API __attribute__((visibility("default")))
+#else
+#define INKWISE_API
+#endif
+
+typedef struct KDSignRect {
+    int64_t left;
+    int64_t top;
+    int64_t right;  /* width of the signing area */
+    int64_t bottom; /* height of the signing area */
+} KDSignRect;
+
+/* The pad's identity and geometry. Strings are zero-terminated. */
+typedef struct DEVICE_INFO {
+    char VendorName[56];
+    char ProductName[48];
+    KDSignRect SignRect;
+    int32_t PressureLevel; /* pressure runs from 0 to this value */
+    int32_t DeviceType;
+    int32_t reserved;      /* always 0 */
+    char serial[20];
+} DEVICE_INFO;
+
+/* One pen sample (btnId -1, pressure 0 when the pen is lifted) or a press of an on-screen button. */
+typedef struct TOUCH_INFO {
+    int32_t x;
+    int32_t y;
+    int32_t pressure;
+    int32_t btnId;
+} TOUCH_INFO;
+
+/* 1 after the pad was attached again (and reopened), 0 after it was removed.
+ * Runs on the library's hot-plug timer thread. */
+typedef void (*DeviceStatusCallBack)(int status);
+/* Once per sample of the touch stream; the result is ignored. Runs on the library's receive thread. */
+typedef int (*TouchInfoCallBack)(TOUCH_INFO info);
+/* Once, when the pad reports the evaluation. Runs on the library's receive thread. */
+typedef void (*EvaluateCallBack)(int ret, int choice, int flag);
+/* About every 10 ms while a request waits, on the thread of that request. */
+typedef void (*EventCallBack)(void);
+
+/* Writes the message for code, with its terminator, into text (at least 35 bytes). */
+INKWISE_API void GetErrorMessage(int code, char* text);
+INKWISE_API int GetDeviceInfo(DEVICE_INFO* info);
+INKWISE_API int SetDeviceInfo(const char* vendorName, const char* productName, const char* serial);
+INKWISE_API int GetDeviceStatus(void);
+/* 0 when stored, 1 when no pad could be opened (no device manager). */
+INKWISE_API int RegisterDeviceStatusCallBack(DeviceStatusCallBack callback);
+INKWISE_API int UnregisterDeviceStatusCallBack(DeviceStatusCallBack callback);
+INKWISE_API int RegisterTouchInfoCallBack(TouchInfoCallBack callback);
+/* 0 when a touch callback was registered and is now removed, 1 when none was registered. */
+INKWISE_API int UnregisterTouchInfoCallBack(TouchInfoCallBack callback);
+/* flag 1 starts capture; 0, 3 and 4 end or clear it as the pad defines. */
+INKWISE_API int SetCmdToDevice(int flag);
+/* Returns when the pad acknowledges; the choice arrives later through callback. */
+INKWISE_API int SetEvaluateCmd(int flag, int timeout, int num, EvaluateCallBack callback);
+INKWISE_API int SetDeskTopPic(const char* path);
+INKWISE_API int regEventCallback(EventCallBack callback);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+/* The records cross the library boundary by value and by pointer: their layout is fixed. */
+#ifdef __cplusplus
+#define INKWISE_STATIC_ASSERT static_assert
+#else
+#define INKWISE_STATIC_ASSERT _Static_assert
+#endif
+INKWISE_STATIC_ASSERT(sizeof(DEVICE_INFO) == 168, "DEVICE_INFO layout");
+INKWISE_STATIC_ASSERT(offsetof(DEVICE_INFO, SignRect) == 104, "DEVICE_INFO layout");
+INKWISE_STATIC_ASSERT(offsetof(DEVICE_INFO, PressureLevel) == 136, "DEVICE_INFO layout");
+INKWISE_STATIC_ASSERT(offsetof(DEVICE_INFO, serial) == 148, "DEVICE_INFO layout");
+INKWISE_STATIC_ASSERT(sizeof(TOUCH_INFO) == 16, "TOUCH_INFO layout");
+#undef INKWISE_STATIC_ASSERT
+
+#endif /* INKWISE_DEVICE_H */
