@@ -54,13 +54,13 @@ typedef struct TOUCH_INFO {
 
 /* 1 after the pad was attached again (and reopened), 0 after it was removed.
  * Runs on the library's hot-plug timer thread. */
-typedef void (*DeviceStatusCallBack)(int status);
+typedef void (*KDDeviceStatusCallback)(int status);
 /* Once per sample of the touch stream; the result is ignored. Runs on the library's receive thread. */
-typedef int (*TouchInfoCallBack)(TOUCH_INFO info);
+typedef int (*KDTouchInfoCallback)(TOUCH_INFO info);
 /* Once, when the pad reports the evaluation. Runs on the library's receive thread. */
-typedef void (*EvaluateCallBack)(int ret, int choice, int flag);
+typedef void (*KDEvaluateCallback)(int ret, int choice, int flag);
 /* About every 10 ms while a request waits, on the thread of that request. */
-typedef void (*EventCallBack)(void);
+typedef void (*KDEventCallback)(void);
 
 /* Writes the message for code, with its terminator, into text (at least 35 bytes). */
 INKWISE_API void GetErrorMessage(int code, char* text);
@@ -68,17 +68,17 @@ INKWISE_API int GetDeviceInfo(DEVICE_INFO* info);
 INKWISE_API int SetDeviceInfo(const char* vendorName, const char* productName, const char* serial);
 INKWISE_API int GetDeviceStatus(void);
 /* 0 when stored, 1 when no pad could be opened (no device manager). */
-INKWISE_API int RegisterDeviceStatusCallBack(DeviceStatusCallBack callback);
-INKWISE_API int UnregisterDeviceStatusCallBack(DeviceStatusCallBack callback);
-INKWISE_API int RegisterTouchInfoCallBack(TouchInfoCallBack callback);
+INKWISE_API int RegisterDeviceStatusCallBack(KDDeviceStatusCallback callback);
+INKWISE_API int UnregisterDeviceStatusCallBack(KDDeviceStatusCallback callback);
+INKWISE_API int RegisterTouchInfoCallBack(KDTouchInfoCallback callback);
 /* 0 when a touch callback was registered and is now removed, 1 when none was registered. */
-INKWISE_API int UnregisterTouchInfoCallBack(TouchInfoCallBack callback);
+INKWISE_API int UnregisterTouchInfoCallBack(KDTouchInfoCallback callback);
 /* flag 1 starts capture; 0, 3 and 4 end or clear it as the pad defines. */
 INKWISE_API int SetCmdToDevice(int flag);
 /* Returns when the pad acknowledges; the choice arrives later through callback. */
-INKWISE_API int SetEvaluateCmd(int flag, int timeout, int num, EvaluateCallBack callback);
+INKWISE_API int SetEvaluateCmd(int flag, int timeout, int num, KDEvaluateCallback callback);
 INKWISE_API int SetDeskTopPic(const char* path);
-INKWISE_API int regEventCallback(EventCallBack callback);
+INKWISE_API int regEventCallback(KDEventCallback callback);
 
 #ifdef __cplusplus
 }  /* extern "C" */
