@@ -28,6 +28,43 @@ KD_EXPORT int KDLogD(const char* format, ...) __attribute__((format(printf, 1, 2
 KD_EXPORT int KDGetTmpFileDir(char* buf, int size, bool create);
 KD_EXPORT int KDGetTmpDir(char* buf, int size);
 
+// Callbacks of the device manager. All run on the library's threads (named on each).
+// A complete JSON message from the pad; data is valid only during the call. (link consumer thread)
+typedef void (*KDHidMsgCallback)(const unsigned char* data, int length);
+// A received-file notice: name, directory, directory flag, MD5, file type, file size, bytes
+// received, notice type (0 receiving, 1 end, 2 failed, 3 success). (link consumer thread)
+typedef void (*KDFileDataCallback)(const char* name, const char* dir, bool isDir, const char* md5,
+                                   const char* fileType, long fileSize, long received, int type);
+// 1 the pad was reopened, 0 it was closed. (hot-plug timer thread)
+typedef void (*KDUsbStatusCallback)(int status);
+// Progress and final status of an outgoing file. (transfer thread)
+typedef void (*KDSendFileCallback)(int status, long sent, long total);
+
+// Creates a device manager over the first pad found among count vendor/product pairs.
+// Returns its handle, or null when no listed pad can be opened (nothing is left behind).
+KD_EXPORT void* KDJCreateHidMgr(unsigned short* vids, unsigned short* pids, int count,
+                                KDHidMsgCallback msgCallback, KDFileDataCallback fileCallback);
+// Stops the manager's threads, closes the pad and destroys the manager. 0 for a null handle.
+// Not to be called from inside one of the manager's callbacks.
+KD_EXPORT int KDJDestroyHidMgr(void* mgr);
+// Sends length bytes as one JSON message. 1 when every report was written, else 0.
+KD_EXPORT int KDSendHidMsg(void* mgr, const char* data, int length);
+// operation 0 registers callback (replacing any), 1 clears the slot, others change nothing.
+KD_EXPORT int KDUsbDeviceStatusCallBack(void* mgr, KDUsbStatusCallback callback, int operation);
+// Starts an outgoing transfer. name null or empty: the last component of path. 1 when the
+// announcement was written to the pad.
+KD_EXPORT int KDSendFile(void* mgr, const char* path, const char* name, bool isDir, int fileType,
+                         KDSendFileCallback callback);
+// Stops the outgoing transfer and tells the pad with a "file_stop" carrying ret and msg.
+KD_EXPORT int KDStopSendFile(void* mgr, int ret, const char* msg);
+KD_EXPORT int IsSendingFile(void* mgr);
+
+// Pack folder into archive with the system's zip (recursive) / extract archive into folder with
+// unzip. The paths are passed as separate arguments, never through a shell. -1 when the program
+// cannot be started; otherwise its exit status (a program ended by a signal gives 128 + signal).
+KD_EXPORT int KDZipFolder(const char* folder, const char* archive, int level);
+KD_EXPORT int KDUnZipToFolder(const char* archive, const char* folder);
+
 }  // extern "C"
 
 // Exported under their C++ names: the length printf-style formatting produces, and bounded
