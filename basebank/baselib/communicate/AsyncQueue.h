@@ -1,0 +1,61 @@
+// A locked first-in-first-out queue of pooled objects, shared by one producer and one consumer.
+#pragma once
+
+#include "Mutex.h"
+#include "ObjectPool.h"
+
+#include <cstddef>
+#include <queue>
+
+// Each operation holds m_mutex for its whole duration. The queue never blocks: the owner signals
+// waiting items with a semaphore of its own. Objects in the queue are owned by it until popped,
+// when they return to the pool.
+//
+// Contract with the single consumer: front() hands out the oldest object without removing it;
+// the consumer may use it without the lock because only the consumer removes objects and an
+// object is not reused before it has been popped.
+template <typename T>
+class AsyncQueue {
+public:
+    AsyncQueue() = default;
+    AsyncQueue(const AsyncQueue&) = delete;
+    AsyncQueue& operator=(const AsyncQueue&) = delete;
+    ~AsyncQueue() {
+        // Objects still queued at destruction are freed with the queue.
+        while (!m_queue.empty()) {
+            T* obj = m_queue.front();
+            m_queue.pop();
+            delete obj;
+        }
+    }
+
+    // Oldest queued object, or null when the queue is empty; it stays queued.
+    T* front() {
+        Mutex::Locker lock(m_mutex);
+        return m_queue.empty() ? nullptr : m_queue.front();
+    }
+
+    // Removes the oldest queued object and returns it to the pool.
+    // REQUIRES: front() has just returned non-null on the consumer thread.
+    void pop() {
+        Mutex::Locker lock(m_mutex);
+        if (m_queue.empty()) return;
+        T* obj = m_queue.front();
+        m_queue.pop();
+        m_pool.push(obj);
+    }
+
+    size_t size() {
+        Mutex::Locker lock(m_mutex);
+        return m_queue.size();
+    }
+    size_t idleCount() {
+        Mutex::Locker lock(m_mutex);
+        return m_pool.idleCount();
+    }
+
+protected:
+    Mutex m_mutex;
+    std::queue<T*> m_queue;  // guarded by m_mutex
+    ObjectPool<T> m_pool;    // guarded by m_mutex
+};

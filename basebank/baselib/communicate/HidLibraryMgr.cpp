@@ -1,0 +1,139 @@
+// The device manager: set-up, sends and file-transfer forwarding, the disconnect callback.
+#include "HidLibraryMgr.h"
+
+#include "baselib.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+
+// Progress callback of the current outgoing file: one per process, the latest SendFile sets it.
+std::atomic<KDSendFileCallback> s_pfnSendFileProgress{nullptr};
+
+}  // namespace
+
+const unsigned short HidLibraryMgr::kPadVids[kPadIdCount] = {0x206D, 0x0471, 0x261A, 0x261A, 0x2207};
+const unsigned short HidLibraryMgr::kPadPids[kPadIdCount] = {0x0003, 0x0017, 0x0A02, 0x0A01, 0x0019};
+
+HidLibraryMgr::HidLibraryMgr() { s_pfnSendFileProgress = nullptr; }
+
+HidLibraryMgr::~HidLibraryMgr() {
+    // The owner calls Deinit first; these steps make destruction safe without it as well.
+    StopHotPlugThread();
+    {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        m_bClosing = true;  // a timer handler that runs from now on leaves the link alone
+    }
+    if (m_pHidUser != nullptr) {
+        m_datagram.RemoveApp(m_pHidUser);
+        delete m_pHidUser;
+        m_pHidUser = nullptr;
+    }
+    if (m_wakeFd >= 0) close(m_wakeFd);
+    // Members: the link is destroyed (closing it if open), then the timer (joining its worker).
+}
+
+void HidLibraryMgr::setHidMsgCallback(KDHidMsgCallback callback) { m_pfnMsg = callback; }
+
+void HidLibraryMgr::setFileDataMsgCallback(KDFileDataCallback callback) { m_pfnFileData = callback; }
+
+void HidLibraryMgr::RegisterUsbStatusCallback(KDUsbStatusCallback callback) { m_pfnUsbStatus = callback; }
+
+void HidLibraryMgr::UnRegisterUsbStatusCallback(KDUsbStatusCallback /*callback*/) { m_pfnUsbStatus = nullptr; }
+
+bool HidLibraryMgr::Init(unsigned short* vids, unsigned short* pids, int count) {
+    if (m_pHidUser == nullptr) {
+        m_pHidUser = new KDHidUser(&m_datagram, m_pfnMsg, m_pfnFileData);
+        m_datagram.AddApp(m_pHidUser);
+        m_datagram.SetDisConnectCallback(&HidLibraryMgr::DisConnectCallback, this);
+    }
+
+    m_nIdCount = (vids != nullptr && pids != nullptr && count > 0) ? count : 0;
+    m_pVids.reset(new unsigned short[m_nIdCount > 0 ? m_nIdCount : 1]());
+    m_pPids.reset(new unsigned short[m_nIdCount > 0 ? m_nIdCount : 1]());
+    if (m_nIdCount > 0) {
+        std::copy(vids, vids + m_nIdCount, m_pVids.get());
+        std::copy(pids, pids + m_nIdCount, m_pPids.get());
+    }
+
+    unsigned short vid = 0;
+    unsigned short pid = 0;
+    if (!m_datagram.Init(m_pVids.get(), m_pPids.get(), static_cast<unsigned int>(m_nIdCount), &vid, &pid)) {
+        return false;
+    }
+    m_nVid = vid;
+    m_nPid = pid;
+
+    if (m_wakeFd < 0) m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_bExitHotPlug = false;
+    m_bHotPlugStarted = pthread_create(&m_hotPlugThread, nullptr, &HidLibraryMgr::HotPlugThreadFunc, this) == 0;
+    if (!m_bHotPlugStarted) KDLogI("HidLibraryMgr::Init hot-plug thread not started");
+    return true;
+}
+
+bool HidLibraryMgr::Deinit() {
+    StopHotPlugThread();
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    // A close or reopen still scheduled, or running now, must not touch the link after this:
+    // handlers check m_bClosing under the same lock.
+    m_bClosing = true;
+    m_datagram.Deinit();
+    return true;
+}
+
+void HidLibraryMgr::StopHotPlugThread() {
+    m_bExitHotPlug = true;
+    {
+        std::lock_guard<std::mutex> lock(m_hotPlugMutex);
+    }
+    m_hotPlugWake.notify_all();
+    if (m_wakeFd >= 0) {
+        const uint64_t one = 1;
+        if (write(m_wakeFd, &one, sizeof one) < 0) {
+            // Full counter or closed: the poll ends within its period anyway.
+        }
+    }
+    if (m_bHotPlugStarted) {
+        pthread_join(m_hotPlugThread, nullptr);
+        m_bHotPlugStarted = false;
+    }
+}
+
+bool HidLibraryMgr::SendHidMsg(unsigned char* data, int length) {
+    if (m_pHidUser == nullptr) return false;
+    return m_pHidUser->SendHidMsg(data, length);
+}
+
+bool HidLibraryMgr::SendFile(void* /*unused*/, const char* filePath, const char* fileName, bool isDir, int fileType,
+                             KDSendFileCallback progress) {
+    if (m_pHidUser == nullptr) return false;
+    s_pfnSendFileProgress = progress;
+    return m_pHidUser->SendFileMsg(filePath, fileName, isDir, fileType, &HidLibraryMgr::FileSendCallback);
+}
+
+void HidLibraryMgr::FileSendCallback(int status, long sent, long total) {
+    const KDSendFileCallback progress = s_pfnSendFileProgress.load();
+    if (progress != nullptr) progress(status, sent, total);
+}
+
+bool HidLibraryMgr::StopSendFile(int code, const char* message) {
+    if (m_pHidUser == nullptr) return false;
+    return m_pHidUser->StopSendFileMsg(code, message);
+}
+
+bool HidLibraryMgr::IsSendingFile() {
+    if (m_pHidUser == nullptr) return false;
+    return m_pHidUser->IsSendingFile();
+}
+
+void HidLibraryMgr::DisConnectCallback(KDPrese* /*prese*/, void* manager) {
+    HidLibraryMgr* self = static_cast<HidLibraryMgr*>(manager);
+    if (self == nullptr) return;
+    self->m_datagram.Release();
+    self->m_datagram.SetDisconnected();
+    KDLogI("HidLibraryMgr DisConnectCallback");
+}

@@ -1,0 +1,118 @@
+// The device manager: owns the datagram link, the application object, the timer and the
+// hot-plug monitor thread, and the callbacks given by its user.
+#pragma once
+
+#include "KDDatagramHID.h"
+#include "KDHidUser.h"
+#include "KDTimer.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+typedef void (*KDUsbStatusCallback)(int);
+
+// Lifecycle: construction (timer worker starts), Init (link opened, monitor thread started),
+// any number of sends and hot-plug close/reopen cycles, Deinit, destruction.
+class HidLibraryMgr {
+public:
+    // The vendor/product pairs the library looks for, in the order they are tried.
+    static constexpr int kPadIdCount = 5;
+    static const unsigned short kPadVids[kPadIdCount];
+    static const unsigned short kPadPids[kPadIdCount];
+
+    static constexpr int kMonitorPollMs = 500;
+    static constexpr int kCloseDelayMs = 500;
+    static constexpr int kReopenDelayMs = 1000;
+    static constexpr int kUeventBufferSize = 1024;
+    static constexpr KDCppTime::timer_id kNoTimer = ~KDCppTime::timer_id(0);
+
+    HidLibraryMgr();
+    ~HidLibraryMgr();
+    HidLibraryMgr(const HidLibraryMgr&) = delete;
+    HidLibraryMgr& operator=(const HidLibraryMgr&) = delete;
+
+    // Both take effect only when called before Init (Init hands them to the KDHidUser).
+    void setHidMsgCallback(KDHidMsgCallback callback);
+    void setFileDataMsgCallback(KDFileDataCallback callback);
+    void RegisterUsbStatusCallback(KDUsbStatusCallback callback);
+    // Clears the callback whatever the argument.
+    void UnRegisterUsbStatusCallback(KDUsbStatusCallback callback);
+
+    // Creates and registers the user, keeps copies of the id lists, opens the link and starts the
+    // hot-plug thread. False when no listed pad opens (no thread is started then).
+    bool Init(unsigned short* vids, unsigned short* pids, int count);
+    // Stops the hot-plug thread, keeps pending timer events from acting, closes the link. True.
+    // REQUIRES: not called from a callback of this manager.
+    bool Deinit();
+
+    bool SendHidMsg(unsigned char* data, int length);
+    bool SendFile(void* unused, const char* filePath, const char* fileName, bool isDir, int fileType,
+                  KDSendFileCallback progress);
+    // Runs on the outgoing transfer thread: forwards to the process-wide progress callback.
+    static void FileSendCallback(int status, long sent, long total);
+    bool StopSendFile(int code, const char* message);
+    bool IsSendingFile();
+
+    // Runs on the link's read thread when the pad stops answering: marks the link released and
+    // disconnected. Closing and reopening are left to the plug events.
+    static void DisConnectCallback(KDPrese* prese, void* manager);
+
+    // Hot-plug monitor.
+    static void* HotPlugThreadFunc(void* manager);  // runs on the hot-plug thread
+    // A netlink socket bound to the kernel's uevent group 1: the descriptor, -1 when it cannot be
+    // created, -2 when it cannot be bound.
+    int Init_USB_Monitor();
+    // One step: waits up to 500 ms, reads one event and schedules the close or reopen it calls
+    // for. Bytes received; 0 or the poll result when nothing was read; -1 for a bad descriptor or
+    // a failed receive. Runs on the hot-plug thread.
+    int USB_Monitoring(int fd);
+
+    enum class UeventAction { kNone, kAdd, kRemove };
+    // What a uevent header ("action@devpath") means for the pad vid:pid: an "add@" or "remove@"
+    // header naming the pair (either hex case) and "hidraw"; anything else is ignored.
+    static UeventAction ClassifyUevent(const std::string& header, unsigned short vid, unsigned short pid);
+
+    // Timer handlers (run on the timer's worker thread; public for tests).
+    // Reopen: only while the link is marked disconnected; then the status callback with 1.
+    void OnReopenTimer();
+    // Close: closes the link (nothing when already closed); then the status callback with 0.
+    void OnCloseTimer();
+
+    KDDatagramHID& Datagram() { return m_datagram; }
+    unsigned short ConnectedVid() const { return m_nVid; }
+    unsigned short ConnectedPid() const { return m_nPid; }
+
+private:
+    void MonitorLoop();  // runs on the hot-plug thread
+    void Schedule(bool reopen);  // runs on the hot-plug thread
+    void StopHotPlugThread();
+
+    // Serialises the timer handlers' use of the link with Deinit and destruction; declared
+    // before m_timer so that it outlives the timer's worker.
+    std::mutex m_linkMutex;
+    bool m_bClosing = false;  // guarded by m_linkMutex: set by Deinit and the destructor
+
+    pthread_t m_hotPlugThread{};
+    bool m_bHotPlugStarted = false;  // owned by the thread calling Init/Deinit
+    std::atomic<bool> m_bExitHotPlug{false};
+    std::mutex m_hotPlugMutex;              // with m_hotPlugWake: the monitor's wait without a socket
+    std::condition_variable m_hotPlugWake;
+    int m_wakeFd = -1;                      // eventfd that ends the monitor's poll early
+    KDCppTime::timer_id m_nPendingTimerId = kNoTimer;  // owned by the hot-plug thread
+    KDCppTime::KDTimer m_timer;
+    KDDatagramHID m_datagram;
+    KDHidUser* m_pHidUser = nullptr;          // owned
+    std::unique_ptr<unsigned short[]> m_pVids;  // owned copies of the id lists
+    std::unique_ptr<unsigned short[]> m_pPids;
+    std::atomic<unsigned short> m_nVid{0};  // pair of the pad connected last; written by Init and
+    std::atomic<unsigned short> m_nPid{0};  // the timer worker, read by the hot-plug thread
+    int m_nIdCount = 0;
+    KDHidMsgCallback m_pfnMsg = nullptr;
+    KDFileDataCallback m_pfnFileData = nullptr;
+    std::atomic<KDUsbStatusCallback> m_pfnUsbStatus{nullptr};  // any thread sets, timer worker calls
+};

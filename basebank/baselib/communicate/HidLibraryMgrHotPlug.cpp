@@ -1,0 +1,156 @@
+// The device manager's hot-plug monitor (kernel uevents on netlink) and the close and reopen
+// handlers it schedules on the timer.
+#include "HidLibraryMgr.h"
+
+#include "baselib.h"
+
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+void* HidLibraryMgr::HotPlugThreadFunc(void* manager) {
+    // Runs on the hot-plug thread.
+    try {
+        static_cast<HidLibraryMgr*>(manager)->MonitorLoop();
+    } catch (const std::exception& e) {
+        KDLogI("HidLibraryMgr::HotPlugThreadFunc exception: %s", e.what());
+    } catch (...) {
+        KDLogI("HidLibraryMgr::HotPlugThreadFunc unknown exception");
+    }
+    return nullptr;
+}
+
+void HidLibraryMgr::MonitorLoop() {
+    const int fd = Init_USB_Monitor();
+    if (fd < 0) {
+        // No socket: nothing to monitor. The thread sleeps until Deinit sets the stop flag and
+        // wakes it, instead of calling a step that would return at once.
+        KDLogI("HidLibraryMgr::HotPlugThreadFunc Init_USB_Monitor failed: %d", fd);
+        std::unique_lock<std::mutex> lock(m_hotPlugMutex);
+        m_hotPlugWake.wait(lock, [this] { return m_bExitHotPlug.load(); });
+        return;
+    }
+    while (!m_bExitHotPlug) USB_Monitoring(fd);
+    close(fd);
+}
+
+int HidLibraryMgr::Init_USB_Monitor() {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0) {
+        KDLogI("HidLibraryMgr::Init_USB_Monitor socket failed: %s", strerror(errno));
+        return -1;
+    }
+    const int size = kUeventBufferSize;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_nl addr;
+    memset(&addr, 0, sizeof addr);
+    addr.nl_family = AF_NETLINK;
+    addr.nl_pid = 0;     // assigned by the kernel
+    addr.nl_groups = 1;  // the kernel's uevent group
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        KDLogI("HidLibraryMgr::Init_USB_Monitor bind failed: %s", strerror(errno));
+        close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+HidLibraryMgr::UeventAction HidLibraryMgr::ClassifyUevent(const std::string& header, unsigned short vid,
+                                                          unsigned short pid) {
+    if (vid == 0 || pid == 0) return UeventAction::kNone;
+    char lower[16];
+    char upper[16];
+    snprintf(lower, sizeof lower, "%04x:%04x", vid, pid);
+    snprintf(upper, sizeof upper, "%04X:%04X", vid, pid);
+    const bool aboutPad = header.find(lower) != std::string::npos || header.find(upper) != std::string::npos;
+    if (!aboutPad || header.find("hidraw") == std::string::npos) return UeventAction::kNone;
+    if (header.compare(0, 4, "add@") == 0) return UeventAction::kAdd;
+    if (header.compare(0, 7, "remove@") == 0) return UeventAction::kRemove;
+    return UeventAction::kNone;
+}
+
+int HidLibraryMgr::USB_Monitoring(int fd) {
+    if (fd < 0) return -1;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    const int ready = poll(fds, m_wakeFd >= 0 ? 2 : 1, kMonitorPollMs);
+    if (ready <= 0) return ready;  // time-out, or EINTR: the caller polls again
+    if ((fds[0].revents & POLLIN) == 0) return 0;  // woken by Deinit, or an error on the socket
+
+    char buf[kUeventBufferSize + 1];
+    const ssize_t n = recv(fd, buf, kUeventBufferSize, MSG_DONTWAIT);
+    if (n < 0) return -1;
+    buf[n] = '\0';
+    // The header is the text up to the first zero byte, within the bytes received.
+    const std::string header(buf, strnlen(buf, static_cast<size_t>(n)));
+
+    const unsigned short vid = m_nVid;
+    const unsigned short pid = m_nPid;
+    if (vid != 0 && pid != 0) {
+        char pair[16];
+        snprintf(pair, sizeof pair, "%04x:%04x", vid, pid);
+        printf("actual vid and pid is %s \n", pair);
+    }
+    switch (ClassifyUevent(header, vid, pid)) {
+    case UeventAction::kAdd:
+        printf("Kernel Message>>>>>:\n%s\n", header.c_str());
+        Schedule(true);
+        break;
+    case UeventAction::kRemove:
+        printf("Kernel Message:\n%s\n", header.c_str());
+        Schedule(false);
+        break;
+    case UeventAction::kNone:
+        break;
+    }
+    return static_cast<int>(n);
+}
+
+void HidLibraryMgr::Schedule(bool reopen) {
+    // A newer event replaces an older one that has not run yet: only the last of a burst acts.
+    if (m_nPendingTimerId != kNoTimer) m_timer.remove(m_nPendingTimerId);
+    if (reopen) {
+        m_nPendingTimerId = m_timer.add(std::chrono::milliseconds(kReopenDelayMs),
+                                        [this](KDCppTime::timer_id) { OnReopenTimer(); });
+    } else {
+        m_nPendingTimerId = m_timer.add(std::chrono::milliseconds(kCloseDelayMs),
+                                        [this](KDCppTime::timer_id) { OnCloseTimer(); });
+    }
+}
+
+void HidLibraryMgr::OnReopenTimer() {
+    KDUsbStatusCallback status = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        if (m_bClosing || !m_datagram.IsDisconnected()) return;
+        KDLogI("HidLibraryMgr::WndProc WM_DEVICECHANGE  reinit");
+        // After a quick replug the remove's close may have been replaced by this reopen, leaving
+        // the link lost but not closed: close it first (nothing happens when it is closed).
+        m_datagram.Deinit();
+        unsigned short vid = 0;
+        unsigned short pid = 0;
+        if (m_datagram.Init(m_pVids.get(), m_pPids.get(), static_cast<unsigned int>(m_nIdCount), &vid, &pid)) {
+            m_nVid = vid;
+            m_nPid = pid;
+        }
+        status = m_pfnUsbStatus.load();
+    }
+    // Called without the lock, so that the callback may use the manager (but not destroy it).
+    if (status != nullptr) status(1);
+}
+
+void HidLibraryMgr::OnCloseTimer() {
+    KDUsbStatusCallback status = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        if (m_bClosing) return;
+        m_datagram.Deinit();
+        status = m_pfnUsbStatus.load();
+    }
+    if (status != nullptr) status(0);
+}
