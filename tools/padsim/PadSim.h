@@ -157,7 +157,7 @@ struct Snapshot {
     int64_t connectionsAccepted = 0;
 
     std::map<std::string, int> requests;  // application requests received, by "func"
-    std::shared_ptr<const std::vector<HostMessage>> messages;  // every host message (last 1000)
+    std::vector<std::shared_ptr<const HostMessage>> messages;  // host messages, the last 1000
     int64_t reportsReceived = 0;
     int64_t reportsDropped = 0;   // bad size, id, length, checksum, offset or sequence
     int64_t reportsSent = 0;
@@ -177,10 +177,12 @@ struct Snapshot {
     bool evaluationPending = false;
     int evaluationsAnswered = 0;
 
-    std::shared_ptr<const std::vector<ReceivedFile>> files;  // files received from the host
+    std::vector<std::shared_ptr<const ReceivedFile>> files;  // files received from the host
     int fileStops = 0;            // "file_stop" notices received
     int lossReportsSent = 0;      // loss reports the pad sent while receiving
     OutgoingFile outgoing;        // the pad's own file
+
+    std::vector<Fault> faults;    // armed, not yet used up
 
     int ueventsSent = 0;
     std::string ueventError;      // last failure to broadcast ("" when fine)
@@ -198,6 +200,7 @@ public:
     bool start(std::string* error = nullptr);
     // Closes every connection, removes the socket files, joins the loop. Idempotent.
     void stop();
+    // The options as given to the constructor (set() changes only the running pad).
     const Options& options() const;
 
     // Plugging: unplug closes every connection and refuses new ones; plug accepts again. Each
@@ -208,6 +211,8 @@ public:
     // The user on the pad.
     void press(int code);  // an on-screen button: a "TouchInfo" with that "btnId"
     void sign();           // (re)write the built-in signature now, capture running or not
+    // Answers a pending evaluation now with this choice (nothing when none is pending).
+    void chooseEvaluation(int choice);
 
     // The pad sends a file. False (with a reason) when the file cannot be read or a transfer of
     // the pad is still running.
@@ -230,7 +235,8 @@ public:
     // Waits until pred holds for a published snapshot, or timeoutMs passes. pred runs on the
     // caller's thread.
     bool waitUntil(const std::function<bool(const Snapshot&)>& pred, int timeoutMs) const;
-    // Blocks until every command issued before has been carried out by the loop.
+    // Blocks until every command issued before has been carried out by the loop. Not to be
+    // called from the log sink (which runs on the loop).
     void sync() const;
     // Readable summary of the state (the control channel's "status").
     std::string status() const;
