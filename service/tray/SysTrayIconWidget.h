@@ -1,0 +1,60 @@
+// SysTrayIconWidget: the service's tray icon with its restart/exit menu.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QAction;
+class QCloseEvent;
+class QMenu;
+class QSystemTrayIcon;
+class WsServer;
+
+// Texts of the tray, chosen by the name of the system locale.
+struct TrayTexts {
+    QString toolTip;
+    QString restart;
+    QString exit;
+};
+
+// The only user interface of the service. The widget itself is never shown; its tray icon carries
+// a tooltip and a context menu (restart, separator, exit). Both actions stop the WebSocket server
+// and end the Qt event loop with 0; the launch script then starts the program again, unless exit
+// killed that script first.
+//
+// Threads: GUI thread only (construction, slots, events).
+class SysTrayIconWidget : public QWidget {
+    Q_OBJECT
+
+public:
+    // server: the server both actions stop (the request dispatcher in the program); not owned, may
+    // be null. It must outlive the widget.
+    explicit SysTrayIconWidget(WsServer* server, QWidget* parent = nullptr);
+
+    // The texts for a locale name: Chinese for exactly "zh_CN", English for every other name.
+    static TrayTexts textsForLocale(const QString& localeName);
+
+    // Name of the launch script the exit action kills, and the command that kills it.
+    static constexpr const char* kLaunchScriptName = "kdinkoraserver.sh";
+    static constexpr const char* kKillProgram = "killall";
+
+public slots:
+    void on_restartAction();
+    void on_exitAppAction();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void initSysTrayIcon();
+    void createActions();
+    void createMenu();
+    void stopServer();
+    static void killLaunchScript();
+
+    WsServer* m_server;
+    QSystemTrayIcon* m_trayIcon = nullptr;
+    QMenu* m_menu = nullptr;
+    QAction* m_restartAction = nullptr;
+    QAction* m_exitAction = nullptr;
+};

@@ -1,0 +1,542 @@
+// WsServer: thread life, libwebsockets callbacks, client list, message reassembly and sending.
+#include "WsServer.h"
+
+#include "easylog.h"
+
+#include <libwebsockets.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+// Address the server listens on: the pages run in a browser on the same machine.
+constexpr const char* kListenAddress = "127.0.0.1";
+// Name of the protocol a client without a sub-protocol is bound to.
+constexpr const char* kDefaultProtocolName = "inkwise";
+// A message arrives in chunks of at most this many bytes.
+constexpr size_t kRxChunkBytes = 65536;
+// libwebsockets 4.1 ignores the service time-out (the loop wakes only on events); a stop request
+// wakes the loop through lws_cancel_service instead.
+constexpr int kServiceTimeoutMs = 0;
+// Host names a plain HTTP request must carry (any port).
+constexpr std::string_view kLoopbackHosts[] = {"127.0.0.1", "localhost", "[::1]"};
+// Tokenizer flags of libwebsockets' own sub-protocol matching, so both pick the same first name.
+constexpr int kProtocolListFlags = LWS_TOKENIZE_F_COMMA_SEP_LIST | LWS_TOKENIZE_F_MINUS_NONTERM |
+                                   LWS_TOKENIZE_F_DOT_NONTERM | LWS_TOKENIZE_F_RFC7230_DELIMS;
+
+// The server whose loop runs on this thread, if any.
+thread_local const WsServer* t_runningServer = nullptr;
+// Error lines libwebsockets wrote on this thread since the last clear (why a listener failed).
+thread_local std::string t_lwsErrors;
+
+// Any thread calling into libwebsockets: its error and warning lines go to the service log.
+void LwsLogToServiceLog(int level, const char* line) {
+    std::string text = line != nullptr ? line : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (level == LLL_ERR) t_lwsErrors += (t_lwsErrors.empty() ? "" : "; ") + text;
+    KDLogI("libwebsockets: %s", text.c_str());
+}
+
+std::once_flag g_lwsLogOnce;
+
+bool IsAllDigits(std::string_view s) {
+    if (s.empty() || s.size() > 5) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// True for "127.0.0.1", "localhost" and "[::1]", each optionally followed by ":port".
+bool IsLoopbackHost(std::string host) {
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view h(host);
+    std::string_view name = h;
+    if (!h.empty() && h.front() == '[') {
+        size_t close = h.find(']');
+        if (close == std::string_view::npos) return false;
+        name = h.substr(0, close + 1);
+        std::string_view rest = h.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || !IsAllDigits(rest.substr(1)))) return false;
+    } else if (size_t colon = h.find(':'); colon != std::string_view::npos) {
+        name = h.substr(0, colon);
+        if (!IsAllDigits(h.substr(colon + 1))) return false;
+    }
+    for (std::string_view allowed : kLoopbackHosts)
+        if (name == allowed) return true;
+    return false;
+}
+
+// Parses a decimal port 0..65535; false for anything else.
+bool ParsePort(const std::string& text, int* port) {
+    if (!IsAllDigits(text)) return false;
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value > 65535) return false;
+    *port = static_cast<int>(value);
+    return true;
+}
+
+struct ContextDeleter {
+    void operator()(lws_context* context) const { lws_context_destroy(context); }
+};
+using ContextPtr = std::unique_ptr<lws_context, ContextDeleter>;
+
+}  // namespace
+
+// One text ready for lws_write: LWS_PRE bytes of headroom, then the payload. Shared by every client
+// it is queued to; only the server thread writes (libwebsockets puts the frame header into the
+// headroom), one lws_write at a time, so the sharing is safe.
+struct WsServer::OutFrame {
+    std::vector<unsigned char> bytes;
+    unsigned char* payload() { return bytes.data() + LWS_PRE; }
+    size_t size() const { return bytes.size() - LWS_PRE; }
+};
+
+// State of one WebSocket client. Server thread only.
+struct WsServer::ClientSession {
+    std::deque<OutFramePtr> out;                // texts not written yet, oldest first
+    size_t outBytes = 0;                        // payload bytes in out
+    bool disconnect = false;                    // backlog overflow: close at the next writable
+    std::string rx;                             // the message being reassembled
+    bool rxDropping = false;                    // the current message exceeded kMaxMessageBytes
+};
+
+// Gives the libwebsockets callback access to the server's private handler.
+struct WsServerLwsGlue {
+    // Server thread: every callback of the server's context.
+    static int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+        int rc = WsServer::ev_handler(wsi, static_cast<int>(reason), in, len);
+        return rc == kUseDefault ? lws_callback_http_dummy(wsi, reason, user, in, len) : rc;
+    }
+    // ev_handler's answer for reasons left to the library's default HTTP handling.
+    static constexpr int kUseDefault = INT_MIN;
+};
+
+WsServer::WsServer() = default;
+
+WsServer::~WsServer() {
+    // Stop without hooks: the derived part is gone already.
+    m_bStopped = true;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_wakeContext != nullptr) lws_cancel_service(m_wakeContext);
+    }
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+}
+
+void WsServer::StartServer(const std::string& port) {
+    if (m_thread.joinable()) {
+        KDLogI("StartServer: the server has been started already\n");
+        return;
+    }
+    std::call_once(g_lwsLogOnce, [] { lws_set_log_level(LLL_ERR | LLL_WARN, LwsLogToServiceLog); });
+    m_port = port;
+    m_bStopped = false;
+    try {
+        m_thread = std::thread(WsThreadFunc, this);
+    } catch (const std::system_error& e) {
+        KDLogI("StartServer: cannot start the server thread: %s\n", e.what());
+        m_bStopped = true;
+    }
+}
+
+void WsServer::CloseServer() {
+    OnServerClosed();
+    if (m_bStopped.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_wakeContext != nullptr) lws_cancel_service(m_wakeContext);
+    }
+    // Called from a handler on the server thread: the loop ends once the handler returns; the
+    // thread is joined by the destructor.
+    if (IsServerThread()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_joinMutex);
+        if (m_bJoined || !m_thread.joinable()) return;
+        m_bJoined = true;
+    }
+    m_thread.join();
+}
+
+void WsServer::WsJoin() {
+    if (m_bStopped || IsServerThread()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_joinMutex);
+        if (m_bJoined || !m_thread.joinable()) return;
+        m_bJoined = true;
+    }
+    m_thread.join();
+}
+
+size_t WsServer::GetClientCount() const {
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    return m_clients.size();
+}
+
+void WsServer::logRecvStr(const std::string& label, const std::string& text) {
+    if (text.empty()) return;
+    constexpr size_t kMaxLogged = 1024;
+    if (text.size() > kMaxLogged) {
+        KDLogI("%s:%s", label.c_str(), (text.substr(0, kMaxLogged) + "...").c_str());
+        return;
+    }
+    KDLogI("%s:%s", label.c_str(), text.c_str());
+}
+
+void WsServer::SendToWSClient(const std::string& text, bool bLog) {
+    if (bLog) logRecvStr("Send to ws client", text.substr(0, 200));
+    OutFramePtr frame = MakeOutFrame(text);
+    if (IsServerThread()) {
+        QueueToClients(frame);
+        return;
+    }
+    // Other threads hand the text over; the server thread queues it to the clients connected when
+    // it wakes. Only an empty queue needs a wake-up: a non-empty one has one pending already.
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_wakeContext == nullptr) return;  // not running: there is nobody to send to
+    if (m_pendingBytes + frame->size() > kMaxPendingSendBytes) {
+        KDLogI("SendToWSClient: %zu bytes wait for the server thread already, text of %zu bytes "
+               "dropped\n",
+               m_pendingBytes, frame->size());
+        return;
+    }
+    bool wasEmpty = m_pendingSends.empty();
+    m_pendingBytes += frame->size();
+    m_pendingSends.push_back(std::move(frame));
+    if (wasEmpty) lws_cancel_service(m_wakeContext);
+}
+
+WsServer::OutFramePtr WsServer::MakeOutFrame(const std::string& text) {
+    auto frame = std::make_shared<OutFrame>();
+    frame->bytes.resize(LWS_PRE + text.size());
+    if (!text.empty()) std::memcpy(frame->payload(), text.data(), text.size());
+    return frame;
+}
+
+bool WsServer::IsServerThread() const { return t_runningServer == this; }
+
+// Server thread.
+void WsServer::WsThreadFunc(WsServer* server) {
+    t_runningServer = server;
+    try {
+        server->RunLoop();
+    } catch (const std::exception& e) {
+        KDLogI("WsThreadFunc: stopped by an exception: %s\n", e.what());
+    } catch (...) {
+        KDLogI("WsThreadFunc: stopped by an exception\n");
+    }
+    {
+        std::lock_guard<std::mutex> lock(server->m_queueMutex);
+        server->m_wakeContext = nullptr;
+        server->m_pendingSends.clear();
+        server->m_pendingBytes = 0;
+    }
+    server->m_listenPort = 0;
+    server->m_bStopped = true;
+    t_runningServer = nullptr;
+}
+
+// Server thread.
+void WsServer::RunLoop() {
+    KDLogI("WsThreadFunc enter");
+    OnServerStated();
+
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof info);
+    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_DISABLE_IPV6;
+    info.user = this;
+    t_lwsErrors.clear();
+    ContextPtr context(lws_create_context(&info));
+    KDLogI("Starting web server on port: %s\n", m_port.c_str());
+    if (!context || !CreateListener(context.get())) {
+        KDLogI("Failed to create listener!");
+        if (!t_lwsErrors.empty()) KDLogI("error info:%s", t_lwsErrors.c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_wakeContext = context.get();
+    }
+    while (!m_bStopped) {
+        if (lws_service(context.get(), kServiceTimeoutMs) < 0) {
+            KDLogI("WsThreadFunc: lws_service failed, the server stops\n");
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_wakeContext = nullptr;
+    }
+    m_listenPort = 0;
+    m_listener = nullptr;
+    // Closes every connection; each close reaches ev_handler, the last one calls OnConClosed.
+    context.reset();
+    m_sessions.clear();
+}
+
+// Server thread. On failure t_lwsErrors says why.
+bool WsServer::CreateListener(lws_context* context) {
+    int port = 0;
+    if (!ParsePort(m_port, &port)) {
+        t_lwsErrors = "bad port \"" + m_port + "\"";
+        return false;
+    }
+    char root[PATH_MAX];
+    if (realpath(".", root) == nullptr) {
+        t_lwsErrors = std::string("realpath(\".\"): ") + std::strerror(errno);
+        return false;
+    }
+    m_docRoot = root;
+
+    m_mount = std::make_unique<lws_http_mount>();
+    std::memset(m_mount.get(), 0, sizeof *m_mount);
+    m_mount->mountpoint = "/";
+    m_mount->mountpoint_len = 1;
+    m_mount->origin = m_docRoot.c_str();
+    m_mount->def = "index.html";
+    m_mount->origin_protocol = LWSMPRO_FILE;
+
+    // [0] takes clients without a sub-protocol (and plain HTTP); [1] is renamed, just before each
+    // upgrade, to the first sub-protocol the client asks for, so every sub-protocol is accepted and
+    // echoed as the handshake requires.
+    m_protocols = std::make_unique<lws_protocols[]>(3);
+    std::memset(m_protocols.get(), 0, 3 * sizeof(lws_protocols));
+    m_protocols[0].name = kDefaultProtocolName;
+    m_protocols[0].callback = WsServerLwsGlue::Callback;
+    m_protocols[0].rx_buffer_size = kRxChunkBytes;
+    m_protocols[1] = m_protocols[0];
+    m_anyProtocolName[0] = '\0';
+    m_protocols[1].name = m_anyProtocolName;
+
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof info);
+    info.vhost_name = "inkwise";
+    info.port = port;
+    info.iface = kListenAddress;
+    info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
+    info.protocols = m_protocols.get();
+    info.mounts = m_mount.get();
+    m_listener = lws_create_vhost(context, &info);
+    if (m_listener == nullptr) {
+        if (t_lwsErrors.empty()) t_lwsErrors = "cannot listen on 127.0.0.1:" + m_port;
+        return false;
+    }
+    m_listenPort = lws_get_vhost_listen_port(m_listener);
+    return true;
+}
+
+// Server thread: every libwebsockets callback. Returns WsServerLwsGlue::kUseDefault for the
+// reasons the library's default HTTP handling takes care of (file service among them).
+int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
+    lws_context* context = wsi != nullptr ? lws_get_context(wsi) : nullptr;
+    auto* server = context != nullptr ? static_cast<WsServer*>(lws_context_user(context)) : nullptr;
+    if (server == nullptr) return WsServerLwsGlue::kUseDefault;
+    try {
+        switch (reason) {
+        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+            // Only WebSocket upgrades: no HTTP/2 ("h2c"), whose streams bypass the checks here.
+            if (in == nullptr || std::strcmp(static_cast<const char*>(in), "websocket") != 0) {
+                KDLogI("HTTP upgrade to \"%s\" refused\n",
+                       in != nullptr ? static_cast<const char*>(in) : "");
+                lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
+                return 1;
+            }
+            server->SelectSubProtocol(wsi);
+            return 0;
+        case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
+            KDLogI("####MG_EV_HTTP_REQUEST#########\n");
+            if (server->AcceptPlainHttp(wsi, static_cast<const char*>(in), len)) return 0;
+            // A refusal alone would only drop the connection: answer 403 first.
+            lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
+            return 1;
+        case LWS_CALLBACK_ESTABLISHED:
+            server->OnClientEstablished(wsi);
+            return 0;
+        case LWS_CALLBACK_RECEIVE:
+            return server->OnClientReceive(wsi, in, len);
+        case LWS_CALLBACK_SERVER_WRITEABLE:
+            return server->OnClientWritable(wsi);
+        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+            server->TakeOverPendingSends();
+            return 0;
+        case LWS_CALLBACK_CLOSED:
+            server->OnConnectionClosed(wsi);
+            return 0;
+        case LWS_CALLBACK_CLOSED_HTTP:
+            server->OnConnectionClosed(wsi);
+            return WsServerLwsGlue::kUseDefault;
+        default:
+            return WsServerLwsGlue::kUseDefault;
+        }
+    } catch (const std::exception& e) {
+        KDLogI("ev_handler: event %d on %p failed: %s\n", reason, static_cast<void*>(wsi), e.what());
+    } catch (...) {
+        KDLogI("ev_handler: event %d on %p failed\n", reason, static_cast<void*>(wsi));
+    }
+    // Drop the connection the failure happened on; the loop itself goes on.
+    return reason == LWS_CALLBACK_EVENT_WAIT_CANCELLED ? 0 : -1;
+}
+
+// Server thread: names m_protocols[1] after the first sub-protocol the client asks for.
+void WsServer::SelectSubProtocol(lws* wsi) {
+    m_anyProtocolName[0] = '\0';
+    char list[256];
+    int n = lws_hdr_copy(wsi, list, sizeof list, WSI_TOKEN_PROTOCOL);
+    if (n <= 0) return;
+    struct lws_tokenize ts;
+    lws_tokenize_init(&ts, list, kProtocolListFlags);
+    ts.len = static_cast<size_t>(n);
+    for (;;) {
+        lws_tokenize_elem e = lws_tokenize(&ts);
+        if (e == LWS_TOKZE_TOKEN) {
+            if (lws_tokenize_cstr(&ts, m_anyProtocolName, sizeof m_anyProtocolName) != 0)
+                m_anyProtocolName[0] = '\0';
+            return;
+        }
+        if (e != LWS_TOKZE_DELIMITER) return;
+    }
+}
+
+// Server thread: false refuses the request with 403.
+bool WsServer::AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen) {
+    char host[256];
+    int n = lws_hdr_copy(wsi, host, sizeof host, WSI_TOKEN_HOST);
+#if defined(LWS_WITH_HTTP2)
+    if (n <= 0) n = lws_hdr_copy(wsi, host, sizeof host, WSI_TOKEN_HTTP_COLON_AUTHORITY);
+#endif
+    if (n <= 0 || !IsLoopbackHost(std::string(host, static_cast<size_t>(n)))) {
+        KDLogI("HTTP request refused: Host \"%s\" is not a loopback name\n", n > 0 ? host : "");
+        return false;
+    }
+    // The file service already refuses "/../"; a symbolic link must not lead out of the root either.
+    std::string path = m_docRoot + "/" + (uri != nullptr ? std::string(uri, uriLen) : std::string());
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr) {
+        std::string_view r(resolved);
+        bool inside = r == m_docRoot || m_docRoot == "/" ||
+                      (r.size() > m_docRoot.size() && r.compare(0, m_docRoot.size(), m_docRoot) == 0 &&
+                       r[m_docRoot.size()] == '/');
+        if (!inside) {
+            KDLogI("HTTP request refused: \"%s\" leads out of the document root\n", path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Server thread.
+void WsServer::OnClientEstablished(lws* wsi) {
+    KDLogI("new ws connected++:: %p\n", static_cast<void*>(wsi));
+    m_sessions[wsi] = std::make_unique<ClientSession>();
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(m_connMutex);
+        wasEmpty = m_clients.empty();
+    }
+    // The new client joins the list only afterwards, so texts sent from here reach nobody.
+    if (wasEmpty) OnConConnect();
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    m_clients.push_back(wsi);
+}
+
+// Server thread: a WebSocket or plain HTTP connection closed.
+void WsServer::OnConnectionClosed(lws* wsi) {
+    KDLogI("Disconnect--::%p\n", static_cast<void*>(wsi));
+    m_sessions.erase(wsi);
+    bool nowEmpty;
+    {
+        std::lock_guard<std::mutex> lock(m_connMutex);
+        m_clients.remove(wsi);
+        nowEmpty = m_clients.empty();
+    }
+    if (nowEmpty) OnConClosed();
+}
+
+// Server thread: one chunk of a message. Delivers the message once its last chunk is in.
+int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
+    auto it = m_sessions.find(wsi);
+    if (it == m_sessions.end()) return 0;
+    ClientSession& session = *it->second;
+    if (!session.rxDropping) {
+        if (session.rx.size() + len > kMaxMessageBytes) {
+            KDLogI("wsmsg from %p exceeds %zu bytes, dropped\n", static_cast<void*>(wsi),
+                   kMaxMessageBytes);
+            session.rxDropping = true;
+            std::string().swap(session.rx);
+        } else if (len > 0) {
+            session.rx.append(static_cast<const char*>(in), len);
+        }
+    }
+    if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return 0;
+
+    bool dropped = session.rxDropping;
+    std::string msg;
+    msg.swap(session.rx);
+    session.rxDropping = false;
+    if (dropped) return 0;
+    KDLogI("wsmsg frame::%p\n", static_cast<void*>(wsi));
+    HandlerWsMsg(msg);
+    return 0;
+}
+
+// Server thread: writes one queued text and asks for the next turn if more wait.
+int WsServer::OnClientWritable(lws* wsi) {
+    auto it = m_sessions.find(wsi);
+    if (it == m_sessions.end()) return 0;
+    ClientSession& session = *it->second;
+    if (session.disconnect) return -1;
+    if (session.out.empty()) return 0;
+    OutFramePtr frame = std::move(session.out.front());
+    session.out.pop_front();
+    session.outBytes -= frame->size();
+    int written = lws_write(wsi, frame->payload(), frame->size(), LWS_WRITE_TEXT);
+    if (written < 0 || static_cast<size_t>(written) < frame->size()) {
+        KDLogI("lws_write to %p failed\n", static_cast<void*>(wsi));
+        return -1;
+    }
+    if (!session.out.empty()) lws_callback_on_writable(wsi);
+    return 0;
+}
+
+// Server thread: the texts other threads handed over, in their order.
+void WsServer::TakeOverPendingSends() {
+    std::deque<OutFramePtr> batch;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        batch.swap(m_pendingSends);
+        m_pendingBytes = 0;
+    }
+    for (const auto& frame : batch) QueueToClients(frame);
+}
+
+// Server thread: queues one text to every client in the list, in list order.
+void WsServer::QueueToClients(const OutFramePtr& frame) {
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    for (lws* wsi : m_clients) {
+        auto it = m_sessions.find(wsi);
+        if (it == m_sessions.end()) continue;
+        ClientSession& session = *it->second;
+        if (session.disconnect) continue;
+        if (session.outBytes + frame->size() > kMaxClientBacklogBytes) {
+            KDLogI("ws client %p is %zu bytes behind, disconnecting it\n", static_cast<void*>(wsi),
+                   session.outBytes);
+            session.disconnect = true;
+            session.out.clear();
+            session.outBytes = 0;
+        } else {
+            session.out.push_back(frame);
+            session.outBytes += frame->size();
+        }
+        lws_callback_on_writable(wsi);
+    }
+}

@@ -1,0 +1,132 @@
+// WsServer: the service's WebSocket server (libwebsockets) on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+struct lws;
+struct lws_context;
+struct lws_vhost;
+struct lws_protocols;
+struct lws_http_mount;
+
+// Listens on 127.0.0.1 only. Plain HTTP requests are answered from the process's working directory
+// (read-only, no directory listing, nothing outside it) when their Host header names the loopback
+// host; WebSocket upgrades are accepted on any path, from any origin, with or without a
+// sub-protocol. Every received message goes whole to HandlerWsMsg; SendToWSClient sends a text to
+// every connected client.
+//
+// Threads: one server thread runs the event loop and every handler and hook below (HandlerWsMsg,
+// OnServerStated, OnConConnect, OnConClosed). SendToWSClient may be called from any thread and never
+// waits for the server thread. StartServer, CloseServer and WsJoin are called from a controlling
+// thread (the GUI thread in the program); OnServerClosed runs on the thread calling CloseServer.
+//
+// A derived class must call CloseServer before its own members go away if it is destroyed while the
+// server runs; ~WsServer then only stops the loop without calling any hook.
+class WsServer {
+public:
+    WsServer();
+    virtual ~WsServer();
+
+    WsServer(const WsServer&) = delete;
+    WsServer& operator=(const WsServer&) = delete;
+
+    // Server thread: one received WebSocket message (text or binary payload), reassembled whole.
+    virtual void HandlerWsMsg(const std::string& msg) = 0;
+    // Server thread: the thread has started, before listening.
+    virtual void OnServerStated() {}
+    // Server thread: a connection closed and no WebSocket client is left.
+    virtual void OnConClosed() {}
+    // Server thread: a WebSocket client joins an empty client list (it is not in the list yet).
+    virtual void OnConConnect() {}
+    // Caller's thread: at the start of every CloseServer.
+    virtual void OnServerClosed() {}
+
+    // Starts the server thread listening on 127.0.0.1:port ("12351" in the program; "0" picks a free
+    // port, see GetListenPort). Returns at once; a failure to listen is only logged. Once per object.
+    void StartServer(const std::string& port);
+    // Stops the server thread and waits for it. The thread leaves its loop at once, closing every
+    // connection (the last close calls OnConClosed).
+    void CloseServer();
+    // Waits for the server thread unless it has been stopped already.
+    void WsJoin();
+    // Sends text as one text frame to every client connected when the server thread takes it over.
+    // Any thread; never waits for the server thread. bLog asks for a log entry of the text.
+    void SendToWSClient(const std::string& text, bool bLog);
+    // Logs "label:text" with text cut to 1024 characters (plus "..."); nothing for an empty text.
+    static void logRecvStr(const std::string& label, const std::string& text);
+
+    // Port the server listens on, 0 while not listening. Any thread.
+    int GetListenPort() const { return m_listenPort.load(); }
+    // Number of connected WebSocket clients. Any thread.
+    size_t GetClientCount() const;
+
+    // Largest message a client may send; longer messages are dropped (the connection stays).
+    static constexpr size_t kMaxMessageBytes = 16u * 1024u * 1024u;
+    // Largest amount of text waiting for one client; a client further behind is disconnected.
+    static constexpr size_t kMaxClientBacklogBytes = 64u * 1024u * 1024u;
+    // Largest amount of text waiting to be taken over by the server thread; further texts are
+    // dropped with a log entry.
+    static constexpr size_t kMaxPendingSendBytes = 64u * 1024u * 1024u;
+
+private:
+    struct OutFrame;
+    struct ClientSession;
+    using OutFramePtr = std::shared_ptr<OutFrame>;
+    friend struct WsServerLwsGlue;
+
+    // Server thread: the thread's whole life.
+    static void WsThreadFunc(WsServer* server);
+    // Server thread: every libwebsockets callback of this server's context.
+    static int ev_handler(lws* wsi, int reason, void* in, size_t len);
+
+    // Server thread helpers.
+    void RunLoop();
+    bool CreateListener(lws_context* context);
+    bool AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen);
+    void SelectSubProtocol(lws* wsi);
+    void OnClientEstablished(lws* wsi);
+    void OnConnectionClosed(lws* wsi);
+    int OnClientReceive(lws* wsi, const void* in, size_t len);
+    int OnClientWritable(lws* wsi);
+    void TakeOverPendingSends();
+    void QueueToClients(const OutFramePtr& frame);
+    bool IsServerThread() const;
+
+    static OutFramePtr MakeOutFrame(const std::string& text);
+
+    std::atomic<bool> m_bStopped{false};  // written by any thread; polled by the server thread
+    std::string m_port;                   // set by StartServer before the thread starts
+    std::thread m_thread;                 // started by StartServer; joined once (m_bJoined)
+    bool m_bJoined = false;               // guarded by m_joinMutex
+    lws_vhost* m_listener = nullptr;      // server thread only: the listening vhost
+    std::mutex m_joinMutex;
+
+    // Guards m_clients. Held only while the list is changed or walked, never while a handler or a
+    // hook runs and never while waiting for anything.
+    mutable std::mutex m_connMutex;
+    std::list<lws*> m_clients;  // guarded by m_connMutex; changed on the server thread only
+
+    // Hand-over from other threads. m_queueMutex guards the three members below it.
+    std::mutex m_queueMutex;
+    std::deque<OutFramePtr> m_pendingSends;
+    size_t m_pendingBytes = 0;
+    lws_context* m_wakeContext = nullptr;  // non-null while the loop runs: target of lws_cancel_service
+
+    std::atomic<int> m_listenPort{0};
+
+    // Server thread only.
+    std::unordered_map<lws*, std::unique_ptr<ClientSession>> m_sessions;
+    std::string m_docRoot;                            // absolute path of "." at start
+    std::unique_ptr<lws_http_mount> m_mount;          // the static file mount of m_docRoot
+    std::unique_ptr<lws_protocols[]> m_protocols;     // [0] default, [1] echo of the client's choice
+    char m_anyProtocolName[64] = {};                  // name of m_protocols[1], set per upgrade
+};

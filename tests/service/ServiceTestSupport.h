@@ -1,0 +1,84 @@
+// Test helpers of the service tests: deadlines, a temporary directory, raw HTTP and a WebSocket
+// client agent that runs python3-websockets in a child process.
+#pragma once
+
+#include <json/json.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace svctest {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls pred every millisecond until it holds or timeout passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// A fresh directory below /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    // Writes a file (relative to the directory), creating no directories.
+    void WriteFile(const std::string& rel, const std::string& content) const;
+
+private:
+    std::string m_path;
+};
+
+struct HttpReply {
+    int status = 0;  // 0: no reply within the deadline
+    std::string head;
+    std::string body;
+};
+
+// Sends raw request bytes to 127.0.0.1:port and reads until the server closes or the deadline.
+HttpReply RawHttp(int port, const std::string& request,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// A GET of path with the given Host header (omitted when host is empty) and "Connection: close".
+HttpReply HttpGet(int port, const std::string& path, const std::string& host);
+
+// The ws_agent.py child process. Commands and events are JSON objects, one per line.
+class WsAgent {
+public:
+    // False (with why) when /usr/bin/python3 or its websockets module is missing.
+    static bool Available(std::string* why);
+
+    WsAgent();
+    ~WsAgent();
+    WsAgent(const WsAgent&) = delete;
+    WsAgent& operator=(const WsAgent&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    void Command(const Json::Value& cmd);
+    // Waits for the first event not seen yet that matches pred; returns it, or a null value after
+    // the timeout. Events that do not match stay available to later calls.
+    Json::Value WaitEvent(const std::function<bool(const Json::Value&)>& pred,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Shorthands.
+    bool Open(const std::string& id, const std::string& url,
+              const std::vector<std::string>& subprotocols = {}, Json::Value* event = nullptr,
+              const std::string& origin = "");
+    bool Send(const std::string& id, const std::string& text);
+    Json::Value WaitMessage(const std::string& id,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool Close(const std::string& id);
+
+private:
+    bool ReadMore(Clock::time_point deadline);
+
+    pid_t m_pid = -1;
+    int m_toChild = -1;
+    int m_fromChild = -1;
+    std::string m_partial;
+    std::vector<Json::Value> m_events;  // received, not consumed yet
+};
+
+}  // namespace svctest

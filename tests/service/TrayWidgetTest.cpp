@@ -1,0 +1,177 @@
+// The tray widget under QT_QPA_PLATFORM=offscreen: texts by locale, menu, restart and exit.
+#include "SysTrayIconWidget.h"
+
+#include "ServiceTestSupport.h"
+#include "WsServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLocale>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kChineseTip = "5寸签批屏服务软件(服务运行中)";
+const char* const kEnglishTip = "5-inch Signature Screen Service V1.1.2 (service running)";
+
+class CountingServer : public WsServer {
+public:
+    ~CountingServer() override { CloseServer(); }
+    void HandlerWsMsg(const std::string&) override {}
+    void OnServerClosed() override { ++closed; }
+    std::atomic<int> closed{0};
+};
+
+class TrayWidgetTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Without a display; the ctest entries set the same.
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "service_tray_tests";
+        static char* argv[] = {name, nullptr};
+        if (QApplication::instance() == nullptr) app = new QApplication(argc, argv);
+    }
+
+    static QSystemTrayIcon* TrayIcon(SysTrayIconWidget& w) {
+        return w.findChild<QSystemTrayIcon*>();
+    }
+    static QList<QAction*> MenuActions(SysTrayIconWidget& w) {
+        QSystemTrayIcon* icon = TrayIcon(w);
+        return icon != nullptr && icon->contextMenu() != nullptr ? icon->contextMenu()->actions()
+                                                                 : QList<QAction*>();
+    }
+
+    // Puts a stand-in "killall" first on PATH that records its arguments in killall.args.
+    void FakeKillall() {
+        std::string script = dir.path() + "/killall";
+        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << dir.path() << "/killall.args'\n";
+        ::chmod(script.c_str(), 0755);
+        oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+        setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+    }
+    std::string KillallArgs() const {
+        std::ifstream in(dir.path() + "/killall.args");
+        std::string all, line;
+        while (std::getline(in, line)) all += line + "\n";
+        return all;
+    }
+    void TearDown() override {
+        if (!oldPath.empty()) setenv("PATH", oldPath.c_str(), 1);
+    }
+
+    // Triggers action from the running loop and returns the loop's result.
+    static int RunLoopAndTrigger(QAction* action) {
+        QTimer::singleShot(0, action, &QAction::trigger);
+        // A loop that never ends fails the test instead of hanging it.
+        QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+        return QApplication::exec();
+    }
+
+    static QApplication* app;
+    svctest::TempDir dir;
+    std::string oldPath;
+};
+
+QApplication* TrayWidgetTest::app = nullptr;
+
+TEST_F(TrayWidgetTest, TextsDependOnTheLocaleName) {
+    struct Case {
+        const char* locale;
+        const char* tip;
+        const char* restart;
+        const char* exit;
+    };
+    const Case cases[] = {
+        {"zh_CN", kChineseTip, "重启服务", "退出"},
+        {"zh_TW", kEnglishTip, "RestartService", "Exit"},
+        {"en_US", kEnglishTip, "RestartService", "Exit"},
+        {"zh_HK", kEnglishTip, "RestartService", "Exit"},
+        {"C", kEnglishTip, "RestartService", "Exit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        TrayTexts texts = SysTrayIconWidget::textsForLocale(QString::fromLatin1(c.locale));
+        EXPECT_EQ(texts.toolTip.toStdString(), c.tip);
+        EXPECT_EQ(texts.restart.toStdString(), c.restart);
+        EXPECT_EQ(texts.exit.toStdString(), c.exit);
+    }
+}
+
+// Run by ctest once per locale (LC_ALL and INKWISE_EXPECT_LOCALE set); alone it checks the
+// machine's locale against the same table.
+TEST_F(TrayWidgetTest, MenuIsRestartSeparatorExitInTheSystemLocale) {
+    const char* expected = std::getenv("INKWISE_EXPECT_LOCALE");
+    QString locale = QLocale::system().name();
+    if (expected != nullptr) {
+        ASSERT_EQ(locale.toStdString(), expected);
+    }
+    bool chinese = locale == "zh_CN";
+
+    SysTrayIconWidget widget(nullptr);
+    EXPECT_FALSE(widget.isVisible());
+    QSystemTrayIcon* icon = TrayIcon(widget);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->toolTip().toStdString(), chinese ? kChineseTip : kEnglishTip);
+    EXPECT_FALSE(icon->icon().isNull()) << "logo.png is missing next to the program";
+    QList<QAction*> actions = MenuActions(widget);
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->text().toStdString(), chinese ? "重启服务" : "RestartService");
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->text().toStdString(), chinese ? "退出" : "Exit");
+}
+
+TEST_F(TrayWidgetTest, RestartStopsTheServerAndEndsTheLoopWithZero) {
+    FakeKillall();
+    CountingServer server;
+    server.StartServer("0");
+    ASSERT_TRUE(svctest::WaitUntil([&] { return server.GetListenPort() != 0; }, 5s));
+    SysTrayIconWidget widget(&server);
+
+    testing::internal::CaptureStdout();
+    int rc = RunLoopAndTrigger(MenuActions(widget).at(0));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find(">> restart_cb!\n"), std::string::npos) << out;
+    EXPECT_EQ(server.closed.load(), 1);
+    EXPECT_EQ(server.GetListenPort(), 0) << "the server thread still runs";
+    EXPECT_EQ(KillallArgs(), "") << "restart must not kill the launch script";
+}
+
+TEST_F(TrayWidgetTest, ExitKillsTheLaunchScriptStopsTheServerAndEndsTheLoopWithZero) {
+    FakeKillall();
+    CountingServer server;
+    server.StartServer("0");
+    ASSERT_TRUE(svctest::WaitUntil([&] { return server.GetListenPort() != 0; }, 5s));
+    SysTrayIconWidget widget(&server);
+
+    testing::internal::CaptureStdout();
+    int rc = RunLoopAndTrigger(MenuActions(widget).at(2));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find(">> exit!\n"), std::string::npos) << out;
+    EXPECT_EQ(KillallArgs(), "-9 kdinkoraserver.sh\n");
+    EXPECT_EQ(server.closed.load(), 1);
+    EXPECT_EQ(server.GetListenPort(), 0) << "the server thread still runs";
+}
+
+TEST_F(TrayWidgetTest, ClosingTheWidgetOnlyHidesIt) {
+    SysTrayIconWidget widget(nullptr);
+    widget.show();
+    EXPECT_FALSE(widget.close()) << "the close event must be ignored";
+    EXPECT_FALSE(widget.isVisible());
+    EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
+}
+
+}  // namespace
