@@ -14,3 +14,17 @@ set(EASYLOGGINGPP_DEFINES ELPP_THREAD_SAFE ELPP_NO_DEFAULT_LOG_FILE ELPP_NO_CHEC
     ELPP_DISABLE_DEFAULT_CRASH_HANDLING)
 find_package(Qt5 COMPONENTS Widgets REQUIRED)
 find_package(libwebsockets CONFIG REQUIRED)
+
+# OpenCV core/imgproc/imgcodecs (the service's signature image). Debian's split packages ship no
+# OpenCVConfig.cmake and no opencv4.pc, so the headers and libraries are found directly.
+find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4)
+find_library(OPENCV_CORE_LIBRARY opencv_core)
+find_library(OPENCV_IMGPROC_LIBRARY opencv_imgproc)
+find_library(OPENCV_IMGCODECS_LIBRARY opencv_imgcodecs)
+if(OPENCV_INCLUDE_DIR AND OPENCV_CORE_LIBRARY AND OPENCV_IMGPROC_LIBRARY AND OPENCV_IMGCODECS_LIBRARY
+   AND NOT TARGET Inkwise::OpenCV)
+  add_library(Inkwise::OpenCV INTERFACE IMPORTED)
+  target_include_directories(Inkwise::OpenCV SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+  target_link_libraries(Inkwise::OpenCV INTERFACE
+    ${OPENCV_IMGCODECS_LIBRARY} ${OPENCV_IMGPROC_LIBRARY} ${OPENCV_CORE_LIBRARY})
+endif()

@@ -1,0 +1,94 @@
+// main: start-up of the signing service KDInkwise (single instance, log, dispatcher, server, tray).
+#include "KDInkoraServer.h"
+#include "SysTrayIconWidget.h"
+#include "File.h"
+#include "easylog.h"
+
+#include <QApplication>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+INITIALIZE_EASYLOGGINGPP
+
+namespace {
+
+// The program's name as the single-instance rule matches it.
+constexpr const char* kProgramName = "KDInkwise";
+// The shell pipeline that states the single-instance rule; printed at start. The count is taken
+// by the equivalent walk of the process table in CountInstances.
+constexpr const char* kInstanceCommand =
+    "ps -ef |grep KDInkwise|grep -v  \"grep\" |grep \"KDInkwise$\"  |wc -l";
+// More instances than this (the counting one included) means another one runs.
+constexpr int kInstanceThreshold = 1;
+
+constexpr const char* kLogDir = "/tmp/KDInkwise/logs";
+constexpr const char* kLogPrefix = "/tmp/KDInkwise/logs/";
+constexpr unsigned int kLogDirMode = 666;  // not used by create_path
+constexpr const char* kServerPort = "12351";
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A process's command line as ps prints it: its arguments joined by blanks; empty for kernel
+// threads, zombies and processes that are gone.
+std::string ReadCommandLine(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+    if (!in) return {};
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!line.empty() && line.back() == '\0') line.pop_back();
+    for (char& c : line)
+        if (c == '\0') c = ' ';
+    return line;
+}
+
+// Counts running processes whose command line ends with programName and does not contain
+// "grep": the program started without arguments, whatever its directory. The caller counts
+// itself.
+int CountInstances(const std::string& programName) {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) return 0;
+    int count = 0;
+    while (const dirent* entry = readdir(proc.get())) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = ReadCommandLine(pid);
+        if (EndsWith(cmdline, programName) && cmdline.find("grep") == std::string::npos) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// GUI thread (the process's first thread).
+int main(int argc, char** argv) {
+    setbuf(stdout, nullptr);
+    QApplication app(argc, argv);
+
+    printf("cmd::%s\n", kInstanceCommand);
+    // The text as the pipeline's wc would print it.
+    const std::string countText = std::to_string(CountInstances(kProgramName)) + "\n";
+    if (atoi(countText.c_str()) > kInstanceThreshold) {
+        printf("alerady running count={%s}\n", countText.c_str());
+        return 0;
+    }
+
+    printf("path=%s\n", toolkit::File::GetModulePath().c_str());
+    toolkit::File::create_path(kLogDir, kLogDirMode);
+    initlog(kLogPrefix);
+
+    KDInkoraServer* server = KDInkoraServer::get_instance();
+    server->StartServer(kServerPort);
+
+    SysTrayIconWidget tray(server);
+    tray.hide();
+    return app.exec();
+}
