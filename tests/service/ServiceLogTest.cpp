@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <regex>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -35,12 +36,24 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    // The message part of a line, after "dd/mm/yyyy hh:mm:ss.mmm LEVEL ".
+    // Splits "dd/mm/yyyy hh:mm:ss.mmm LEVEL message" into level and message; false for any other
+    // layout.
+    static bool ParseLine(const std::string& line, std::string* level, std::string* message) {
+        const std::string shape = "00/00/0000 00:00:00.000 ";  // '0': any digit
+        if (line.size() < shape.size()) return false;
+        for (size_t i = 0; i < shape.size(); ++i) {
+            bool digit = line[i] >= '0' && line[i] <= '9';
+            if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+        }
+        size_t space = line.find(' ', shape.size());
+        if (space == std::string::npos) return false;
+        *level = line.substr(shape.size(), space - shape.size());
+        *message = line.substr(space + 1);
+        return true;
+    }
     static std::string Message(const std::string& line) {
-        size_t first = line.find(' ');
-        size_t second = line.find(' ', first + 1);
-        size_t third = line.find(' ', second + 1);
-        return third == std::string::npos ? "" : line.substr(third + 1);
+        std::string level, message;
+        return ParseLine(line, &level, &message) ? message : "(bad layout) " + line;
     }
 
     svctest::TempDir dir;
@@ -51,14 +64,13 @@ TEST_F(ServiceLogTest, WritesDatedFileWithDateTimeLevelAndMessage) {
     KDLogD("debug entry");
     std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), 2u) << "the file name is the directory, yyyymmdd and \".log\"";
-    const std::regex layout(R"(\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\.\d{3} (INFO|DEBUG) (.*))");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, layout)) << lines[0];
-    EXPECT_EQ(m[1], "INFO");
-    EXPECT_EQ(m[2], "hello 42 world");
-    ASSERT_TRUE(std::regex_match(lines[1], m, layout)) << lines[1];
-    EXPECT_EQ(m[1], "DEBUG");
-    EXPECT_EQ(m[2], "debug entry");
+    std::string level, message;
+    ASSERT_TRUE(ParseLine(lines[0], &level, &message)) << lines[0];
+    EXPECT_EQ(level, "INFO");
+    EXPECT_EQ(message, "hello 42 world");
+    ASSERT_TRUE(ParseLine(lines[1], &level, &message)) << lines[1];
+    EXPECT_EQ(level, "DEBUG");
+    EXPECT_EQ(message, "debug entry");
     // Day/month/year of today.
     std::string today = Today();
     EXPECT_EQ(lines[0].substr(0, 10), today.substr(6, 2) + "/" + today.substr(4, 2) + "/" +
@@ -104,6 +116,36 @@ TEST_F(ServiceLogTest, TextBeyond32MiBIsReplacedByANoteAndLoggingGoesOn) {
     EXPECT_EQ(Message(lines[1]), "still logging");
 }
 
+TEST_F(ServiceLogTest, FileReaching100MiBIsEmptiedAndWrittenAgain) {
+    // Keep the console quiet for the 100 MiB; the file settings stay as initlog made them.
+    el::Loggers::reconfigureLogger(kdlog_detail::kServiceLogger,
+                                   el::ConfigurationType::ToStandardOutput, "false");
+    const std::string path = dir.path() + "/logs/" + Today() + ".log";
+    auto fileSize = [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+    const std::string filler(180, 'f');
+    long long largest = 0;
+    int entries = 0;
+    // Each entry is about 215 bytes: 104857600 bytes take about 490000 of them.
+    for (; entries < 600000; ++entries) {
+        KDLogI("%06d %s", entries, filler.c_str());
+        long long size = fileSize();
+        if (size < largest) break;  // emptied
+        largest = size;
+    }
+    ASSERT_LT(entries, 600000) << "the file grew to " << largest << " bytes and was never emptied";
+    // The entry that crossed 104857600 bytes was the last one before the file was emptied.
+    EXPECT_LT(largest, 104857600LL);
+    EXPECT_GE(largest + 250, 104857600LL);
+    KDLogI("after the roll-out");
+    std::vector<std::string> lines = Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Message(lines.back()), "after the roll-out");
+    EXPECT_LE(lines.size(), 2u);
+}
+
 TEST_F(ServiceLogTest, EntriesFromManyThreadsStayWhole) {
     constexpr int kThreads = 4, kEntries = 200;
     std::vector<std::thread> threads;
@@ -116,12 +158,14 @@ TEST_F(ServiceLogTest, EntriesFromManyThreadsStayWhole) {
     for (auto& th : threads) th.join();
     std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEntries));
-    const std::regex entry(R"(thread (\d) entry \d+ ([a-d])\2{149})");
     for (const std::string& line : lines) {
-        std::smatch m;
+        // "thread T entry N " followed by 150 copies of the letter of thread T.
         std::string msg = Message(line);
-        ASSERT_TRUE(std::regex_match(msg, m, entry)) << line;
-        EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1]));
+        int t = -1, n = -1, used = 0;
+        ASSERT_EQ(std::sscanf(msg.c_str(), "thread %d entry %d %n", &t, &n, &used), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(msg.substr(static_cast<size_t>(used)), std::string(150, static_cast<char>('a' + t)))
+            << line;
     }
 }
 

@@ -20,6 +20,9 @@
 
 using namespace std::chrono_literals;
 
+// fontconfig, loaded by Qt, frees its cache only in FcFini: not a leak of this code.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 const char* const kChineseTip = "5寸签批屏服务软件(服务运行中)";
