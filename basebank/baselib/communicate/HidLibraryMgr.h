@@ -5,6 +5,7 @@
 #include "KDDatagramHID.h"
 #include "KDHidUser.h"
 #include "KDTimer.h"
+#include "baselib.h"  // KDUsbStatusCallback
 
 #include <pthread.h>
 
@@ -13,8 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
-typedef void (*KDUsbStatusCallback)(int);
 
 // Lifecycle: construction (timer worker starts), Init (link opened, monitor thread started),
 // any number of sends and hot-plug close/reopen cycles, Deinit, destruction.
@@ -28,7 +27,8 @@ public:
     static constexpr int kMonitorPollMs = 500;
     static constexpr int kCloseDelayMs = 500;
     static constexpr int kReopenDelayMs = 1000;
-    static constexpr int kUeventBufferSize = 1024;
+    static constexpr int kUeventBufferSize = 1024;          // bytes read of one event
+    static constexpr int kUeventSocketBufferSize = 256 * 1024;  // socket receive buffer
     static constexpr KDCppTime::timer_id kNoTimer = ~KDCppTime::timer_id(0);
 
     HidLibraryMgr();
@@ -83,9 +83,13 @@ public:
     // Close: closes the link (nothing when already closed); then the status callback with 0.
     void OnCloseTimer();
 
+    // Observers for tests and diagnostics.
     KDDatagramHID& Datagram() { return m_datagram; }
+    KDCppTime::KDTimer& Timer() { return m_timer; }
     unsigned short ConnectedVid() const { return m_nVid; }
     unsigned short ConnectedPid() const { return m_nPid; }
+    KDCppTime::timer_id PendingTimerId() const { return m_nPendingTimerId; }
+    long UeventsReceived() const { return m_nUeventsReceived; }
 
 private:
     void MonitorLoop();  // runs on the hot-plug thread
@@ -103,7 +107,8 @@ private:
     std::mutex m_hotPlugMutex;              // with m_hotPlugWake: the monitor's wait without a socket
     std::condition_variable m_hotPlugWake;
     int m_wakeFd = -1;                      // eventfd that ends the monitor's poll early
-    KDCppTime::timer_id m_nPendingTimerId = kNoTimer;  // owned by the hot-plug thread
+    std::atomic<KDCppTime::timer_id> m_nPendingTimerId{kNoTimer};  // written by the hot-plug thread
+    std::atomic<long> m_nUeventsReceived{0};                       // likewise
     KDCppTime::KDTimer m_timer;
     KDDatagramHID m_datagram;
     KDHidUser* m_pHidUser = nullptr;          // owned

@@ -46,7 +46,12 @@ int HidLibraryMgr::Init_USB_Monitor() {
         KDLogI("HidLibraryMgr::Init_USB_Monitor socket failed: %s", strerror(errno));
         return -1;
     }
-    const int size = kUeventBufferSize;
+    // Plugging a USB device raises a burst of a dozen events (device, interface, hid, input,
+    // hidraw) within microseconds. A receive buffer of one message's size (1024 bytes) overflows
+    // during such a burst and the kernel drops the rest, often the hidraw event this monitor
+    // waits for; the buffer holds a whole burst instead. Each receive still reads at most
+    // kUeventBufferSize bytes of one event.
+    const int size = kUeventSocketBufferSize;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     sockaddr_nl addr;
     memset(&addr, 0, sizeof addr);
@@ -108,12 +113,14 @@ int HidLibraryMgr::USB_Monitoring(int fd) {
     case UeventAction::kNone:
         break;
     }
+    ++m_nUeventsReceived;  // after the event has been acted on
     return static_cast<int>(n);
 }
 
 void HidLibraryMgr::Schedule(bool reopen) {
     // A newer event replaces an older one that has not run yet: only the last of a burst acts.
-    if (m_nPendingTimerId != kNoTimer) m_timer.remove(m_nPendingTimerId);
+    const KDCppTime::timer_id pending = m_nPendingTimerId;
+    if (pending != kNoTimer) m_timer.remove(pending);
     if (reopen) {
         m_nPendingTimerId = m_timer.add(std::chrono::milliseconds(kReopenDelayMs),
                                         [this](KDCppTime::timer_id) { OnReopenTimer(); });

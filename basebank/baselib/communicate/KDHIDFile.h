@@ -3,6 +3,8 @@
 // progress callback of an outgoing file.
 #pragma once
 
+#include "baselib.h"  // KDSendFileCallback
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -15,8 +17,6 @@ enum KDFILEDATATYPE {
     FILEDATA_SUCCESS = 3,    // received and its MD5 matched
 };
 
-// Progress and final status of an outgoing file: (status, bytes sent, total).
-typedef void (*KDSendFileCallback)(int, long, long);
 
 // Record of a file being received. Owns pFile: the destructor closes it.
 struct KDHIDFile {

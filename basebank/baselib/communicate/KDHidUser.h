@@ -2,11 +2,8 @@
 #pragma once
 
 #include "KDApp.h"
+#include "baselib.h"  // KDHidMsgCallback, KDFileDataCallback
 
-typedef void (*KDHidMsgCallback)(const unsigned char*, int);
-// (file name, directory, directory flag, MD5, file type, file size, bytes received, notice type)
-typedef void (*KDFileDataCallback)(const char*, const char*, bool, const char*, const char*, long,
-                                   long, int);
 
 class KDHidUser : public KDApp {
 public:

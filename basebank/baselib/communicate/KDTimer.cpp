@@ -7,7 +7,10 @@
 
 namespace KDCppTime {
 
-KDTimer::KDTimer() : m_worker(&KDTimer::Run, this) {}
+KDTimer::KDTimer() {
+    // Started in the body: every member the worker reads is constructed by now.
+    m_worker = std::thread(&KDTimer::Run, this);
+}
 
 KDTimer::~KDTimer() {
     {

@@ -1,0 +1,37 @@
+// A fake hidapi for link tests: linked into a test executable, its hid_* definitions take the
+// place of the real library's, so a test controls exactly what the "pad" enumerates, what each
+// read returns, and sees every report written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fakehid {
+
+// Forgets devices, queued reads and writes; the pad is plugged; counters zero.
+void Reset();
+// A device that enumerates and opens.
+void AddDevice(unsigned short vid, unsigned short pid, const std::wstring& serial = L"SN0001");
+// Unplugged: enumeration finds nothing, opens fail, reads on open handles return -1.
+void SetPlugged(bool plugged);
+// Makes hid_set_nonblocking fail for the next opened devices.
+void SetBlockingModeFails(bool fails);
+
+// What the next hid_read_timeout calls return, in order: a datagram (its length is the result)
+// or an error (-1).
+void PushRead(const std::vector<uint8_t>& datagram);
+void PushReadError();
+// Caps how long an idle read waits (default: the caller's time-out), to speed up close cycles.
+void SetReadWaitCapMs(int ms);
+
+// hid_write: after this many more successful writes, writes return `result`. -1: never fail.
+void FailWritesAfter(int okWrites, int result = -1);
+std::vector<std::vector<uint8_t>> Writes();
+bool WaitForWrites(size_t count, int timeoutMs);
+
+int OpenCount();   // successful hid_open calls
+int CloseCount();  // hid_close calls
+int OpenHandles(); // open handles now
+
+}  // namespace fakehid

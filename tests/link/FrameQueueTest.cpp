@@ -1,0 +1,63 @@
+// The frame pool and the process-wide frame queue.
+#include "FrameQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+class FrameQueueTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        while (q->front() != nullptr) q->pop();
+    }
+    FrameQueue* q = FrameQueue::instance();
+};
+
+TEST_F(FrameQueueTest, EmptyQueueAndNullPushChangeNothing) {
+    EXPECT_EQ(q->front(), nullptr);  // does not block
+    const size_t idle = q->idleCount();
+    EXPECT_EQ(q->push(nullptr), -1);
+    EXPECT_EQ(q->size(), 0u);
+    EXPECT_EQ(q->idleCount(), idle);
+    EXPECT_EQ(q->front(), nullptr);
+}
+
+TEST_F(FrameQueueTest, FramesComeOutInPushOrderWithAll1025BytesCopied) {
+    std::vector<unsigned char> buf(1025);
+    for (int i = 0; i < 3; ++i) {
+        for (size_t j = 0; j < buf.size(); ++j) buf[j] = static_cast<unsigned char>(i * 7 + j);
+        ASSERT_EQ(q->push(buf.data()), 0);
+    }
+    for (int i = 0; i < 3; ++i) {
+        Frame* f = q->front();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->capacity, 1025u);
+        EXPECT_EQ(f->data[0], static_cast<unsigned char>(i * 7));
+        EXPECT_EQ(f->data[1024], static_cast<unsigned char>(i * 7 + 1024));
+        EXPECT_EQ(q->front(), f);  // front does not remove
+        q->pop();
+    }
+    EXPECT_EQ(q->front(), nullptr);
+}
+
+// Past 4096 waiting reports the pool is empty and push makes frames; popping them back keeps at
+// most 4097 idle and destroys the surplus.
+TEST_F(FrameQueueTest, PoolGrowsPastItsCapacityAndShrinksBackTo4097) {
+    ASSERT_EQ(q->size(), 0u);
+    ASSERT_GE(q->idleCount(), 4096u);
+    std::vector<unsigned char> buf(1025, 0xAB);
+    const size_t pushed = 5000;
+    for (size_t i = 0; i < pushed; ++i) ASSERT_EQ(q->push(buf.data()), 0);
+    EXPECT_EQ(q->size(), pushed);
+    EXPECT_EQ(q->idleCount(), 0u);
+    for (size_t i = 0; i < pushed; ++i) {
+        ASSERT_NE(q->front(), nullptr);
+        q->pop();
+    }
+    EXPECT_EQ(q->size(), 0u);
+    EXPECT_EQ(q->idleCount(), 4097u);
+}
+
+}  // namespace

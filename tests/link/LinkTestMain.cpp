@@ -1,0 +1,43 @@
+// Test main for the link tests: command ids from a private file, console-only library log.
+#include "HidTools.h"
+#include "baselib.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+namespace linktest {
+
+int ThreadCount() {
+    // The kernel's own count ("Threads:" of /proc/self/status); listing /proc/self/task has been
+    // seen to miss a live thread on some kernels.
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "Threads: %d", &n) == 1) break;
+    }
+    fclose(f);
+    return n;
+}
+
+}  // namespace linktest
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    char dir[] = "/tmp/inkwise-linktest-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 2;
+    const std::string base(dir);
+    HidTools::SetGlobalCmdIdFileForTest((base + "/HidGlobal.init").c_str());
+    KDInitLogExx((base + "/log/").c_str(), true);
+    const int rc = RUN_ALL_TESTS();
+    const std::string cleanup = "rm -rf '" + base + "'";
+    if (system(cleanup.c_str()) != 0) {
+        // A leftover temporary directory is harmless.
+    }
+    return rc;
+}
