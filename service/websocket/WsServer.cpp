@@ -101,7 +101,7 @@ struct WsServer::OutFrame {
 struct WsServer::ClientSession {
     std::deque<OutFramePtr> out;                // texts not written yet, oldest first
     size_t outBytes = 0;                        // payload bytes in out
-    bool disconnect = false;                    // backlog overflow: close at the next writable
+    bool disconnect = false;                    // backlog overflow: being closed
     std::string rx;                             // the message being reassembled
     bool rxDropping = false;                    // the current message exceeded kMaxMessageBytes
 };
@@ -533,10 +533,13 @@ void WsServer::QueueToClients(const OutFramePtr& frame) {
             session.disconnect = true;
             session.out.clear();
             session.outBytes = 0;
-        } else {
-            session.out.push_back(frame);
-            session.outBytes += frame->size();
+            // Such a client is not writable any more; close it from the loop (not from inside
+            // this walk of the list, which its close changes).
+            lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+            continue;
         }
+        session.out.push_back(frame);
+        session.outBytes += frame->size();
         lws_callback_on_writable(wsi);
     }
 }

@@ -14,6 +14,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,6 +279,39 @@ TEST_F(WsServerTest, MessagesArriveWholeUpTo16MiBAndLargerOnesAreDropped) {
     // The oversized message was dropped; the connection carried on.
     EXPECT_EQ(got[4], "after");
     EXPECT_EQ(server.GetClientCount(), 1u);
+}
+
+TEST_F(WsServerTest, ClientThatStopsReadingIsDroppedOnceFarBehind) {
+    Start();
+    // A raw client that completes the handshake and then never reads.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.GetListenPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(upgrade.size()));
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }, 5s));
+
+    // Far more than the backlog limit, from another thread; the sender never blocks.
+    const std::string chunk(1 << 20, 's');
+    const size_t chunks = WsServer::kMaxClientBacklogBytes / chunk.size() + 16;
+    for (size_t i = 0; i < chunks; ++i) server.SendToWSClient(chunk, false);
+    EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; }, 20s));
+    EXPECT_EQ(server.Count("closed"), 1);
+    ::close(fd);
+
+    // The server goes on serving.
+    ASSERT_TRUE(agent.Open("a", Url()));
+    server.SendToWSClient("still here", false);
+    EXPECT_EQ(agent.WaitMessage("a")["text"].asString(), "still here");
 }
 
 TEST_F(WsServerTest, ListensOnTheLoopbackAddressOnly) {
