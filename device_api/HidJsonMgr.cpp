@@ -203,7 +203,8 @@ int HidJsonMgr::sem_timedwait_millsecs(sem_t* sem, long ms, int& slot, bool igno
         if (!ignoreCancel && isCancelOperated()) {
             StoreSlot(slot, kCancelled);
             sem_post(&cancelSem);
-            return 0;
+            // Reported directly: the slot may be reset by the cancel before the caller reads it.
+            return kCancelled;
         }
         if (TimeUtils::GetTickCount64() - start > ms) return KD_ERR_TIMEOUT;
         if (sem_trywait(sem) == 0) return 0;
@@ -224,12 +225,13 @@ int HidJsonMgr::Request(const RequestTexts& texts, const std::string& text, int&
         Say(texts.sendFailed);
         return KD_ERR_OPEN_DEVICE;
     }
-    if (sem_timedwait_millsecs(&binSem, limitMs, slot, false) == KD_ERR_TIMEOUT) {
+    const int waited = sem_timedwait_millsecs(&binSem, limitMs, slot, false);
+    if (waited == KD_ERR_TIMEOUT) {
         StoreSlot(slot, -1);
         Say(texts.timeout);
         return KD_ERR_TIMEOUT;
     }
-    const int result = ReadSlot(slot);
+    const int result = waited == kCancelled ? kCancelled : ReadSlot(slot);
     if (texts.reply != nullptr) printf(texts.reply, result);
     return result;
 }
@@ -282,12 +284,13 @@ int HidJsonMgr::KDSetEvaluateCmd(int flag, int timeout, int num, KDEvaluateCallb
         StoreSlot(m_SetEvaluateCmdResult, -1);
         return KD_ERR_OPEN_DEVICE;
     }
-    if (sem_timedwait_millsecs(&binSem, static_cast<long>(timeout) * 1000L, m_SetEvaluateCmdResult, false) ==
-        KD_ERR_TIMEOUT) {
+    const int waited =
+        sem_timedwait_millsecs(&binSem, static_cast<long>(timeout) * 1000L, m_SetEvaluateCmdResult, false);
+    if (waited == KD_ERR_TIMEOUT) {
         StoreSlot(m_SetEvaluateCmdResult, -1);
         return KD_ERR_TIMEOUT;
     }
-    return ReadSlot(m_SetEvaluateCmdResult);
+    return waited == kCancelled ? kCancelled : ReadSlot(m_SetEvaluateCmdResult);
 }
 
 int HidJsonMgr::KDSetDeskTopPic(const char* path) {
@@ -313,11 +316,12 @@ int HidJsonMgr::KDSetDeskTopPic(const char* path) {
         StoreSlot(m_SetDeskTopPicResult, -1);
         return KD_ERR_OPEN_DEVICE;
     }
-    if (sem_timedwait_millsecs(&binSem, kRequestLimitMs, m_SetDeskTopPicResult, false) == KD_ERR_TIMEOUT) {
+    const int waited = sem_timedwait_millsecs(&binSem, kRequestLimitMs, m_SetDeskTopPicResult, false);
+    if (waited == KD_ERR_TIMEOUT) {
         StoreSlot(m_SetDeskTopPicResult, -1);
         return KD_ERR_TIMEOUT;
     }
-    return ReadSlot(m_SetDeskTopPicResult);
+    return waited == kCancelled ? kCancelled : ReadSlot(m_SetDeskTopPicResult);
 }
 
 int HidJsonMgr::KDCancelOperate() {
@@ -326,6 +330,8 @@ int HidJsonMgr::KDCancelOperate() {
         KDLogI("KDCancelOperate sleep");
         setCancelOperated(true);
         TimeUtils::MySleep(100);
+        // The waits that ended have posted cancelSem; only the pad's reply may end our own wait.
+        sem_reset(&cancelSem);
     }
     void* mgr = GetHidMgr();
     if (IsSendingFile(mgr)) {

@@ -61,7 +61,7 @@ private:
     // diagnostic lines of the request kind.
     int Request(const RequestTexts& texts, const std::string& text, int& slot, long limitMs, bool guard);
     void sem_reset(sem_t* sem);
-    // 0 when taken or cancelled (slot = 19), 13 on time-out.
+    // 0 when taken, 19 when cancelled (slot = 19 too), 13 on time-out.
     int sem_timedwait_millsecs(sem_t* sem, long ms, int& slot, bool ignoreCancel);
     void ConfirmCmd(int& slot, int value, bool skipZero);
     void resetValues();
