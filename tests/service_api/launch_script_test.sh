@@ -1,0 +1,44 @@
+#!/bin/bash
+# The launch script starts the program by its full path, without arguments, in the web root,
+# starts it again each time it ends, and can be found by its name as the tray's exit action
+# looks for it.
+set -u
+script=$1
+work=$(mktemp -d /tmp/inkwise-launch-XXXXXX)
+launcher=
+cleanup() {
+  [ -n "$launcher" ] && kill -9 "$launcher" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+mkdir -p "$work/web" "$work/bin"
+cat > "$work/bin/KDInkwise" <<'PROGRAM'
+#!/bin/bash
+echo "$(pwd)|$#|$0" >> "$(dirname "$0")/../runs.log"
+PROGRAM
+chmod +x "$work/bin/KDInkwise"
+
+INKWISE_PROGRAM="$work/bin/KDInkwise" INKWISE_WEB_ROOT="$work/web" INKWISE_RESTART_DELAY=0.05 \
+  "$script" > "$work/launcher.log" 2>&1 &
+launcher=$!
+
+deadline=$((SECONDS + 10))
+until [ -f "$work/runs.log" ] && [ "$(wc -l < "$work/runs.log")" -ge 3 ]; do
+  [ $SECONDS -lt $deadline ] || fail "the program was not started three times: $(cat "$work/launcher.log")"
+  kill -0 "$launcher" 2>/dev/null || fail "the launch script ended: $(cat "$work/launcher.log")"
+  sleep 0.05
+done
+
+while IFS='|' read -r cwd argc argv0; do
+  [ "$cwd" = "$work/web" ] || fail "started in $cwd, not in the web root"
+  [ "$argc" = 0 ] || fail "started with $argc arguments"
+  [ "$argv0" = "$work/bin/KDInkwise" ] || fail "started as $argv0, not by its full path"
+done < "$work/runs.log"
+
+# Signal 0 only checks that the name finds the script.
+killall -s 0 kdinkoraserver.sh 2>/dev/null || fail "killall does not find kdinkoraserver.sh by name"
+kill -9 "$launcher"
+launcher=
+echo PASS
