@@ -237,7 +237,6 @@ void WsServer::WsThreadFunc(WsServer* server) {
     }
     {
         std::lock_guard<std::mutex> lock(server->m_queueMutex);
-        server->m_wakeContext = nullptr;
         server->m_pendingSends.clear();
         server->m_pendingBytes = 0;
     }
@@ -264,18 +263,25 @@ void WsServer::RunLoop() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_wakeContext = context.get();
-    }
-    while (!m_bStopped) {
-        if (lws_service(context.get(), kServiceTimeoutMs) < 0) {
-            KDLogI("WsThreadFunc: lws_service failed, the server stops\n");
-            break;
+        // Other threads may wake the loop while, and only while, this lives: declared after the
+        // context, it ends before the context is destroyed, also when an exception unwinds.
+        struct WakeTarget {
+            WsServer* server;
+            WakeTarget(WsServer* s, lws_context* c) : server(s) {
+                std::lock_guard<std::mutex> lock(server->m_queueMutex);
+                server->m_wakeContext = c;
+            }
+            ~WakeTarget() {
+                std::lock_guard<std::mutex> lock(server->m_queueMutex);
+                server->m_wakeContext = nullptr;
+            }
+        } wakeTarget(this, context.get());
+        while (!m_bStopped) {
+            if (lws_service(context.get(), kServiceTimeoutMs) < 0) {
+                KDLogI("WsThreadFunc: lws_service failed, the server stops\n");
+                break;
+            }
         }
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_wakeContext = nullptr;
     }
     m_listenPort = 0;
     m_listener = nullptr;
@@ -383,8 +389,9 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
     } catch (...) {
         KDLogI("ev_handler: event %d on %p failed\n", reason, static_cast<void*>(wsi));
     }
-    // Drop the connection the failure happened on; the loop itself goes on.
-    return reason == LWS_CALLBACK_EVENT_WAIT_CANCELLED ? 0 : -1;
+    // A failed message is dropped and its connection kept; after any other failure the connection
+    // is closed. The loop itself goes on.
+    return reason == LWS_CALLBACK_RECEIVE || reason == LWS_CALLBACK_EVENT_WAIT_CANCELLED ? 0 : -1;
 }
 
 // Server thread: names m_protocols[1] after the first sub-protocol the client asks for.

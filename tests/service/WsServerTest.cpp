@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 #include <arpa/inet.h>
@@ -237,6 +238,10 @@ TEST_F(WsServerTest, SendFromAnotherThreadNeverWaitsForABusyServerThread) {
 }
 
 TEST_F(WsServerTest, MessagesArriveWholeUpTo16MiBAndLargerOnesAreDropped) {
+    // A handler that throws loses its message, not the connection.
+    server.onMessage = [](const std::string& msg) {
+        if (msg == "throw") throw std::runtime_error("handler failed");
+    };
     Start();
     ASSERT_TRUE(agent.Open("a", Url()));
     auto command = [&](Json::Value cmd) {
@@ -250,6 +255,7 @@ TEST_F(WsServerTest, MessagesArriveWholeUpTo16MiBAndLargerOnesAreDropped) {
         return s;
     };
 
+    ASSERT_TRUE(agent.Send("a", "throw"));
     Json::Value fragments;
     fragments["op"] = "send_fragments";
     for (const char* part : {"frag", "mented ", "message"}) fragments["parts"].append(part);
@@ -268,9 +274,10 @@ TEST_F(WsServerTest, MessagesArriveWholeUpTo16MiBAndLargerOnesAreDropped) {
     ASSERT_TRUE(command(tooLarge));
     ASSERT_TRUE(agent.Send("a", "after"));
 
-    ASSERT_TRUE(server.WaitMessages(5, 60s));
+    ASSERT_TRUE(server.WaitMessages(6, 60s));
     std::vector<std::string> got = server.Messages();
-    ASSERT_EQ(got.size(), 5u);
+    ASSERT_EQ(got.size(), 6u);
+    got.erase(got.begin());  // "throw"
     EXPECT_EQ(got[0], "fragmented message");
     EXPECT_EQ(got[1], "");
     EXPECT_EQ(got[2], std::string("\x00\xff\x7b\x0a", 4));
