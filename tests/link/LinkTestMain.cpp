@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <thread>
 
 namespace linktest {
 
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
     const std::string base(dir);
     HidTools::SetGlobalCmdIdFileForTest((base + "/HidGlobal.init").c_str());
     KDInitLogExx((base + "/log/").c_str(), true);
+    // ThreadSanitizer starts a helper thread at the first thread creation: let it happen before
+    // any test takes a thread-count baseline.
+    std::thread([] {}).join();
     const int rc = RUN_ALL_TESTS();
     const std::string cleanup = "rm -rf '" + base + "'";
     if (system(cleanup.c_str()) != 0) {

@@ -21,14 +21,18 @@ constexpr int kDeadlineMs = 5000;
 
 TEST(TimerTest, OneShotRunsOnceWithItsIdAndTheIdIsReused) {
     KDTimer timer;
-    linktest::Recorder<timer_id> ran;
-    const timer_id first = timer.add(milliseconds(5), [&](timer_id id) { ran.Add(id); });
-    ASSERT_TRUE(ran.WaitForCount(1, kDeadlineMs));
-    // A later event proves the first did not run twice.
-    const timer_id second = timer.add(milliseconds(30), [&](timer_id id) { ran.Add(id + 100); });
-    ASSERT_TRUE(ran.WaitForCount(2, kDeadlineMs));
-    EXPECT_EQ(ran.Values(), (std::vector<timer_id>{first, first + 100}));
-    EXPECT_EQ(second, first);  // the slot of the expired one-shot is taken again
+    linktest::Recorder<std::string> ran;
+    std::atomic<timer_id> reused{~timer_id(0)};
+    const timer_id first = timer.add(milliseconds(5), [&](timer_id id) { ran.Add("first " + std::to_string(id)); });
+    // Runs on the worker after the first event was retired, so its slot is the free one.
+    timer.add(milliseconds(30), [&](timer_id) {
+        ran.Add("second");
+        reused = timer.add(milliseconds(10), [&](timer_id id) { ran.Add("third " + std::to_string(id)); });
+    });
+    ASSERT_TRUE(ran.WaitForCount(3, kDeadlineMs));
+    EXPECT_EQ(reused.load(), first);
+    EXPECT_EQ(ran.Values(), (std::vector<std::string>{"first " + std::to_string(first), "second",
+                                                      "third " + std::to_string(first)}));
 }
 
 TEST(TimerTest, EventsDueAtTheSameTimeRunInTheOrderAdded) {
