@@ -447,24 +447,42 @@ void KDDatagramHID::AcceptReport(unsigned char* report, const ReportHeader& h) {
 void KDDatagramHID::DealwithJsonData(unsigned char* report, unsigned short /*cmdId*/, unsigned short flag,
                                      unsigned short length, unsigned long /*offset*/) {
     const unsigned short n = static_cast<unsigned short>(length - kHeaderSize);
+    const bool last = (flag & kFlagLast) != 0;
+    const bool fileLayer = (flag & kFlagFileLayer) != 0;
+    if (last && m_blocks.empty()) {
+        // The whole message is in this report: delivered from the frame, no copy needed.
+        if (n > 0) {
+            m_delivery.data = report + kDataAreaOffset;
+            m_delivery.length = n;
+            m_delivery.fileLayer = fileLayer;
+        }
+        ResetReassembly();
+        return;
+    }
     if (m_nCurDataSize + n > kMaxJsonMessageSize) {
         KDLogI("jsondata:: message longer than %llu bytes abandoned",
                static_cast<unsigned long long>(kMaxJsonMessageSize));
         PacketLoss(false);
         return;
     }
-    std::unique_ptr<KDHIDRecvBlock> block(new KDHIDRecvBlock);
+    std::unique_ptr<KDHIDRecvBlock> block;
+    if (!m_spareBlocks.empty()) {
+        block = std::move(m_spareBlocks.back());
+        m_spareBlocks.pop_back();
+    } else {
+        block.reset(new KDHIDRecvBlock);
+    }
     block->size = n;
     memcpy(block->data, report + kDataAreaOffset, n);
     m_blocks.push_back(std::move(block));
     m_nCurDataSize += n;
 
-    if ((flag & kFlagLast) == 0) return;
-    std::unique_ptr<unsigned char[]> message(GetBlocksData());
-    if (message) {
-        m_delivery.data = std::move(message);
+    if (!last) return;
+    m_delivery.owned.reset(GetBlocksData());
+    if (m_delivery.owned) {
+        m_delivery.data = m_delivery.owned.get();
         m_delivery.length = static_cast<int>(m_nCurDataSize);
-        m_delivery.fileLayer = (flag & kFlagFileLayer) != 0;
+        m_delivery.fileLayer = fileLayer;
     }
     ResetReassembly();
 }
@@ -481,15 +499,15 @@ unsigned char* KDDatagramHID::GetBlocksData() {
 }
 
 void KDDatagramHID::DeliverPending() {
-    if (!m_delivery.data) return;
+    if (m_delivery.data == nullptr) return;
     Delivery delivery = std::move(m_delivery);
     m_delivery = Delivery();
     // A throwing receiver must not end reception: the exception stops here.
     try {
         if (delivery.fileLayer) {
-            ParsFileData(delivery.data.get(), delivery.length);
+            ParsFileData(delivery.data, delivery.length);
         } else {
-            Recv(0, delivery.data.get(), delivery.length);
+            Recv(0, delivery.data, delivery.length);
         }
     } catch (const std::exception& e) {
         KDLogI("KDDatagramHID delivery exception: %s", e.what());
@@ -501,6 +519,10 @@ void KDDatagramHID::DeliverPending() {
 void KDDatagramHID::ResetReassembly() {
     m_bRecving = 0;
     m_nCurCmdId = 0;
+    for (auto& block : m_blocks) {
+        if (m_spareBlocks.size() >= kMaxSpareBlocks) break;
+        m_spareBlocks.push_back(std::move(block));
+    }
     m_blocks.clear();
     m_nCurDataSize = 0;
 }

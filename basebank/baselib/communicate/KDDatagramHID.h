@@ -146,11 +146,16 @@ private:
         unsigned long offset;
     };
     // A completed message waiting to be delivered by the consumer outside the reception lock.
+    // data points into `owned` (a reassembled message) or, for a message carried whole by one
+    // report, into that report's frame, which stays valid until HandleReport returns.
     struct Delivery {
-        std::unique_ptr<unsigned char[]> data;
+        std::unique_ptr<unsigned char[]> owned;
+        unsigned char* data = nullptr;
         int length = 0;
         bool fileLayer = false;
     };
+    // Blocks kept for reuse, so that reassembly does not allocate per report.
+    static constexpr size_t kMaxSpareBlocks = 64;
 
     // Reads and checks the header; false (logged) for a bad length, checksum or offset.
     static bool CheckReport(unsigned char* report, ReportHeader* header);
@@ -187,6 +192,7 @@ private:
     int m_bRecving = 0;
     unsigned short m_nCurCmdId = 0;
     std::vector<std::unique_ptr<KDHIDRecvBlock>> m_blocks;
+    std::vector<std::unique_ptr<KDHIDRecvBlock>> m_spareBlocks;  // at most kMaxSpareBlocks
     uint64_t m_nCurDataSize = 0;
     KDHIDFile* m_pRecvFile = nullptr;  // owned
     LOSSFILEINFO m_lossInfo;
