@@ -571,3 +571,29 @@ TEST_F(PadDeviceTest, UnplugEndsWhatWasRunning) {
     EXPECT_FALSE(s.capturing);
     EXPECT_FALSE(s.evaluationPending);
 }
+
+TEST_F(PadDeviceTest, NewRateStartsTheSignatureAgain) {
+    auto samplesIn = [this](const std::vector<std::string>& texts) {
+        size_t n = 0;
+        for (const auto& t : texts) n += parse(t)["info"].size();
+        return n;
+    };
+    request(R"({"func": "SetCmdToDevice","flag":"1"})");
+    texts();
+    host.advance(800);
+    size_t before = samplesIn(texts());
+    opt.evaluateChoice = 3;
+    dev.optionsChanged();
+    host.advance(20000);
+    EXPECT_EQ(makeSignature(800, 480, 2048, 200).size(), before + samplesIn(texts()))
+        << "other settings leave the signature alone";
+
+    request(R"({"func": "SetCmdToDevice","flag":"1"})");
+    texts();
+    host.advance(800);
+    texts();
+    opt.sampleRate = 100;
+    dev.optionsChanged();
+    host.advance(20000);
+    EXPECT_EQ(makeSignature(800, 480, 2048, 100).size(), samplesIn(texts()));
+}

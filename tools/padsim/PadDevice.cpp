@@ -2,7 +2,9 @@
 #include "PadDevice.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdio>
 
 #include <json/json.h>
 
@@ -62,9 +64,14 @@ void PadDevice::logReport(const char* direction, const uint8_t* report, size_t n
 }
 
 void PadDevice::optionsChanged() {
-    m_signature = makeSignature(m_options.signWidth, m_options.signHeight, m_options.pressureLevel,
-                                m_options.sampleRate);
-    if (m_signing) stopSigning();
+    const std::array<int, 4> shape = {m_options.signWidth, m_options.signHeight, m_options.pressureLevel, m_options.sampleRate};
+    if (shape == m_signatureShape && !m_signature.empty()) return;
+    m_signatureShape = shape;
+    m_signature = makeSignature(shape[0], shape[1], shape[2], shape[3]);
+    if (m_signing || m_signTimer) {
+        log("   signature started again for the new area, pressure scale or rate");
+        startSigning(0);
+    }
 }
 
 // ---- connections and reports ----

@@ -6,6 +6,7 @@
 // Threads: every member runs on the emulator's loop thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,7 +56,8 @@ public:
 
     // Power lost: capture, evaluation and both file transfers end; stored values stay.
     void unplugged();
-    // Settings changed (set()): the signature is drawn again for the new area, rate and scale.
+    // Settings changed (set()): a new area, pressure scale or rate gives a new signature (one
+    // being written starts again).
     void optionsChanged();
 
     void press(int code);
@@ -139,6 +141,7 @@ private:
 
     // Capture.
     std::vector<PenSample> m_signature;
+    std::array<int, 4> m_signatureShape = {0, 0, 0, 0};  // width, height, pressure level, rate it was made for
     bool m_capturing = false;
     bool m_signing = false;
     size_t m_nextSample = 0;

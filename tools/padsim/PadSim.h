@@ -168,7 +168,7 @@ struct Snapshot {
     std::shared_ptr<const Picture> picture;  // last "SetDesktopPic", null before
 
     bool capturing = false;       // between "SetCmdToDevice" flag 1 and flag 0/3/4
-    bool signing = false;         // the signature is being written right now
+    bool signing = false;         // the signature is due or being written
     int signaturesWritten = 0;    // complete signatures streamed
     int64_t samplesSent = 0;      // pen samples in "TouchInfo" messages
     int64_t touchMessagesSent = 0;
