@@ -4,11 +4,10 @@
 
 #include "FakeHid.h"
 #include "LinkTestUtil.h"
+#include "MonitorProbe.h"
 
 #include <gtest/gtest.h>
 
-#include <linux/netlink.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,39 +215,11 @@ protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to broadcast kernel uevents on netlink group 1";
         HidLibraryMgrTest::SetUp();
-        m_sender = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-        ASSERT_GE(m_sender, 0);
         ASSERT_TRUE(Create());
         mgr->RegisterUsbStatusCallback(&OnStatus);
-        // The monitor binds its socket on its own thread: probe until it hears an event.
-        bool heard = false;
-        for (int i = 0; i < 100 && !heard; ++i) {
-            ASSERT_TRUE(Broadcast("change@/devices/virtual/inkwise-link-test-probe"));
-            for (int j = 0; j < 10 && !heard; ++j) {
-                heard = mgr->UeventsReceived() > 0;
-                if (!heard) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        ASSERT_TRUE(heard) << "the hot-plug monitor never received a uevent";
+        ASSERT_TRUE(linktest::WaitUntilMonitorHears(*mgr)) << "the hot-plug monitor never received a uevent";
     }
-    void TearDown() override {
-        HidLibraryMgrTest::TearDown();
-        if (m_sender >= 0) close(m_sender);
-    }
-    bool Broadcast(const std::string& header) {
-        const std::string action = header.substr(0, header.find('@'));
-        std::string msg = header;
-        msg.push_back('\0');
-        msg += "ACTION=" + action;
-        msg.push_back('\0');
-        msg += "SUBSYSTEM=hidraw";
-        msg.push_back('\0');
-        sockaddr_nl dst{};
-        dst.nl_family = AF_NETLINK;
-        dst.nl_groups = 1;
-        return sendto(m_sender, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
-               static_cast<ssize_t>(msg.size());
-    }
+    bool Broadcast(const std::string& header) { return linktest::BroadcastUevent(header); }
     // Waits until the monitor has handled every event broadcast so far (n more than before).
     bool WaitHandled(long count) {
         for (int i = 0; i < kDeadlineMs / 5; ++i) {
@@ -260,11 +231,10 @@ protected:
     // Runs an event of our own on the manager's timer `ms` from now and waits for it: every
     // handler due before it has run by then.
     bool PassTimer(int ms) {
-        linktest::Recorder<int> done;
-        mgr->Timer().add(std::chrono::milliseconds(ms), [&done](KDCppTime::timer_id) { done.Add(1); });
-        return done.WaitForCount(1, ms + kDeadlineMs);
+        auto done = std::make_shared<linktest::Recorder<int>>();
+        mgr->Timer().add(std::chrono::milliseconds(ms), [done](KDCppTime::timer_id) { done->Add(1); });
+        return done->WaitForCount(1, ms + kDeadlineMs);
     }
-    int m_sender = -1;
 };
 
 TEST_F(HotPlugTest, UnplugThenReplugClosesWithStatus0AndReopensWithStatus1) {

@@ -105,4 +105,8 @@ private:
 // Number of threads of this process.
 int ThreadCount();
 
+// Broadcasts a kernel-style uevent ("action@devpath", then ACTION and SUBSYSTEM fields) on the
+// uevent netlink group 1. Needs root.
+bool BroadcastUevent(const std::string& header);
+
 }  // namespace linktest
