@@ -178,3 +178,25 @@ bool PageClient::NextMessage(const std::string& id, std::string* text, int timeo
 bool PageClient::WaitClosed(const std::string& id, int timeoutMs) {
     return WaitForEvent("closed", id, timeoutMs, nullptr);
 }
+
+bool PageClient::Close(const std::string& id, int timeoutMs) {
+    Json::Value command;
+    command["op"] = "close";
+    command["id"] = id;
+    return Command(command) && WaitForEvent("closed", id, timeoutMs, nullptr);
+}
+
+bool PageClient::Fuzz(const std::string& id, int count, int seed, int timeoutMs) {
+    Json::Value command;
+    command["op"] = "fuzz";
+    command["id"] = id;
+    command["count"] = count;
+    command["seed"] = seed;
+    return Command(command) && WaitForEvent("sent", id, timeoutMs, nullptr);
+}
+
+void PageClient::DropMessages(const std::string& id) {
+    while (ReadMore(0)) {
+    }
+    m_messages[id].clear();
+}

@@ -26,6 +26,12 @@ public:
     bool NextMessage(const std::string& id, std::string* text, int timeoutMs = 10000);
     // Receive time (CLOCK_MONOTONIC seconds) of the message NextMessage returned last.
     double LastMessageTime() const { return m_lastTime; }
+    // Closes page id and waits until the close is done.
+    bool Close(const std::string& id, int timeoutMs = 10000);
+    // Sends count random and malformed frames (see page_client.py) on page id.
+    bool Fuzz(const std::string& id, int count, int seed, int timeoutMs = 120000);
+    // Drops the messages page id received so far.
+    void DropMessages(const std::string& id);
     // Waits until page id has been closed by the server.
     bool WaitClosed(const std::string& id, int timeoutMs = 10000);
     const std::string& LastError() const { return m_error; }

@@ -6,11 +6,15 @@ Reads one JSON command per line on stdin, writes one JSON event per line on stdo
                                                               or {"ev": "error", "id": "a", ...}
   {"op": "send", "id": "a", "text": "..."}                    -> {"ev": "sent", "id": "a"}
   {"op": "close", "id": "a"}                                  -> {"ev": "closed", "id": "a"}
+  {"op": "fuzz", "id": "a", "count": N, "seed": S}            -> {"ev": "sent", "id": "a"}
+        (N random or malformed frames: bytes, text, mutated requests, deep nesting, huge
+        numbers, wrong types; none of them asks the pad for capture or an evaluation)
 Every message a connection receives: {"ev": "msg", "id": "a", "text": the whole text, "t": the
 monotonic receive time in seconds}. End of stdin closes every connection and ends the program.
 """
 import asyncio
 import json
+import random
 import sys
 import time
 
@@ -20,6 +24,47 @@ import websockets
 def emit(obj):
     sys.stdout.write(json.dumps(obj) + "\n")
     sys.stdout.flush()
+
+
+FUZZ_SEEDS = [
+    '{"func":"GetDeviceStatus"}',
+    '{"func":"GetDeviceInfo"}',
+    '{"func":"Nothing","flag":1,"timeout":"10"}',
+    '{"func":"SetCmdToDevice","point_type":0}',
+    '{"func":"SetEvaluateCmd","flag":true,"timeout":[1],"num":{"a":null}}',
+]
+
+
+def fuzz_frame(rnd):
+    kind = rnd.randrange(7)
+    if kind == 0:
+        return bytes(rnd.randrange(256) for _ in range(rnd.randrange(80)))
+    if kind == 1:
+        return "".join(chr(rnd.randrange(32, 127)) for _ in range(rnd.randrange(80)))
+    if kind == 2:
+        frame = list(rnd.choice(FUZZ_SEEDS))
+        for _ in range(rnd.randrange(1, 5)):
+            at = rnd.randrange(len(frame))
+            op = rnd.randrange(3)
+            if op == 0:
+                frame[at] = rnd.choice('{}[]":,0123456789-+.eEtruefalsnl\\u\x01\xe9')
+            elif op == 1 and len(frame) > 1:
+                del frame[at]
+            else:
+                frame.insert(at, chr(rnd.randrange(1, 256)))
+        text = "".join(frame)
+        if "SetCmdToDevice" in text and '"flag"' in text or "SetEvaluateCmd" in text and "true" not in text:
+            return "{}"  # never start capture or an evaluation on the pad
+        return text
+    if kind == 3:
+        depth = rnd.randrange(1, 2000)
+        return '{"func":"GetDeviceStatus","x":' + "[" * depth + "]" * depth + "}"
+    if kind == 4:
+        return '{"func":"SetEvaluateCmd","flag":%s,"timeout":5,"num":5}' % rnd.choice(
+            ["1e999", "-1e999", "18446744073709551616", "2.5", "true", "null", '"99999999999"'])
+    if kind == 5:
+        return '{"func":%s}' % rnd.choice(["1", "[]", "{}", "null", "false", '"%s"' % ("x" * 70000)])
+    return "[" * rnd.randrange(1, 5000)
 
 
 class Page:
@@ -50,6 +95,11 @@ class Page:
             emit({"ev": "open", "id": cid})
         elif op == "send":
             await self.conns[cid].send(cmd["text"])
+            emit({"ev": "sent", "id": cid})
+        elif op == "fuzz":
+            rnd = random.Random(cmd["seed"])
+            for _ in range(cmd["count"]):
+                await self.conns[cid].send(fuzz_frame(rnd))
             emit({"ev": "sent", "id": cid})
         elif op == "close":
             await self.conns[cid].close()
