@@ -278,13 +278,15 @@ void PadDevice::outgoingResult(const Json::Value& message) {
 }
 
 void PadDevice::failOutgoing(const std::string& why) {
-    if (m_outgoing && m_outgoing->timer) m_host.cancel(m_outgoing->timer);
     m_outgoingInfo.state = OutgoingState::Failed;
     m_outgoingInfo.error = why;
     log("   file \"" + m_outgoingInfo.name + "\" failed: " + why);
     endOutgoing();
 }
 
-void PadDevice::endOutgoing() { m_outgoing.reset(); }
+void PadDevice::endOutgoing() {
+    if (m_outgoing && m_outgoing->timer) m_host.cancel(m_outgoing->timer);
+    m_outgoing.reset();
+}
 
 }  // namespace padsim

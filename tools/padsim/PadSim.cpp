@@ -434,6 +434,8 @@ std::string PadSim::Impl::hello() const {
 }
 
 void PadSim::Impl::acceptConnections() {
+    // An unplug earlier in the same round closed the socket that was ready.
+    if (m_listenFd < 0) return;
     for (;;) {
         int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
