@@ -1,0 +1,76 @@
+// FileSender: the device manager of the base interface, KDSendFile and its progress callback.
+#include "FileSender.h"
+
+#include "CliOutput.h"
+#include "PadIds.h"
+#include "baselib.h"
+
+#include <memory>
+
+namespace {
+
+// Library consumer thread: the pad's other messages are of no interest while a file goes out.
+void IgnoreMessage(const unsigned char*, int) {}
+// Library consumer thread.
+void IgnoreFileData(const char*, const char*, bool, const char*, const char*, long, long, int) {}
+
+struct MgrCloser {
+    void operator()(void* mgr) const { KDJDestroyHidMgr(mgr); }
+};
+
+}  // namespace
+
+FileSender& FileSender::Instance() {
+    // Never destroyed: the library's threads may call in while the process ends.
+    static FileSender* sender = new FileSender();
+    return *sender;
+}
+
+// Library transfer thread. Never throws.
+void FileSender::OnProgress(int status, long sent, long total) { Instance().Update(status, sent, total); }
+
+void FileSender::Update(int status, long sent, long total) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (status == kProgress) {
+        m_sent = sent;
+        m_total = total;
+        if (m_showProgress) fprintf(CliOutput::Err(), "\rsent %ld of %ld bytes", sent, total);
+        return;
+    }
+    m_status = status;
+    m_changed.notify_all();
+}
+
+int FileSender::Send(const std::string& path, const std::string& name, int fileType,
+                     std::chrono::milliseconds timeout, bool showProgress) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_status = -1;
+        m_sent = m_total = 0;
+        m_showProgress = showProgress;
+    }
+    unsigned short vids[kPadIdCount];
+    unsigned short pids[kPadIdCount];
+    for (int i = 0; i < kPadIdCount; ++i) {
+        vids[i] = kPadIds[i].vendorId;
+        pids[i] = kPadIds[i].productId;
+    }
+    std::unique_ptr<void, MgrCloser> mgr(KDJCreateHidMgr(vids, pids, kPadIdCount, IgnoreMessage, IgnoreFileData));
+    if (!mgr) return -1;
+    if (KDSendFile(mgr.get(), path.c_str(), name.empty() ? nullptr : name.c_str(), false, fileType,
+                   &FileSender::OnProgress) != 1)
+        return -2;
+
+    int status;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, timeout, [this] { return m_status != -1; });
+        status = m_status;
+        if (showProgress && m_total > 0) fprintf(CliOutput::Err(), "\n");
+    }
+    if (status == -1) {
+        KDStopSendFile(mgr.get(), 19, "cancel operation");
+        return kTimedOut;
+    }
+    return status;
+}
