@@ -27,6 +27,7 @@ HidLibraryMgr::~HidLibraryMgr() {
     {
         std::lock_guard<std::mutex> lock(m_linkMutex);
         m_bClosing = true;  // a timer handler that runs from now on leaves the link alone
+        m_datagram.Deinit();  // nothing when closed; else its consumer must stop using the user
     }
     if (m_pHidUser != nullptr) {
         m_datagram.RemoveApp(m_pHidUser);
@@ -69,6 +70,10 @@ bool HidLibraryMgr::Init(unsigned short* vids, unsigned short* pids, int count) 
     m_nPid = pid;
 
     if (m_wakeFd < 0) m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    uint64_t stale = 0;
+    if (m_wakeFd >= 0 && read(m_wakeFd, &stale, sizeof stale) < 0) {
+        // EAGAIN: no wake-up left over from an earlier stop.
+    }
     m_bExitHotPlug = false;
     m_bHotPlugStarted = pthread_create(&m_hotPlugThread, nullptr, &HidLibraryMgr::HotPlugThreadFunc, this) == 0;
     if (!m_bHotPlugStarted) KDLogI("HidLibraryMgr::Init hot-plug thread not started");
