@@ -62,9 +62,12 @@ TEST(PadUevents, PlugAndUnplugAreBroadcastAsRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "broadcasting uevents needs root";
     UeventListener listener;
     ASSERT_TRUE(listener.bound) << std::strerror(errno);
+    // Ids that no library watches: other test programs running on the machine at the same time
+    // (outside this ctest run's lock) must not see their pad go away.
     padsim::Options o = options("uevent");
-    // A device instance of its own, so that events of other pads on the machine do not count.
-    o.ueventDevPath = "/devices/pci0000:00/0000:00:14.0/usb9/9-4/9-4:1.0/0003:206D:0003.0F" + std::to_string(getpid() % 100) + "/hidraw/hidraw9";
+    o.vendorId = 0xF00D;
+    o.productId = 0x0042;
+    o.ueventDevPath = "/devices/pci0000:00/0000:00:14.0/usb9/9-4/9-4:1.0/0003:F00D:0042.0F" + std::to_string(getpid() % 100) + "/hidraw/hidraw9";
     padsim::PadSim pad(o);
     ASSERT_TRUE(pad.start());
     const std::string marker = o.ueventDevPath;
@@ -72,7 +75,7 @@ TEST(PadUevents, PlugAndUnplugAreBroadcastAsRoot) {
     pad.unplug();
     std::string removed = listener.next(marker, 3000);
     EXPECT_EQ("remove@" + o.ueventDevPath, removed);
-    EXPECT_NE(std::string::npos, removed.find("206D:0003"));
+    EXPECT_NE(std::string::npos, removed.find("F00D:0042"));
     EXPECT_NE(std::string::npos, removed.find("hidraw"));
 
     pad.plug();
@@ -81,12 +84,12 @@ TEST(PadUevents, PlugAndUnplugAreBroadcastAsRoot) {
 
     // The default path carries the ids in the kernel's form.
     padsim::Options d = options("uevent-default");
-    d.vendorId = 0x261A;
+    d.vendorId = 0xBEEF;
     d.productId = 0x0A02;
     padsim::PadSim other(d);
     ASSERT_TRUE(other.start());
     other.unplug();
-    std::string head = listener.next("0003:261A:0A02.", 3000);
+    std::string head = listener.next("0003:BEEF:0A02.", 3000);
     EXPECT_EQ(0u, head.rfind("remove@/devices/", 0)) << head;
     EXPECT_NE(std::string::npos, head.find("/hidraw/hidraw"));
 }

@@ -54,7 +54,7 @@ std::vector<Pt> densify(const std::vector<Pt>& p) {
 }
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kBaseSpeed = 0.55;  // design units per millisecond (about 550 per second)
+constexpr double kBaseSpeed = 0.9;   // design units per millisecond (a 100 mm/s pen on a 5-inch pad)
 constexpr int kPenUpMs = 180;        // pen in the air between strokes
 
 }  // namespace
