@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 
 #include "InkwiseIdentity.h"
 #include "PadCodec.h"
@@ -64,7 +65,10 @@ private:
 
 class PadDeviceTest : public ::testing::Test {
 protected:
-    PadDeviceTest() : dev(host, opt) { dev.connected(1); }
+    PadDeviceTest() : dev(host, opt) {
+        dev.connected(1);
+        dev.connected(2);
+    }
 
     void write(const padtest::Bytes& report) { dev.receive(1, report.data(), report.size()); }
     void request(const std::string& text, bool fileLayer = false) {
@@ -596,4 +600,43 @@ TEST_F(PadDeviceTest, NewRateStartsTheSignatureAgain) {
     dev.optionsChanged();
     host.advance(20000);
     EXPECT_EQ(makeSignature(800, 480, 2048, 100).size(), samplesIn(texts()));
+}
+
+// Spoiled and random writes are dropped without harm; the pad still answers afterwards.
+TEST_F(PadDeviceTest, SurvivesGarbage) {
+    std::mt19937 rng(1234);
+    const std::string text = R"({"func":"file_info", "file_name":"g", "file_size":"5000","isDir":"0","md5":"x","file_type":"1"})";
+    std::vector<padtest::Bytes> seeds = padtest::hostMessage(1, 0x0200, text);
+    seeds.push_back(padtest::hostReport(2, 0x0100, 0, "abc", 3));
+    seeds.push_back(padtest::hostReport(3, 0x0101, 1012, "abc", 3));
+    auto big = padtest::hostMessage(4, 0, R"({"func":"GetDeviceInfo","pad":")" + std::string(3000, 'q') + R"("})");
+    seeds.insert(seeds.end(), big.begin(), big.end());
+    for (int i = 0; i < 20000; ++i) {
+        padtest::Bytes r = seeds[rng() % seeds.size()];
+        switch (rng() % 4) {
+            case 0:  // flip a few bytes anywhere
+                for (int k = 0; k < 3; ++k) r[rng() % r.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                break;
+            case 1:  // a random header, then a checksum that fits it when the length allows
+                for (int k = 1; k < 13; ++k) r[k] = static_cast<uint8_t>(rng());
+                if (uint16_t len = padtest::be16(&r[5]); len >= 12 && len <= 1024) {
+                    r[7] = r[8] = 0;
+                    uint16_t crc = padtest::crcBitwise(&r[1], len);
+                    r[7] = crc >> 8, r[8] = crc & 0xFF;
+                }
+                break;
+            case 2:  // a random size
+                r.resize(rng() % 2100);
+                break;
+            default:  // a valid report of some message, possibly out of order
+                break;
+        }
+        dev.receive(1 + static_cast<int>(rng() % 2), r.data(), r.size());
+        if (i % 1000 == 0) host.advance(20000);
+    }
+    dev.receive(2, nullptr, 0);
+    host.sent.clear();
+    in = padtest::InAssembler();
+    request(R"({"func": "GetDeviceStatus"})");
+    EXPECT_EQ(std::vector<std::string>{R"({"func":"GetDeviceStatus","ret":"0"})"}, texts());
 }

@@ -4,10 +4,14 @@
 
 #include <dlfcn.h>
 #include <hidapi.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <set>
 #include <string>
@@ -220,4 +224,37 @@ TEST_F(StandIn, ConcurrentReadsAndWrites) {
         return it != s.requests.end() && it->second == 2 * kPerWriter;
     }, 3000));
     hid_close(dev);
+}
+
+// Something on the socket that is not a pad: every malformed hello is refused with a reason.
+TEST_F(StandIn, RefusesABadHello) {
+    const std::string path = padsim::PadSim::makeSocketPath("badhello");
+    int srv = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a;
+    std::memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(0, ::bind(srv, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(srv, 4));
+    const std::vector<std::string> hellos = {
+        "not json", R"({"vendor_id":"206D","product_id":3})", R"({"vendor_id":70000,"product_id":3})", "[1,2]",
+        R"({"vendor_id":8301,"product_id":3,"serial_number":")" + std::string(5000, 's') + R"("})"};
+    std::thread server([&] {
+        for (const auto& h : hellos) {
+            int c = ::accept(srv, nullptr, nullptr);
+            if (c < 0) return;
+            ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
+            char b;
+            ::recv(c, &b, 1, 0);  // until the stand-in hangs up
+            ::close(c);
+        }
+    });
+    setenv("INKWISE_PADSIM_SOCKET", path.c_str(), 1);
+    for (size_t i = 0; i < hellos.size(); ++i) {
+        EXPECT_EQ(nullptr, hid_enumerate(0, 0)) << hellos[i].substr(0, 60);
+        EXPECT_NE(std::string::npos, narrow(hid_error(nullptr)).find("hello")) << narrow(hid_error(nullptr));
+    }
+    server.join();
+    ::close(srv);
+    ::unlink(path.c_str());
 }
