@@ -79,10 +79,11 @@ TEST_F(PadLoop, SamplesArriveAtTheirPace) {
     const auto sig = padsim::makeSignature(800, 480, 2048, 200);
     RawClient c;
     ASSERT_TRUE(c.connect(path));
+    // The pad starts its clock between the request and its answer: time from the request.
+    const auto start = Clock::now();
     ASSERT_TRUE(c.sendMessage(1, R"({"func": "SetCmdToDevice","flag":"1"})"));
     InMessage m;
     ASSERT_TRUE(c.nextMessage(&m, 3000));
-    const auto start = Clock::now();
     size_t samples = 0;
     std::vector<double> lateness;
     while (samples < 150 && c.nextMessage(&m, 3000)) {
@@ -92,7 +93,7 @@ TEST_F(PadLoop, SamplesArriveAtTheirPace) {
         samples += v["info"].size();
         double at = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         double due = 100 + sig[samples - 1].timeMs;
-        EXPECT_GT(at, due - 20) << "sample " << samples << " came early";
+        EXPECT_GE(at, due - 1) << "sample " << samples << " came early";
         lateness.push_back(at - due);
     }
     ASSERT_GE(samples, 150u);
