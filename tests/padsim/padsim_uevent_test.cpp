@@ -106,19 +106,23 @@ TEST(PadUevents, WithoutRootOnlyConnectionsChange) {
         o.log = [](const std::string&) {};
         padsim::PadSim pad(o);
         if (!pad.start()) _exit(11);
+        auto finish = [&pad](int code) {
+            pad.stop();  // removes the socket file; _exit runs no destructors
+            _exit(code);
+        };
         padtest::RawClient c;
-        if (!c.connect(o.socketPath)) _exit(12);
+        if (!c.connect(o.socketPath)) finish(12);
         pad.unplug();
         padtest::Bytes d;
-        if (c.read(&d, 3000) != -1) _exit(13);  // the connection is closed all the same
-        if (!pad.waitUntil([](const padsim::Snapshot& s) { return !s.plugged; }, 3000)) _exit(14);
+        if (c.read(&d, 3000) != -1) finish(13);  // the connection is closed all the same
+        if (!pad.waitUntil([](const padsim::Snapshot& s) { return !s.plugged; }, 3000)) finish(14);
         padsim::Snapshot s = pad.snapshot();
-        if (s.ueventsSent != 0 || s.ueventError.find("root") == std::string::npos) _exit(15);
+        if (s.ueventsSent != 0 || s.ueventError.find("root") == std::string::npos) finish(15);
         pad.plug();
         pad.sync();
         padtest::RawClient again;
-        if (!again.connect(o.socketPath)) _exit(16);
-        _exit(0);
+        if (!again.connect(o.socketPath)) finish(16);
+        finish(0);
     }
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
