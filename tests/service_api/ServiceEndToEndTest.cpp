@@ -32,6 +32,13 @@ using namespace std::chrono_literals;
 
 constexpr int kServicePort = 12351;
 
+// The program is built like this test: under a sanitizer its memory figures say nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!condition()) {
@@ -62,7 +69,8 @@ public:
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
-                entry.rfind("INKWISE_PADSIM_SOCKET=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0)
+                entry.rfind("INKWISE_PADSIM_SOCKET=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
+                entry.rfind("LSAN_OPTIONS=", 0) == 0)
                 continue;
             env.push_back(entry);
         }
@@ -73,6 +81,7 @@ public:
         const char* asan = getenv("ASAN_OPTIONS");
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                       "verify_asan_link_order=0");
+        env.push_back(std::string("LSAN_OPTIONS=suppressions=") + INKWISE_LSAN_SUPPRESSIONS);
 
         std::vector<std::string> argvText = {INKWISE_SERVICE_PROGRAM};
         argvText.insert(argvText.end(), args.begin(), args.end());
@@ -187,8 +196,9 @@ protected:
         std::system(("rm -rf '" + workDir_ + "'").c_str());
     }
 
-    // The program listens once a page can connect; the probing page is closed again. False at
-    // once when the program ends (another instance runs, for one).
+    // The program listens once a page can connect and the program logs that page; the probing
+    // page is closed again. False at once when the program ends (another instance runs), or when
+    // the port is served by some other program.
     bool WaitForService() {
         pages_ = std::make_unique<PageClient>();
         int attempt = 0;
@@ -198,11 +208,13 @@ protected:
                 if (!service_.Running()) return true;
                 const std::string id = "probe" + std::to_string(attempt++);
                 if (!pages_->Open(id, kServicePort, 2000)) return false;
+                connected = WaitUntil(
+                    [&] { return service_.Output().find("new ws connected") != std::string::npos; }, 5s);
                 pages_->Close(id);
-                connected = true;
                 return true;
             },
-            20s);
+            30s);
+        if (!connected) printf("KDInkwise did not accept the page: is another program on port 12351?\n");
         return connected;
     }
 
@@ -424,21 +436,30 @@ TEST_F(ServiceEndToEnd, SamplesDuringAWaitingRequestAreNotLost) {
     pad_->addFault({"SetEvaluateCmd", padsim::FaultKind::LateReply, 1500, 1});
     ASSERT_TRUE(pad_->waitUntil([](const padsim::Snapshot& s) { return s.signing; }, 5000));
     ASSERT_TRUE(pages_->Send("a", R"({"func":"SetEvaluateCmd","flag":1,"timeout":10,"num":5})"));
-    // Every sample of the signature arrives, and the reply carries the pad's 0.
-    size_t samples = 0;
+    // Every sample of the signature arrives once, in order, and the reply carries the pad's 0.
+    const auto signature = Signature();
+    std::vector<std::string> received;
     bool replied = false;
     std::string text;
-    const size_t expected = Signature().size();
-    while (samples < expected || !replied) {
-        ASSERT_TRUE(pages_->NextMessage("a", &text)) << samples << " of " << expected;
+    while (received.size() < signature.size() || !replied) {
+        ASSERT_TRUE(pages_->NextMessage("a", &text)) << received.size() << " of " << signature.size();
         const Json::Value message = ParseMessage(text);
-        if (message["func"] == "TouchInfo") samples += message["info"].size();
+        if (message["func"] == "TouchInfo")
+            for (const Json::Value& s : message["info"])
+                received.push_back(s["x"].asString() + "," + s["y"].asString() + "," +
+                                   s["pressure"].asString() + "," + s["btnId"].asString());
         if (message["func"] == "SetEvaluateCmd" && !message.isMember("choice")) {
             replied = true;
             EXPECT_EQ(message["ret"], 0) << text;
         }
     }
-    EXPECT_EQ(samples, expected);
+    ASSERT_EQ(received.size(), signature.size());
+    for (size_t i = 0; i < signature.size(); ++i) {
+        const auto& s = signature[i];
+        ASSERT_EQ(received[i], std::to_string(s.x) + "," + std::to_string(s.y) + "," +
+                                   std::to_string(s.pressure) + ",-1")
+            << i;
+    }
 }
 
 TEST_F(ServiceEndToEnd, SecondInstanceLeavesAtOnce) {
@@ -447,7 +468,7 @@ TEST_F(ServiceEndToEnd, SecondInstanceLeavesAtOnce) {
     ASSERT_TRUE(second.Start(workDir_, pad_->options().socketPath));
     int code = -1;
     ASSERT_TRUE(second.WaitExit(&code, 10s));
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, 0) << second.Errors();
     EXPECT_EQ(second.Output(),
               "cmd::ps -ef |grep KDInkwise|grep -v  \"grep\" |grep \"KDInkwise$\"  |wc -l\n"
               "alerady running count={2\n}\n");
@@ -508,6 +529,7 @@ TEST_F(ServiceEndToEnd, MalformedFramesLeaveTheServiceAnsweringWithFlatMemory) {
     stillAnswering();
     const long after = service_.ResidentKiB();
     printf("resident memory: %ld KiB after 2000 frames, %ld KiB after 10000 more\n", before, after);
+    if (kSanitizerBuild) return;  // their allocators hold freed memory back on purpose
     EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
