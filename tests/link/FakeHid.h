@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+// The hid_* functions run on whichever thread the link calls them from (its read thread, the
+// callers of Send, the thread opening and closing); the state below is guarded by one mutex.
 namespace fakehid {
 
 // Forgets devices, queued reads and writes; the pad is plugged; counters zero.

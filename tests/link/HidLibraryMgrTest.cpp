@@ -27,6 +27,8 @@ const std::string kPadPath = "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/
 linktest::Recorder<std::string> g_first, g_second;
 linktest::Recorder<int> g_status;
 
+// Message callbacks run on the link's consumer thread, the status callback on the timer's worker
+// (or on the test's thread when it calls a handler itself).
 void OnFirst(const unsigned char* d, int n) { g_first.Add(std::string(reinterpret_cast<const char*>(d), n)); }
 void OnSecond(const unsigned char* d, int n) { g_second.Add(std::string(reinterpret_cast<const char*>(d), n)); }
 void OnStatus(int status) { g_status.Add(status); }

@@ -110,6 +110,7 @@ TEST_F(LayersTest, AppForwardsWithItsIdAndSendIsAlwaysAnApplicationMessage) {
                                                     "stop 1 19 cancel"}));
 }
 
+// Called on the test's thread: these tests deliver by hand.
 std::vector<std::string> g_userCalls;
 void OnMsg(const unsigned char* data, int length) {
     g_userCalls.push_back("msg " + std::string(reinterpret_cast<const char*>(data), length));

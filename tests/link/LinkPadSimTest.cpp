@@ -31,6 +31,8 @@ linktest::Recorder<std::string> g_messages;
 linktest::Recorder<int> g_status;
 std::atomic<int> g_disconnects{0};
 
+// OnMessage runs on the link's consumer thread, OnStatus on the manager's timer worker,
+// OnDisconnect on the link's read thread.
 void OnMessage(const unsigned char* d, int n) { g_messages.Add(std::string(reinterpret_cast<const char*>(d), n)); }
 void OnStatus(int status) { g_status.Add(status); }
 void OnDisconnect(KDPrese* prese, void*) {

@@ -111,12 +111,15 @@ private:
     std::atomic<long> m_nUeventsReceived{0};                       // likewise
     KDCppTime::KDTimer m_timer;
     KDDatagramHID m_datagram;
+    // Written by Init before the hot-plug thread starts (so before any timer handler can read
+    // them); read-only afterwards.
     KDHidUser* m_pHidUser = nullptr;          // owned
     std::unique_ptr<unsigned short[]> m_pVids;  // owned copies of the id lists
     std::unique_ptr<unsigned short[]> m_pPids;
     std::atomic<unsigned short> m_nVid{0};  // pair of the pad connected last; written by Init and
     std::atomic<unsigned short> m_nPid{0};  // the timer worker, read by the hot-plug thread
-    int m_nIdCount = 0;
+    int m_nIdCount = 0;  // as m_pVids
+    // Set by the owner before Init, which hands them to the KDHidUser; not read afterwards.
     KDHidMsgCallback m_pfnMsg = nullptr;
     KDFileDataCallback m_pfnFileData = nullptr;
     std::atomic<KDUsbStatusCallback> m_pfnUsbStatus{nullptr};  // any thread sets, timer worker calls

@@ -121,6 +121,7 @@ void HidLibraryMgr::Schedule(bool reopen) {
     // A newer event replaces an older one that has not run yet: only the last of a burst acts.
     const KDCppTime::timer_id pending = m_nPendingTimerId;
     if (pending != kNoTimer) m_timer.remove(pending);
+    // The handlers run on the timer's worker thread.
     if (reopen) {
         m_nPendingTimerId = m_timer.add(std::chrono::milliseconds(kReopenDelayMs),
                                         [this](KDCppTime::timer_id) { OnReopenTimer(); });

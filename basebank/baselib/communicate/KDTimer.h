@@ -48,7 +48,7 @@ public:
     KDTimer(const KDTimer&) = delete;
     KDTimer& operator=(const KDTimer&) = delete;
 
-    // Schedules handler at when; a positive interval repeats it at fixed rate (due times when,
+    // Schedules handler at when (it runs on the timer's worker thread); a positive interval repeats it at fixed rate (due times when,
     // when + interval, ...), 0 makes it one-shot. Any thread, also from inside a handler.
     timer_id add(const timestamp& when, handler_t handler, const duration& interval = duration(0));
     template <class Rep, class Period>
