@@ -132,22 +132,34 @@ TEST_F(CaptureTest, LongStrokeSendsAnImageEveryEleventhSample) {
     EXPECT_EQ(sentAt, (std::vector<int>{11, 22}));
 }
 
-// Thickness is pressure * 9 / PressureLevel + 1: 1 for the lightest touch, 10 at full pressure.
+// Thickness is pressure * 9 / PressureLevel + 1: 1 for the lightest touch, 10 at full pressure,
+// stepping up exactly where the integer rule does (227 -> 1, 228 -> 2 on a 2048 scale).
 TEST_F(CaptureTest, ThicknessFollowsPressure) {
     struct Case {
         int pressure;
         int thickness;
     };
-    for (const Case c : {Case{1, 1}, Case{1024, 5}, Case{2048, 10}}) {
+    const std::vector<Case> cases = {{1, 1},   {227, 1},   {228, 2},   {455, 2},
+                                     {456, 3}, {1024, 5},  {2048, 10}};
+    std::vector<int> rows;
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.pressure);
         ReadDeviceInfo(800, 480, 2048);
         StartImageCapture();
         const DecodedImage image = DrawHorizontal(240, 100, 700, c.pressure);
+        rows.push_back(DarkRowsAt(image, 400));
         // OpenCV renders a line of thickness t between t and t + 2 pixels wide.
-        const int rows = DarkRowsAt(image, 400);
-        EXPECT_GE(rows, c.thickness);
-        EXPECT_LE(rows, c.thickness + 2);
+        EXPECT_GE(rows.back(), c.thickness);
+        EXPECT_LE(rows.back(), c.thickness + 2);
         server_->complete(false);
+    }
+    // Equal thickness draws equal lines, a step up draws a wider one.
+    for (size_t i = 1; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].pressure);
+        if (cases[i].thickness == cases[i - 1].thickness)
+            EXPECT_EQ(rows[i], rows[i - 1]);
+        else
+            EXPECT_GT(rows[i], rows[i - 1]);
     }
 }
 
