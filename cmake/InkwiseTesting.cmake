@@ -1,0 +1,38 @@
+# inkwise_discover_tests(<target> [PREFIX prefix] [LOCKS lock...] [LABELS label...]
+#                        [TIMEOUT seconds] [ENVIRONMENT VAR=value...])
+#
+# gtest_discover_tests with properties that are lists. gtest_discover_tests itself splits a list
+# value ("a;b") into separate arguments, so only its first element would survive; here the
+# properties are set by a script that ctest runs after the discovered tests are added.
+#
+# Locks in use: "tmp_hid" (fixed files below /tmp/HidData, /tmp/KD, /tmp/HidGlobal.init),
+# "uevent" (runs a device manager against the emulator, or broadcasts the pad's kernel events:
+# a broadcast reaches every manager on the machine), "port12351" (the service on its fixed port).
+function(inkwise_discover_tests target)
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "LOCKS;LABELS;ENVIRONMENT" ${ARGN})
+  set(list_var ${target}_TESTS)
+  gtest_discover_tests(${target} TEST_LIST ${list_var} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 120)
+  set(props "")
+  if(ARG_LOCKS)
+    string(APPEND props " RESOURCE_LOCK [==[${ARG_LOCKS}]==]")
+  endif()
+  if(ARG_LABELS)
+    string(APPEND props " LABELS [==[${ARG_LABELS}]==]")
+  endif()
+  if(ARG_TIMEOUT)
+    string(APPEND props " TIMEOUT ${ARG_TIMEOUT}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    string(APPEND props " ENVIRONMENT [==[${ARG_ENVIRONMENT}]==]")
+  endif()
+  if(props STREQUAL "")
+    return()
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT
+"foreach(test IN LISTS ${list_var})
+  set_tests_properties(\"\${test}\" PROPERTIES${props})
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
