@@ -164,6 +164,25 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
     return true;
 }
 
+bool KDDatagramHID::OpenForTest(hid_device* dev) {
+    std::lock_guard<std::mutex> life(m_lifeMutex);
+    if (dev == nullptr || IsOpen()) return false;
+    InitSyncObjects();
+    {
+        std::unique_lock<std::shared_mutex> lock(m_devMutex);
+        m_hHidDevice = dev;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        ResetReassembly();
+    }
+    m_bStopSendFile = 1;
+    m_bReleased = 0;
+    m_bReadExit = 1;  // no receive threads
+    m_bDisconnected = false;
+    return true;
+}
+
 bool KDDatagramHID::Deinit() {
     std::lock_guard<std::mutex> life(m_lifeMutex);
     if (!IsOpen()) return false;

@@ -76,6 +76,10 @@ public:
                                unsigned short* vidOut, unsigned short* pidOut);
     // True if a device with this pair can be opened (it is closed again at once).
     static bool FindDeviceByPidVid(int vid, int pid);
+    // Test hook: opens the link on a device the caller opened, without starting the receive
+    // threads, so that the caller drives HandleReport itself and the link's replies reach dev.
+    // Deinit closes it as usual. False if dev is null or the link is open.
+    bool OpenForTest(hid_device* dev);
 
     // Closes the link: stops an outgoing transfer, joins both receive threads, closes the device.
     // False if it was not open.
