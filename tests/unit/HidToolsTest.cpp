@@ -182,3 +182,29 @@ TEST_F(CmdIdFile, UniqueAcrossProcessesAndThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bit-at-a-time CRC-16/USB, written from the definition: the reference for every length.
+unsigned short BitwiseCrc16Usb(const unsigned char* bytes, int count) {
+    unsigned crc = 0xFFFF;
+    for (int i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return static_cast<unsigned short>(~crc & 0xFFFF);
+}
+
+TEST(Crc16Usb, MatchesBitwiseDefinitionForEveryLengthAndAlignment) {
+    std::vector<unsigned char> data(1100);
+    unsigned seed = 12345;
+    for (auto& b : data) b = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 16);
+    for (int offset = 0; offset < 8; ++offset) {
+        for (int count = 0; count <= 1024; count += (count < 40 ? 1 : 37)) {
+            ASSERT_EQ(BitwiseCrc16Usb(data.data() + offset, count), HidTools::CRC16_USB(data.data() + offset, count))
+                << "offset " << offset << " count " << count;
+        }
+    }
+}
+
+}  // namespace

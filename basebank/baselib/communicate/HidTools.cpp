@@ -29,18 +29,28 @@ inline size_t FieldPos(bool hasReportId, bool withReportId, size_t offset) {
     return offset + ((hasReportId || withReportId) ? kReportIdSize : 0);
 }
 
-constexpr std::array<uint16_t, 256> MakeCrcTable() {
-    std::array<uint16_t, 256> table{};
+// kCrcTables[0] is the byte-at-a-time table of the reflected polynomial 0x8005 (0xA001).
+// kCrcTables[k][b] is the CRC contribution of byte b followed by k zero bytes, which lets the
+// loop below fold eight bytes per step with the same result as eight single-byte steps.
+using CrcTables = std::array<std::array<uint16_t, 256>, 8>;
+constexpr CrcTables MakeCrcTables() {
+    CrcTables t{};
     for (unsigned i = 0; i < 256; ++i) {
         uint16_t crc = static_cast<uint16_t>(i);
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
         }
-        table[i] = crc;
+        t[0][i] = crc;
     }
-    return table;
+    for (unsigned k = 1; k < 8; ++k) {
+        for (unsigned i = 0; i < 256; ++i) {
+            const uint16_t prev = t[k - 1][i];
+            t[k][i] = static_cast<uint16_t>((prev >> 8) ^ t[0][prev & 0xFF]);
+        }
+    }
+    return t;
 }
-constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrcTables = MakeCrcTables();
 
 std::mutex g_cmdIdMutex;  // serialises allocation between threads of this process
 std::string g_cmdIdFile = "/tmp/HidGlobal.init";
@@ -128,8 +138,18 @@ void HidTools::GetData(bool hasReportId, const unsigned char* buf, unsigned char
 
 unsigned short HidTools::CRC16_USB(const unsigned char* bytes, int count) {
     uint16_t crc = 0xFFFF;
-    for (int i = 0; i < count; ++i) {
-        crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ bytes[i]) & 0xFF]);
+    int i = 0;
+    // Eight bytes per step (the receive path checks every report of every message).
+    for (; i + 8 <= count; i += 8) {
+        const unsigned char* p = bytes + i;
+        const unsigned b0 = p[0] ^ (crc & 0xFF);
+        const unsigned b1 = p[1] ^ (crc >> 8);
+        crc = static_cast<uint16_t>(kCrcTables[7][b0] ^ kCrcTables[6][b1] ^ kCrcTables[5][p[2]] ^
+                                    kCrcTables[4][p[3]] ^ kCrcTables[3][p[4]] ^ kCrcTables[2][p[5]] ^
+                                    kCrcTables[1][p[6]] ^ kCrcTables[0][p[7]]);
+    }
+    for (; i < count; ++i) {
+        crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTables[0][(crc ^ bytes[i]) & 0xFF]);
     }
     return static_cast<unsigned short>(~crc);
 }
