@@ -6,7 +6,8 @@
 # KDInkwise serves the files of its working directory to the browser, so it is started in the
 # directory of the web pages.
 #   INKWISE_PROGRAM   the program (default: KDInkwise beside this script, else ../bin/KDInkwise)
-#   INKWISE_WEB_ROOT  the directory to serve (default: ../web beside this script's directory)
+#   INKWISE_WEB_ROOT  the directory to serve (default: ../share/inkwise/web as installed, else
+#                     ../web beside this script's directory)
 # The program is started without arguments and by its full path: that is the command line its
 # single-instance check counts.
 set -u
@@ -25,7 +26,11 @@ if [ -z "$program" ] || [ ! -x "$program" ]; then
 fi
 program=$(readlink -f "$program")
 
-web_root=${INKWISE_WEB_ROOT:-$here/../web}
+web_root=${INKWISE_WEB_ROOT:-}
+if [ -z "$web_root" ]; then
+  web_root=$here/../web
+  [ -d "$here/../share/inkwise/web" ] && web_root=$here/../share/inkwise/web
+fi
 if [ ! -d "$web_root" ]; then
   echo "kdinkoraserver.sh: web root $web_root is not a directory (set INKWISE_WEB_ROOT)" >&2
   exit 1
