@@ -424,9 +424,11 @@ void KDDatagramHID::AcceptReport(unsigned char* report, const ReportHeader& h) {
     const bool fileData = (h.flag & kFlagFileData) != 0;
     const uint64_t startOffset = m_pRecvFile != nullptr ? static_cast<uint64_t>(m_pRecvFile->start_offset) : 0;
     if (m_bRecving != 0) {
-        // Invariant: a run's reports carry its command id and offsets growing with no gap.
+        // Invariant: a run's reports are of its kind (JSON or file data), carry its command id
+        // and have offsets growing with no gap. A report of the other kind breaks the run: a
+        // JSON message and file data never share one byte count.
         if (!fileData) {
-            if (h.cmdId == m_nCurCmdId && h.offset == m_nCurDataSize) {
+            if (!m_bFileRun && h.cmdId == m_nCurCmdId && h.offset == m_nCurDataSize) {
                 DealwithJsonData(report, h.cmdId, h.flag, h.length, h.offset);
                 return;
             }
@@ -435,13 +437,13 @@ void KDDatagramHID::AcceptReport(unsigned char* report, const ReportHeader& h) {
             PacketLoss(false);
             return;
         }
-        if (h.cmdId == m_nCurCmdId && h.offset == m_nCurDataSize + startOffset) {
+        if (m_bFileRun && h.cmdId == m_nCurCmdId && h.offset == m_nCurDataSize + startOffset) {
             DealwithFileData(report, h.cmdId, h.flag, h.length, h.offset);
             return;
         }
         KDLogI("bindata::m_nCurCmdId =%d nCmdId=%d m_nCurDataSize + start_offset=%llu  nOffset=%lu", m_nCurCmdId,
                h.cmdId, static_cast<unsigned long long>(m_nCurDataSize + startOffset), h.offset);
-        PacketLoss(true);
+        PacketLoss(m_bFileRun);  // a loss report only for file data lost
         return;
     }
 
@@ -456,6 +458,7 @@ void KDDatagramHID::AcceptReport(unsigned char* report, const ReportHeader& h) {
     m_lossInfo = LOSSFILEINFO();
     m_bRecving = 1;
     m_nCurCmdId = h.cmdId;
+    m_bFileRun = fileData;
     if (fileData) {
         DealwithFileData(report, h.cmdId, h.flag, h.length, h.offset);
     } else {
@@ -538,6 +541,7 @@ void KDDatagramHID::DeliverPending() {
 void KDDatagramHID::ResetReassembly() {
     m_bRecving = 0;
     m_nCurCmdId = 0;
+    m_bFileRun = false;
     for (auto& block : m_blocks) {
         if (m_spareBlocks.size() >= kMaxSpareBlocks) break;
         m_spareBlocks.push_back(std::move(block));

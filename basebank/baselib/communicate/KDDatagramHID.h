@@ -195,6 +195,7 @@ private:
     std::recursive_mutex m_recvMutex;
     int m_bRecving = 0;
     unsigned short m_nCurCmdId = 0;
+    bool m_bFileRun = false;  // the run being received is file data (else a JSON message)
     std::vector<std::unique_ptr<KDHIDRecvBlock>> m_blocks;
     std::vector<std::unique_ptr<KDHIDRecvBlock>> m_spareBlocks;  // at most kMaxSpareBlocks
     uint64_t m_nCurDataSize = 0;
