@@ -5,6 +5,7 @@
 #include "InkwiseDevice.h"
 #include "PadSignature.h"
 #include "PadSim.h"
+#include "baselib.h"
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,60 @@ TEST(DeviceApiPad, StatusCallbackAcrossUnplugAndReplug) {
         EXPECT_EQ((std::vector<int>{0, 1}), statuses());
         EXPECT_EQ(0, GetDeviceStatus()) << "the first request after the replug succeeds";
         EXPECT_EQ(0, UnregisterDeviceStatusCallBack(nullptr));
+    });
+}
+
+// ---- Cancelling an outgoing file ----------------------------------------------------------
+
+std::atomic<bool> g_fileInData{false};
+std::atomic<int> g_fileFinals{0};
+std::atomic<void*> g_fileMgr{nullptr};
+
+// Runs on the transfer thread: holds the transfer in its data phase until the cancel stops it.
+void HoldUntilStopped(int status, long, long) {
+    if (status != 100) {
+        ++g_fileFinals;
+        return;
+    }
+    if (g_fileInData.exchange(true)) return;
+    const auto start = Clock::now();
+    while (IsSendingFile(g_fileMgr.load()) == 1 && MsSince(start) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// With a file going out, the cancel stops it with a "file_stop" (ret 19, "cancel") instead of
+// sending "close_all_operate"; the stopped transfer reports no final status.
+TEST(DeviceApiPad, CancelStopsARunningFileTransferWithAFileStop) {
+    InChild([] {
+        Pad pad(PadOptions("cancelfile"));
+        HidJsonMgr* mgr = HidJsonMgr::get_instance();
+        ASSERT_EQ(0, GetDeviceStatus());
+        g_fileMgr = mgr->GetHidMgr();
+        ASSERT_NE(nullptr, g_fileMgr.load());
+        char dir[] = "/tmp/inkwise-cancelfile-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        const std::string path = std::string(dir) + "/cancel.bin";
+        std::vector<char> bytes(1 << 20);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+        ASSERT_EQ(1, KDSendFile(g_fileMgr.load(), path.c_str(), nullptr, false, 1, &HoldUntilStopped));
+        const auto start = Clock::now();
+        while (!g_fileInData && MsSince(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(g_fileInData.load()) << "the file's data never went out";
+        EXPECT_EQ(0, mgr->KDCancelOperate());
+        EXPECT_EQ(0, IsSendingFile(g_fileMgr.load()));
+        ASSERT_TRUE(pad.sim.waitUntil([](const padsim::Snapshot& s) { return s.fileStops == 1; }, 5000));
+        std::string stop;
+        for (const auto& m : pad.sim.snapshot().messages)
+            if (m->text.find("\"file_stop\"") != std::string::npos) stop = m->text;
+        EXPECT_EQ("{\"func\":\"file_stop\", \"file_name\":\"" + path +
+                      "\",\"isDir\":\"0\",\"file_type\":\"1\",\"ret\":\"19\",\"msg\":\"cancel\"}",
+                  stop);
+        EXPECT_EQ(0, pad.Requests("close_all_operate"));
+        EXPECT_EQ(0, g_fileFinals.load());
+        unlink(path.c_str());
+        rmdir(dir);
     });
 }
 

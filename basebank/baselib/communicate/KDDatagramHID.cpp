@@ -417,6 +417,7 @@ void KDDatagramHID::HandleReport(unsigned char* report) {
         std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
         AcceptReport(report, header);
     }
+    FlushFileOutbox();  // file notices and replies queued under the lock, in order
     DeliverPending();
 }
 

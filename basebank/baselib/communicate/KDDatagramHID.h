@@ -19,6 +19,9 @@
 struct hid_device_;
 typedef struct hid_device_ hid_device;
 struct KDHIDRecvBlock;
+namespace Json {
+class Value;
+}
 
 // Process-wide synchronisation objects of the link (so there is one link per process). All four
 // are initialised by a successful Init and destroyed by Deinit once no thread uses them.
@@ -42,13 +45,13 @@ struct LOSSFILEINFO {
     LOSSFILEINFO& operator=(LOSSFILEINFO&&) = default;
 };
 
-// Record of the outgoing file transfer.
+// Record of the outgoing file transfer, made by SendFile. Its fields do not change once made.
 struct KDHIDFileParam {
-    std::string filePath;
-    int64_t fileSize = -1;
-    bool isDir = false;
-    int fileType = 0;
-    KDSendFileCallback callback = nullptr;
+    std::string filePath;     // local path given to SendFile
+    int64_t fileSize = -1;    // size measured at the announcement, -1 when it could not be opened
+    bool isDir = false;       // directory flag given by the client, copied into the announcement
+    int fileType = 0;         // file type given by the client
+    KDSendFileCallback callback = nullptr;  // progress and final status, on the transfer thread
 };
 
 // States: Closed (no device, no threads), Open (read and consumer threads run), Lost (the read
@@ -87,10 +90,29 @@ public:
     bool Deinit() override;
     // Makes a running Send stop after its current report and later ones refuse.
     void Release() override;
+    // ---- Outgoing file transfer (caller's thread) ----
+    // Largest file SendFile takes: the transfer counts bytes in 32 bits.
+    static constexpr int64_t kMaxSendFileSize = 2147483647;
+    static constexpr long kFileInfoReplyTimeoutMs = 3000;  // for "file_info_result"
+    static constexpr long kFileResultTimeoutMs = 10000;    // for "file_result"
+
+    // True from SendFile until the transfer thread has ended (or a stop was requested).
     bool IsSendingFile() override;
+    // Stops the running transfer (waiting for its thread, up to a reply time-out when it waits
+    // for the pad), tells the pad with a "file_stop" carrying code and message when a transfer
+    // record remains, and abandons the current reception. Always true. appId is not used.
+    // Called from the transfer callback it only asks the thread to stop; the thread then sends the
+    // notice itself as it ends.
     bool StopSendFile(unsigned short appId, int code, const char* message) override;
+    // Announces the file and starts the transfer thread, which reports through callback (statuses
+    // 100 progress, 0 confirmed, 1 unreadable, 2 time-out, 3 failure). A running transfer is
+    // stopped first ("file_stop" with 19). True when the announcement was written. False, with
+    // nothing changed, when the link is closed, the path is null, the file is larger than
+    // kMaxSendFileSize, or when called from the transfer callback. appId is not used.
     bool SendFile(unsigned short appId, const char* filePath, const char* fileName, bool isDir,
                   int fileType, KDSendFileCallback callback) override;
+    // Entry of the transfer thread; the argument is a FileThreadArgs (owned by the thread).
+    static void* FileThreadFunc(void* args);  // runs on the link's transfer thread
     // Sends one JSON message, cut into reports; toFileLayer sets flag bit 0x0200 on every report.
     // appId is not transmitted. True when every report was written. Runs on the caller's thread;
     // messages sent at once from several threads may interleave report by report.
@@ -124,14 +146,32 @@ public:
     // REQUIRES: m_recvMutex held.
     unsigned char* GetBlocksData();
 
-    // File side of the receive path (incoming transfer and loss recovery). Each takes m_recvMutex
-    // itself; it is recursive so they may also be called with it held.
+    // ---- File side of the receive path (incoming transfer and loss recovery) ----
+    // Received files are stored below this directory, one subdirectory per file type.
+    static constexpr const char* kRecvFileRoot = "/tmp/HidData/tempFiles/";
+
+    // Each takes m_recvMutex itself (it is recursive, so they may be called with it held). What
+    // they produce for the apps and the pad (notices, the loss report, the digest check and its
+    // reply) is queued and made by FlushFileOutbox once the lock is released.
+    // REQUIRES: called on the consumer thread, or while the receive threads are not running;
+    // StopSendFile's PacketLoss(false) is the one call from another thread.
+    //
+    // One complete file-layer message (not zero-terminated): replies for the outgoing side are
+    // handed over, an announcement opens a reception and is answered; every message first closes
+    // the reception in progress. Flushes the outbox itself.
     void ParsFileData(unsigned char* message, int length);
+    // Stores one accepted file-data report (1024 bytes, no report id) and ends the file when it
+    // is complete.
     void DealwithFileData(unsigned char* report, unsigned short cmdId, unsigned short flag,
                           unsigned short length, unsigned long offset);
+    // Closes the file being received; with lost true, records the loss and queues its report.
     void CloseFileData(bool lost);
+    // Abandons the current reception: CloseFileData(lost), then ends the reassembly.
     void PacketLoss(bool lost);
+    // Queues the loss report for the pending loss record; nothing when none is pending.
     void SendLossFileInfo();
+    // Makes the queued notices and sends, in order. Consumer thread, m_recvMutex not held.
+    void FlushFileOutbox();
 
     // The device manager's view of the disconnect path.
     bool IsDisconnected() const { return m_bDisconnected.load(); }
@@ -139,10 +179,54 @@ public:
     bool IsOpen();
 
 protected:
-    // Hand-over of a file-layer reply ("file_info_result", "file_result") to the outgoing side.
-    void HandFileReplyToSender(int ret);
+    // Hand-over of a file-layer reply ("file_info_result" when infoResult, else "file_result") to
+    // the outgoing side: queued and pFileSem posted while a transfer has been started since the
+    // link opened. Consumer thread.
+    void HandFileReplyToSender(bool infoResult, int ret);
 
 private:
+    // What the receive side owes the apps and the pad once the reception lock is released.
+    struct FileAction {
+        enum Kind { kNotice, kSend, kVerify };
+        Kind kind = kNotice;
+        std::shared_ptr<KDHIDFile> file;  // kNotice, kVerify: the file described (no handle)
+        int count = 0;                    // kNotice, kVerify: bytes of the file present
+        KDFILEDATATYPE type = FILEDATA_RECEIVING;  // kNotice
+        std::string text;                 // kSend: file-layer message for the pad
+    };
+    // A reply of the pad for the outgoing side.
+    struct FileReply {
+        bool infoResult;  // "file_info_result", else "file_result"
+        int ret;
+    };
+    struct FileThreadArgs;
+    // Replies kept for the transfer thread at most; more are dropped (a pad repeating itself).
+    static constexpr size_t kMaxFileReplies = 8;
+
+    // Receive side helpers. REQUIRES: m_recvMutex held.
+    const char* OpenAnnouncedFile(const Json::Value& announcement);
+    void QueueNotice(KDFILEDATATYPE type, int64_t received);
+    // Digest check of a completed file, its notice and the "file_result" reply. Consumer thread,
+    // m_recvMutex not held.
+    void VerifyReceivedFile(KDHIDFile* file, int count);
+    // Sends a file-layer message; false (logged) when it was not written.
+    bool SendFileLayerText(const std::string& text);
+
+    // Outgoing side helpers.
+    // REQUIRES: m_sendFileMutex held; not on the transfer thread.
+    void StopSendFileLocked(int code, const char* message);
+    void ReapFileThread();
+    bool SendStopNotice(const KDHIDFileParam& record, int code, const char* message);
+    // Body of the transfer thread.
+    void FileThreadLoop(const KDHIDFileParam& param, KDHIDFileParam* record);
+    // Sends the file's data reports; returns the bytes not sent (0 when all went out).
+    int64_t SendFileData(const KDHIDFileParam& param, FILE* file, unsigned short cmdId);
+    // Waits up to ms for a reply of the wanted kind (others are dropped); false on time-out or
+    // when the link is released (no reply can come any more). Transfer thread.
+    bool WaitFileReply(bool infoResult, long ms, int* ret);
+    // Destroys record when it is still the link's current one. Transfer thread.
+    void ReleaseSendRecord(KDHIDFileParam* record);
+
     struct ReportHeader {
         unsigned short cmdId;
         unsigned short flag;
@@ -200,7 +284,9 @@ private:
     std::vector<std::unique_ptr<KDHIDRecvBlock>> m_spareBlocks;  // at most kMaxSpareBlocks
     uint64_t m_nCurDataSize = 0;
     KDHIDFile* m_pRecvFile = nullptr;  // owned
+    std::shared_ptr<KDHIDFile> m_pRecvNotice;  // m_pRecvFile described for notices (no handle)
     LOSSFILEINFO m_lossInfo;
+    std::vector<FileAction> m_fileOutbox;      // made by FlushFileOutbox, in order
 
     Delivery m_delivery;  // owned by the consumer thread (or the direct caller of HandleReport)
 
@@ -215,7 +301,19 @@ private:
     bool m_bConsumerThreadStarted = false;
 
     // Outgoing file transfer.
-    pthread_t pFileThreadId{};
-    int m_nFileRet = -1;                    // guarded by mFileMutex (while it exists)
-    KDHIDFileParam* m_pSendFile = nullptr;  // owned
+    // Serialises SendFile and StopSendFile (callers' threads, Deinit); taken after m_lifeMutex.
+    std::mutex m_sendFileMutex;
+    pthread_t pFileThreadId{};            // guarded by m_sendFileMutex
+    bool m_bFileThreadStarted = false;    // guarded by m_sendFileMutex: started and not joined
+    // -1 until a transfer starts after opening (Deinit sets it back), 1 while waiting for
+    // "file_info_result", 2 while waiting for "file_result", else the "ret" of the reply taken.
+    int m_nFileRet = -1;                   // guarded by mFileMutex (while it exists)
+    std::vector<FileReply> m_fileReplies;  // guarded by mFileMutex: replies not yet taken
+    // Owned. Used by the transfer thread while it runs, else by holders of m_sendFileMutex
+    // (who join the thread before touching it).
+    KDHIDFileParam* m_pSendFile = nullptr;
+    // A stop asked from the transfer callback: written and read on the transfer thread only.
+    bool m_bSelfStop = false;
+    int m_nSelfStopCode = 0;
+    std::string m_selfStopMsg;
 };

@@ -1,30 +1,99 @@
-// The link's receive side for file-layer traffic: routing of file-layer messages, file-data
-// reports, closing and abandoning a reception, and the loss report.
+// The link's receive side for file-layer traffic: file-layer messages (the pad's announcements,
+// replies for the outgoing side), storing file-data reports, the digest check, closing and
+// abandoning a reception, the loss report, and the received-file notices to the apps.
 //
-// The incoming file transfer (accepting an announcement, storing data, the digest check) is not
-// part of this unit yet: announcements are parsed and ignored, so no receive record is ever
-// opened and every file-data report ends its run. Replies for the outgoing side are handed over.
+// The reception state is guarded by m_recvMutex. Notices and messages to the pad are never made
+// under it: they are queued in m_fileOutbox and made, in order, by FlushFileOutbox on the
+// consumer thread, before it handles the next report.
 #include "KDDatagramHID.h"
 
+#include "File.h"
+#include "HidReportFormat.h"
 #include "baselib.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <json/json.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
+using namespace hidreport;
+
 namespace {
 
-// Leading decimal number of a string member ("ret": "0"); a missing member or a string without
-// a number reads as 0, an integral JSON number is taken as it is, any other type reads as 0.
-int LeadingInt(const Json::Value& value) {
-    if (value.isString()) return static_cast<int>(strtol(value.asCString(), nullptr, 10));
-    if (value.isInt()) return value.asInt();
-    return 0;
+// Answers to an announcement and to the end of a file, as the pad expects them.
+const char kInfoSuccess[] = "{\"func\": \"file_info_result\",\"ret\": \"0\",\"msg\": \"success\"}";
+const char kInfoOffsetError[] = "{\"func\": \"file_info_result\",\"ret\": \"12\",\"msg\": \"start_offset error\"}";
+const char kInfoCreateFailed[] = "{\"func\": \"file_info_result\",\"ret\": \"14\",\"msg\": \"file created failed!\"}";
+const char kResultSuccess[] = "{\"func\": \"file_result\",\"ret\": \"0\",\"msg\": \"success\"}";
+const char kResultFailed[] =
+    "{\"func\": \"file_result\",\"ret\": \"14\",\"msg\": \"file received failed or md5 checked failed!\"}";
+
+// Largest file taken from the pad: the byte counts of the notices are 32-bit.
+constexpr int64_t kMaxRecvFileSize = INT_MAX;
+
+// A member of the pad's JSON as text: a string as it is, an integral number in decimal, a
+// missing member as "". False for any other type.
+bool MemberText(const Json::Value& object, const char* key, std::string* out) {
+    if (!object.isMember(key)) {
+        out->clear();
+        return true;
+    }
+    const Json::Value& v = object[key];
+    if (v.isString()) {
+        *out = v.asString();
+        return true;
+    }
+    if (v.isIntegral()) {
+        *out = v.isInt64() ? std::to_string(v.asInt64()) : std::to_string(v.asUInt64());
+        return true;
+    }
+    return false;
+}
+
+// The leading decimal number of text (a text without one reads as 0), saturated to 64 bits.
+int64_t LeadingNumber(const std::string& text) { return static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10)); }
+
+int ClampToInt(int64_t v) { return static_cast<int>(v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : v)); }
+
+// "ret" of a reply: leading decimal number of a string, an integral number as it is, 0 when
+// missing. False for any other type.
+bool ReplyRet(const Json::Value& reply, int* ret) {
+    std::string text;
+    if (!MemberText(reply, "ret", &text)) return false;
+    *ret = ClampToInt(LeadingNumber(text));
+    return true;
+}
+
+// name may be used as one path component: no "/" or NUL byte, not "." or "..", and not empty
+// unless allowed.
+bool UsableComponent(const std::string& name, bool mayBeEmpty) {
+    if (name.empty()) return mayBeEmpty;
+    if (name == "." || name == "..") return false;
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// Opens path for appending without following a symbolic link in its last component: the
+// directories are shared, and data from the pad goes only into a file the library made.
+FILE* OpenForAppend(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "ab");
+    if (f == nullptr) close(fd);
+    return f;
 }
 
 }  // namespace
+
+// ---- Messages -------------------------------------------------------------------------------
 
 void KDDatagramHID::ParsFileData(unsigned char* message, int length) {
     CloseFileData(false);  // every file-layer message ends an announced or running reception
@@ -42,44 +111,178 @@ void KDDatagramHID::ParsFileData(unsigned char* message, int length) {
     const Json::Value& func = root["func"];
     const std::string name = func.isString() ? func.asString() : std::string();
     if (name == "file_info_result" || name == "file_result") {
-        HandFileReplyToSender(LeadingInt(root["ret"]));
+        int ret = 0;
+        if (!ReplyRet(root, &ret)) {
+            KDLogI("ParsFileData:: %s with a \"ret\" that is neither a string nor an integer, ignored", name.c_str());
+            return;
+        }
+        HandFileReplyToSender(name == "file_info_result", ret);
         return;
     }
-    if (name == "file_info") {
-        KDLogI("ParsFileData:: file_info ignored: incoming file transfer not available");
+    if (name != "file_info") {
+        KDLogI("ParsFileData:: func \"%s\" ignored", name.c_str());
+        return;
+    }
+
+    const char* reply = nullptr;
+    KDHIDFile* record = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        CloseFileData(false);
+        m_lossInfo = LOSSFILEINFO();  // a pending loss is forgotten
+        reply = OpenAnnouncedFile(root);
+        record = m_pRecvFile;
+    }
+    FlushFileOutbox();
+    if (!SendFileLayerText(reply)) {
+        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        if (record != nullptr && m_pRecvFile == record) CloseFileData(false);
     }
 }
 
-void KDDatagramHID::HandFileReplyToSender(int ret) {
-    // Runs on the consumer thread. The mutex and semaphore exist only while the link is open
-    // (Deinit closes the device after joining the consumer and before destroying them).
+const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
+    std::string name, type, size, isDir, md5, start;
+    if (!MemberText(announcement, "file_name", &name) || !MemberText(announcement, "file_type", &type) ||
+        !MemberText(announcement, "file_size", &size) || !MemberText(announcement, "isDir", &isDir) ||
+        !MemberText(announcement, "md5", &md5) || !MemberText(announcement, "start_offset", &start)) {
+        KDLogI("file_info:: a member is neither a string nor an integer: refused");
+        return kInfoCreateFailed;
+    }
+    // Both are used as single path components below the received-files directory.
+    if (!UsableComponent(name, false) || !UsableComponent(type, true)) {
+        KDLogI("file_info:: unusable file_name \"%s\" or file_type \"%s\": refused", name.c_str(), type.c_str());
+        return kInfoCreateFailed;
+    }
+    const int64_t fileSize = LeadingNumber(size);
+    const int64_t startOffset = LeadingNumber(start);
+    if (fileSize > kMaxRecvFileSize) {
+        KDLogI("file_info:: %s: file_size %lld over %lld: refused", name.c_str(), static_cast<long long>(fileSize),
+               static_cast<long long>(kMaxRecvFileSize));
+        return kInfoCreateFailed;
+    }
+    if (startOffset < 0 || startOffset > kMaxRecvFileSize) {
+        KDLogI("file_info:: %s: start_offset %lld out of range", name.c_str(), static_cast<long long>(startOffset));
+        return kInfoOffsetError;
+    }
+
+    m_pRecvFile = new KDHIDFile;
+    KDHIDFile& f = *m_pRecvFile;
+    f.file_name = name;
+    f.file_type = type;
+    f.filesize = fileSize;
+    f.md5 = md5;
+    f.isDir = ClampToInt(LeadingNumber(isDir));
+    f.start_offset = startOffset;
+    f.file_dir = std::string(kRecvFileRoot) + type;
+    if (toolkit::File::isFileExit(f.file_dir.c_str()) == -1) toolkit::File::create_path((f.file_dir + "/").c_str(), 777);
+
+    const std::string path = f.file_dir + "/" + name;
+    if (toolkit::File::is_file(path.c_str())) {
+        if (startOffset == 0) {
+            toolkit::File::delete_file(path.c_str());  // a new transfer replaces the old file
+        } else {
+            struct stat st;
+            const int64_t have = stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+            if (have != startOffset) {
+                KDLogI("file_info:: %s: start_offset error: %lld, file holds %lld", path.c_str(),
+                       static_cast<long long>(startOffset), static_cast<long long>(have));
+                return kInfoOffsetError;  // the record stays, without a file
+            }
+        }
+    }
+    f.pFile = OpenForAppend(path);
+    if (f.pFile == nullptr) {
+        KDLogI("fopen::failed::%s errno=%d", path.c_str(), errno);
+        return kInfoCreateFailed;
+    }
+    m_pRecvNotice = std::make_shared<KDHIDFile>(f);
+    KDLogI("file_info:: receiving %s: %lld bytes from %lld", path.c_str(), static_cast<long long>(fileSize),
+           static_cast<long long>(startOffset));
+    return kInfoSuccess;
+}
+
+void KDDatagramHID::HandFileReplyToSender(bool infoResult, int ret) {
+    // The mutex and semaphore exist only while the link is open (Deinit closes the device after
+    // joining the consumer and before destroying them).
     if (!IsOpen()) return;
     pthread_mutex_lock(&mFileMutex);
-    if (m_nFileRet != -1) {
-        m_nFileRet = ret;
+    if (m_nFileRet == -1) {
+        // No transfer since the link opened, or Deinit has stopped taking replies.
+    } else if (m_fileReplies.size() >= kMaxFileReplies) {
+        KDLogI("ParsFileData:: reply dropped: %zu replies not taken yet", m_fileReplies.size());
+    } else {
+        m_fileReplies.push_back(FileReply{infoResult, ret});
         sem_post(&pFileSem);
     }
     pthread_mutex_unlock(&mFileMutex);
 }
 
-void KDDatagramHID::DealwithFileData(unsigned char* /*report*/, unsigned short /*cmdId*/, unsigned short /*flag*/,
-                                     unsigned short /*length*/, unsigned long /*offset*/) {
+// ---- File data ------------------------------------------------------------------------------
+
+void KDDatagramHID::DealwithFileData(unsigned char* report, unsigned short /*cmdId*/, unsigned short flag,
+                                     unsigned short length, unsigned long /*offset*/) {
     std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
     if (m_pRecvFile == nullptr || m_pRecvFile->pFile == nullptr) {
         PacketLoss(true);  // nothing is open, so nothing is reported
         return;
     }
-    // An open record needs the incoming transfer, which does not store data yet: end the run
-    // without pretending the data was kept.
-    KDLogI("DealwithFileData:: storing received file data not available");
+    KDHIDFile& f = *m_pRecvFile;
+    const size_t n = length - kHeaderSize;
+    // A failed write is logged; the digest check at the end then fails and tells the pad.
+    if (n > 0 && fwrite(report + kDataAreaOffset, 1, n, f.pFile) != n) {
+        KDLogI("DealwithFileData:: write to %s/%s failed: errno=%d", f.file_dir.c_str(), f.file_name.c_str(), errno);
+    }
+    m_nCurDataSize += n;
+    const int64_t received = f.start_offset + static_cast<int64_t>(m_nCurDataSize);
+    QueueNotice(FILEDATA_RECEIVING, received);
+    if ((flag & kFlagLast) == 0 && received != f.filesize) return;
+
+    QueueNotice(FILEDATA_END, received);
+    fclose(f.pFile);
+    f.pFile = nullptr;
+    FileAction verify;
+    verify.kind = FileAction::kVerify;
+    verify.file = m_pRecvNotice;
+    verify.count = ClampToInt(received);
+    m_fileOutbox.push_back(std::move(verify));
+    delete m_pRecvFile;
+    m_pRecvFile = nullptr;
+    m_pRecvNotice.reset();
     PacketLoss(false);
 }
+
+void KDDatagramHID::QueueNotice(KDFILEDATATYPE type, int64_t received) {
+    FileAction notice;
+    notice.kind = FileAction::kNotice;
+    notice.file = m_pRecvNotice;
+    notice.count = ClampToInt(received);
+    notice.type = type;
+    m_fileOutbox.push_back(std::move(notice));
+}
+
+void KDDatagramHID::VerifyReceivedFile(KDHIDFile* file, int count) {
+    const std::string path = file->file_dir + "/" + file->file_name;
+    bool ok = false;
+    if (!toolkit::File::is_file(path.c_str())) {
+        KDLogI("file received end::file not found :: %s", path.c_str());
+    } else {
+        const std::string digest = toolkit::File::FileDigest(path);
+        // An announced digest that lost its leading character is accepted as well.
+        ok = !digest.empty() && (digest == file->md5 || digest.compare(1, std::string::npos, file->md5) == 0);
+        if (!ok) KDLogI("file received end::md5 check failed :: %s  %s", digest.c_str(), file->md5.c_str());
+    }
+    RecvFileData(0, file, count, ok ? FILEDATA_SUCCESS : FILEDATA_FAILED);
+    SendFileLayerText(ok ? kResultSuccess : kResultFailed);
+}
+
+// ---- Closing and loss -----------------------------------------------------------------------
 
 void KDDatagramHID::CloseFileData(bool lost) {
     std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
     if (m_pRecvFile == nullptr) return;
     if (m_pRecvFile->pFile != nullptr) {
         if (lost) {
+            // The partial file stays, exactly start_offset + cur_offset bytes long.
             m_lossInfo = LOSSFILEINFO(m_pRecvFile->file_name, m_pRecvFile->file_type, m_pRecvFile->start_offset,
                                       static_cast<int64_t>(m_nCurDataSize));
             SendLossFileInfo();
@@ -89,6 +292,7 @@ void KDDatagramHID::CloseFileData(bool lost) {
     }
     delete m_pRecvFile;
     m_pRecvFile = nullptr;
+    m_pRecvNotice.reset();
 }
 
 void KDDatagramHID::PacketLoss(bool lost) {
@@ -98,23 +302,56 @@ void KDDatagramHID::PacketLoss(bool lost) {
 }
 
 void KDDatagramHID::SendLossFileInfo() {
-    std::string text;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
-        if (m_lossInfo.file_name.empty()) return;
-        Json::Value report;
-        report["func"] = "file_result";
-        report["ret"] = "34";
-        report["msg"] = "PACKETLOSS";
-        report["file_name"] = m_lossInfo.file_name;
-        report["file_type"] = m_lossInfo.file_type;
-        report["cur_offset"] = std::to_string(m_lossInfo.cur_offset);
-        report["start_offset"] = std::to_string(m_lossInfo.start_offset);
+    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+    if (m_lossInfo.file_name.empty()) return;
+    Json::Value report;
+    report["func"] = "file_result";
+    report["ret"] = "34";
+    report["msg"] = "PACKETLOSS";
+    report["file_name"] = m_lossInfo.file_name;
+    report["file_type"] = m_lossInfo.file_type;
+    report["cur_offset"] = std::to_string(m_lossInfo.cur_offset);
+    report["start_offset"] = std::to_string(m_lossInfo.start_offset);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        Json::StyledWriter writer;  // the pad expects the styled layout
+    Json::StyledWriter writer;  // the pad reads the styled layout: three-space indent, sorted keys
 #pragma GCC diagnostic pop
-        text = writer.write(report);
+    FileAction send;
+    send.kind = FileAction::kSend;
+    send.text = writer.write(report);
+    KDLogI("PACKETLOSS:: %s start_offset=%lld cur_offset=%lld", m_lossInfo.file_name.c_str(),
+           static_cast<long long>(m_lossInfo.start_offset), static_cast<long long>(m_lossInfo.cur_offset));
+    m_fileOutbox.push_back(std::move(send));
+}
+
+void KDDatagramHID::FlushFileOutbox() {
+    std::vector<FileAction> actions;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        if (m_fileOutbox.empty()) return;
+        actions.swap(m_fileOutbox);
     }
-    Send(0, reinterpret_cast<unsigned char*>(&text[0]), static_cast<int>(text.size()), true);
+    for (FileAction& a : actions) {
+        // A throwing receiver loses its own notice only.
+        try {
+            switch (a.kind) {
+                case FileAction::kNotice:
+                    RecvFileData(0, a.file.get(), a.count, a.type);
+                    break;
+                case FileAction::kSend:
+                    SendFileLayerText(a.text);
+                    break;
+                case FileAction::kVerify:
+                    VerifyReceivedFile(a.file.get(), a.count);
+                    break;
+            }
+        } catch (const std::exception& e) {
+            KDLogI("KDDatagramHID file notice exception: %s", e.what());
+        } catch (...) {
+            KDLogI("KDDatagramHID file notice unknown exception");
+        }
+    }
+    actions.clear();
+    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+    if (m_fileOutbox.empty()) m_fileOutbox.swap(actions);  // keeps the capacity for the next report
 }
