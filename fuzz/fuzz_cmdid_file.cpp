@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -33,8 +34,13 @@ bool WriteFile(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, STDOUT_FILENO);
-    static char dir[] = "/tmp/inkwise-fuzz-ini-XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
+    // In memory when possible: on ext4 each rewrite of the file costs milliseconds (a truncated
+    // file is flushed when closed), which would bound the search, not the code.
+    static char dir[] = "/dev/shm/inkwise-fuzz-ini-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        memcpy(dir, "/tmp/inkwise-fuzz-ini-XXXXXX", sizeof "/tmp/inkwise-fuzz-ini-XXXXXX");
+        if (mkdtemp(dir) == nullptr) abort();
+    }
     g_path = std::string(dir) + "/HidGlobal.init";
     HidTools::SetGlobalCmdIdFileForTest(g_path.c_str());
     atexit([] {

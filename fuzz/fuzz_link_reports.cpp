@@ -118,8 +118,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (null >= 0) dup2(null, STDOUT_FILENO);
     KDInitLog();
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
-    static char idFile[] = "/tmp/inkwise-fuzz-cmdid-XXXXXX";
-    const int fd = mkstemp(idFile);
+    // In memory when possible (see fuzz_cmdid_file.cpp): every reply takes a command id.
+    static char idFile[] = "/dev/shm/inkwise-fuzz-cmdid-XXXXXX";
+    int fd = mkstemp(idFile);
+    if (fd < 0) {
+        memcpy(idFile, "/tmp/inkwise-fuzz-cmdid-XXXXXX", sizeof "/tmp/inkwise-fuzz-cmdid-XXXXXX");
+        fd = mkstemp(idFile);
+    }
     if (fd < 0) abort();
     close(fd);
     HidTools::SetGlobalCmdIdFileForTest(idFile);
