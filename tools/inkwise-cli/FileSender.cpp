@@ -26,8 +26,14 @@ FileSender& FileSender::Instance() {
     return *sender;
 }
 
-// Library transfer thread. Never throws.
-void FileSender::OnProgress(int status, long sent, long total) { Instance().Update(status, sent, total); }
+// Library transfer thread.
+void FileSender::OnProgress(int status, long sent, long total) {
+    try {
+        Instance().Update(status, sent, total);
+    } catch (...) {
+        // The library must not see an exception; the wait then ends by its time-out.
+    }
+}
 
 void FileSender::Update(int status, long sent, long total) {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -292,12 +292,16 @@ struct Evaluation {
     }
     // Library receive thread.
     static void OnResult(int ret, int choice, int /*flag*/) {
-        Evaluation& e = Instance();
-        std::lock_guard<std::mutex> lock(e.mutex);
-        e.answered = true;
-        e.ret = ret;
-        e.choice = choice;
-        e.changed.notify_all();
+        try {
+            Evaluation& e = Instance();
+            std::lock_guard<std::mutex> lock(e.mutex);
+            e.answered = true;
+            e.ret = ret;
+            e.choice = choice;
+            e.changed.notify_all();
+        } catch (...) {
+            // The library must not see an exception; the wait then ends by its time-out.
+        }
     }
 };
 
