@@ -135,6 +135,8 @@ function render() {
   }
 
   const info = state.info;
+  // What was last read stays on show, greyed while the pad is away.
+  $('device-info').dataset.stale = info && !attached ? 'yes' : 'no';
   el.infoSize.textContent = info ? `${info.width} × ${info.height}` : '–';
   el.infoPressure.textContent = info ? String(info.pressureLevel) : '–';
   el.infoType.textContent = info ? String(info.deviceType) : '–';

@@ -261,6 +261,7 @@ async function main() {
   });
   try {
     const page = context.pages()[0] ?? await context.newPage();
+    currentPage = page;
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     watchSocket(page);
@@ -395,12 +396,17 @@ async function main() {
 
     check(pageErrors.length === 0, `errors on the page: ${pageErrors.join('; ')}`);
     say('PASS');
+  } catch (e) {
+    // The page as it was when the check failed, for the CI artefacts.
+    await currentPage?.screenshot({ path: path.join(args.artifacts, 'failure.png'), fullPage: true }).catch(() => {});
+    throw e;
   } finally {
     await context.close();
   }
 }
 
 let status = 0;
+let currentPage = null;
 try {
   await main();
 } catch (e) {
