@@ -28,3 +28,11 @@ if(OPENCV_INCLUDE_DIR AND OPENCV_CORE_LIBRARY AND OPENCV_IMGPROC_LIBRARY AND OPE
   target_link_libraries(Inkwise::OpenCV INTERFACE
     ${OPENCV_IMGCODECS_LIBRARY} ${OPENCV_IMGPROC_LIBRARY} ${OPENCV_CORE_LIBRARY})
 endif()
+# Drawing only (core, imgproc), for the service: imgcodecs alone loads ~120 further shared
+# libraries at start-up (GDAL, HDF5, ...), so the service encodes its JPEG images with libjpeg.
+if(OPENCV_INCLUDE_DIR AND OPENCV_CORE_LIBRARY AND OPENCV_IMGPROC_LIBRARY AND NOT TARGET Inkwise::OpenCVDraw)
+  add_library(Inkwise::OpenCVDraw INTERFACE IMPORTED)
+  target_include_directories(Inkwise::OpenCVDraw SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+  target_link_libraries(Inkwise::OpenCVDraw INTERFACE ${OPENCV_IMGPROC_LIBRARY} ${OPENCV_CORE_LIBRARY})
+endif()
+find_package(JPEG REQUIRED)
