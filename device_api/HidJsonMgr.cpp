@@ -86,6 +86,38 @@ void CopyField(char (&dst)[N], const std::string& text) {
     dst[n] = '\0';
 }
 
+// The "SetDesktopPic" request in the styled writer's layout. The picture's Base64 text needs no
+// escaping and the writer never breaks a string, so the text is spliced into what the writer
+// gives for the request with an empty "imgbase64": the same bytes as writing the whole request,
+// without the writer's copies of a text of megabytes (tens of milliseconds for a 2 MB picture).
+std::string StyledPictureRequest(const std::string& format, const std::string& base64) {
+    Json::Value request;
+    request["flag"] = "1";
+    request["format"] = format;
+    request["func"] = "SetDesktopPic";
+    request["imgbase64"] = "";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const std::string frame = Json::StyledWriter().write(request);
+#pragma GCC diagnostic pop
+    static const std::string kSlot = "\"imgbase64\" : \"\"";
+    const size_t at = frame.find(kSlot);
+    if (at == std::string::npos) {  // not the layout spliced into: write it whole
+        request["imgbase64"] = base64;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        return Json::StyledWriter().write(request);
+#pragma GCC diagnostic pop
+    }
+    const size_t valueAt = at + kSlot.size() - 1;  // between the two quotes
+    std::string text;
+    text.reserve(frame.size() + base64.size());
+    text.append(frame, 0, valueAt);
+    text += base64;
+    text.append(frame, valueAt, std::string::npos);
+    return text;
+}
+
 }  // namespace
 
 std::string GetImageType(const std::string& path) {
@@ -303,15 +335,7 @@ int HidJsonMgr::KDSetDeskTopPic(const char* path) {
     const std::string type = GetImageType(path);
     if (type == "0") return -2;
 
-    Json::Value request;
-    request["flag"] = "1";
-    request["format"] = type;
-    request["func"] = "SetDesktopPic";
-    request["imgbase64"] = std::move(base64);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    const std::string text = Json::StyledWriter().write(request);
-#pragma GCC diagnostic pop
+    const std::string text = StyledPictureRequest(type, base64);
     if (KDSendHidMsg(GetHidMgr(), text.data(), static_cast<int>(text.size())) != 1) {
         StoreSlot(m_SetDeskTopPicResult, -1);
         return KD_ERR_OPEN_DEVICE;

@@ -1,6 +1,7 @@
 // The exported device functions end to end against the pad emulator, through the hidapi stand-in
 // linked ahead of the real hidapi. Each scenario runs in a child process of its own: the command
 // manager is a process-wide singleton that keeps the first pad it opened.
+#include "Base64Utils.h"
 #include "HidJsonMgr.h"
 #include "InkwiseDevice.h"
 #include "PadSignature.h"
@@ -8,6 +9,7 @@
 #include "baselib.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +300,14 @@ const unsigned char kPng[] = {
     0x82, 0x00, 0x81, 0x77, 0xCD, 0x72, 0xB6, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE,
     0x42, 0x60, 0x82};
 
+std::string Base64Of(const std::vector<unsigned char>& bytes) {
+    size_t n = 0;
+    Base64Utils::Base64Encode(bytes.data(), bytes.size(), nullptr, &n);
+    std::string text(n, '\0');
+    Base64Utils::Base64Encode(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(&text[0]), &n);
+    return text;
+}
+
 TEST(DeviceApiPad, DesktopPictureArrivesByteIdentical) {
     InChild([] {
         Pad pad(PadOptions("picture"));
@@ -313,6 +323,18 @@ TEST(DeviceApiPad, DesktopPictureArrivesByteIdentical) {
         ASSERT_NE(nullptr, s.picture);
         EXPECT_EQ("1", s.picture->format);
         EXPECT_TRUE(std::vector<uint8_t>(bytes.begin(), bytes.end()) == s.picture->data);
+        // The request in the styled writer's layout, byte for byte.
+        Json::Value request;
+        request["flag"] = "1";
+        request["format"] = "1";
+        request["func"] = "SetDesktopPic";
+        request["imgbase64"] = Base64Of(bytes);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const std::string styled = Json::StyledWriter().write(request);
+#pragma GCC diagnostic pop
+        ASSERT_FALSE(s.messages.empty());
+        EXPECT_TRUE(styled == s.messages.back()->text) << "the request differs from the styled layout";
 
         const std::string txt = std::string(dir) + "/desk.txt";
         std::ofstream(txt) << "not a picture";
