@@ -422,6 +422,7 @@ TEST(DeviceApiPad, CancelStopsARunningFileTransferWithAFileStop) {
                   stop);
         EXPECT_EQ(0, pad.Requests("close_all_operate"));
         EXPECT_EQ(0, g_fileFinals.load());
+        mgr->unInit();  // joins the library's threads before the child ends
         unlink(path.c_str());
         rmdir(dir);
     });

@@ -37,6 +37,8 @@ const char kResultSuccess[] = "{\"func\": \"file_result\",\"ret\": \"0\",\"msg\"
 const char kResultFailed[] =
     "{\"func\": \"file_result\",\"ret\": \"14\",\"msg\": \"file received failed or md5 checked failed!\"}";
 
+constexpr size_t kWriteBuffer = 64 * 1024;
+
 // Largest file taken from the pad: the byte counts of the notices are 32-bit.
 constexpr int64_t kMaxRecvFileSize = INT_MAX;
 
@@ -87,7 +89,12 @@ FILE* OpenForAppend(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "ab");
-    if (f == nullptr) close(fd);
+    if (f == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    // Reports arrive 1012 bytes at a time: one write per 64 of them instead of one per four.
+    setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
     return f;
 }
 
