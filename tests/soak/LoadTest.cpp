@@ -29,6 +29,14 @@ using soak::WaitUntil;
 
 constexpr int kServicePort = 12351;
 
+// The program is built like this test: under a sanitizer its allocator holds freed memory back on
+// purpose, and resident memory says nothing about leaks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 Json::Value Parse(const std::string& text) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -183,7 +191,7 @@ Json::Value Churn(int cycles, int parallel, int pingEvery) {
 
 // Ten thousand pages open and close (four at a time, every hundredth asks for a reply): every
 // cycle succeeds, and afterwards the program holds as many descriptors and threads as before and
-// its resident memory is within a few MB of what it was.
+// its resident memory is within a few MB of what it was (not judged under a sanitizer).
 TEST_F(LoadTest, TenThousandConnectCyclesLeaveResourcesFlat) {
     StartAll(padsim::Options());
     const Json::Value warm = Churn(500, 4, 10);  // reach the allocator's steady state first
@@ -219,7 +227,9 @@ TEST_F(LoadTest, TenThousandConnectCyclesLeaveResourcesFlat) {
            seconds, result["cycle_ms_p50"].asDouble(), result["cycle_ms_p99"].asDouble(),
            result["cycle_ms_max"].asDouble(), fds, service_.OpenDescriptors(), threads, service_.Threads(), rssBefore,
            rssAfter);
-    EXPECT_LT(rssAfter - rssBefore, 4 * 1024) << rssBefore << " KiB before, " << rssAfter << " KiB after";
+    if (!kSanitizerBuild) {
+        EXPECT_LT(rssAfter - rssBefore, 4 * 1024) << rssBefore << " KiB before, " << rssAfter << " KiB after";
+    }
 
     ASSERT_TRUE(pages_->Open("after", kServicePort)) << pages_->LastError();
     EXPECT_EQ(Reply("after", R"({"func":"GetDeviceStatus"})"),

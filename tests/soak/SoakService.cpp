@@ -55,13 +55,16 @@ bool ServiceProcess::Start(const std::string& workDir, const std::string& padSoc
             continue;
         env.push_back(entry);
     }
-    env.push_back(std::string("LD_PRELOAD=") + INKWISE_PADSIM_HIDAPI);
+    // Another build's program and stand-in (a sanitizer build, say) may be put under the same load.
+    const char* hidapi = getenv("INKWISE_SOAK_HIDAPI");
+    env.push_back(std::string("LD_PRELOAD=") + (hidapi != nullptr ? hidapi : INKWISE_PADSIM_HIDAPI));
     env.push_back("QT_QPA_PLATFORM=offscreen");
     env.push_back("INKWISE_PADSIM_SOCKET=" + padSocket);
     const char* asan = getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
 
-    std::string program = INKWISE_SERVICE_PROGRAM;
+    const char* other = getenv("INKWISE_SOAK_SERVICE");
+    std::string program = other != nullptr ? other : INKWISE_SERVICE_PROGRAM;
     char* argv[] = {&program[0], nullptr};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(&e[0]);

@@ -25,7 +25,8 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     // Starts the program in workDir, talking to the emulator at padSocket. Its standard output
-    // and error go to files in workDir.
+    // and error go to files in workDir. INKWISE_SOAK_SERVICE and INKWISE_SOAK_HIDAPI name another
+    // build's program and hidapi stand-in.
     bool Start(const std::string& workDir, const std::string& padSocket);
     // SIGTERM, then SIGKILL after 5 s; reaps it.
     void Stop();
