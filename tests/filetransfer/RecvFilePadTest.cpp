@@ -239,6 +239,8 @@ struct BigCase {
     int resumes;
 };
 
+void PrintTo(const BigCase& c, std::ostream* os) { *os << c.label; }
+
 class RecvBigFile : public RecvFileTest, public ::testing::WithParamInterface<BigCase> {};
 
 TEST_P(RecvBigFile, File64MiBArrivesByteIdentical) {

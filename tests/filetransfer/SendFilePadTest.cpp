@@ -48,6 +48,8 @@ struct SizeCase {
     int type;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size << (c.isDir ? "_dir" : ""); }
+
 class SendFileSizes : public FilePadTest, public ::testing::WithParamInterface<SizeCase> {};
 
 // The pad drops any report with a wrong CRC, offset, sequence or command id and checks the
@@ -146,6 +148,8 @@ struct TimeoutCase {
     const char* func;   // the reply the pad keeps back
     long minMs, maxMs;  // whole-second clock: between the limit and one second more
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.func; }
 
 class SendFileTimeouts : public FilePadTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
@@ -281,6 +285,8 @@ struct NameCase {
     std::string onDisk;    // the file's name in the scratch directory
     std::string expected;  // announced name
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
 
 class SendFileNames : public FilePadTest, public ::testing::WithParamInterface<NameCase> {};
 
