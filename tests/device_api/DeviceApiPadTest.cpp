@@ -41,6 +41,8 @@ void InChild(const std::function<void()>& body) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         body();
+        // Join the device manager's threads before the child ends (no thread outlives the test).
+        HidJsonMgr::get_instance()->unInit();
         fflush(stdout);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
