@@ -2,6 +2,7 @@
 // handlers it schedules on the timer.
 #include "HidLibraryMgr.h"
 
+#include "KDGuard.h"
 #include "baselib.h"
 
 #include <linux/netlink.h>
@@ -16,13 +17,10 @@
 
 void* HidLibraryMgr::HotPlugThreadFunc(void* manager) {
     // Runs on the hot-plug thread.
-    try {
+    KDGuarded("HidLibraryMgr::HotPlugThreadFunc", 0, [manager] {
         static_cast<HidLibraryMgr*>(manager)->MonitorLoop();
-    } catch (const std::exception& e) {
-        KDLogI("HidLibraryMgr::HotPlugThreadFunc exception: %s", e.what());
-    } catch (...) {
-        KDLogI("HidLibraryMgr::HotPlugThreadFunc unknown exception");
-    }
+        return 0;
+    });
     return nullptr;
 }
 

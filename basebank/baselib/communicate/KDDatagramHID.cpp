@@ -5,6 +5,7 @@
 #include "FrameQueue.h"
 #include "HidReportFormat.h"
 #include "HidTools.h"
+#include "KDGuard.h"
 #include "baselib.h"
 
 #include <hidapi.h>
@@ -309,13 +310,10 @@ bool KDDatagramHID::Send(unsigned short /*appId*/, unsigned char* data, int leng
 
 void* KDDatagramHID::RecvThreadFunc(void* link) {
     // Runs on the link's read thread.
-    try {
+    KDGuarded("KDDatagramHID::RecvThreadFunc", 0, [link] {
         static_cast<KDDatagramHID*>(link)->ReadLoop();
-    } catch (const std::exception& e) {
-        KDLogI("KDDatagramHID::RecvThreadFunc exception: %s", e.what());
-    } catch (...) {
-        KDLogI("KDDatagramHID::RecvThreadFunc unknown exception");
-    }
+        return 0;
+    });
     return nullptr;
 }
 
@@ -362,13 +360,10 @@ void KDDatagramHID::OnReadFailure() {
 
 void* KDDatagramHID::RecvConsumerThreadFunc(void* link) {
     // Runs on the link's consumer thread.
-    try {
+    KDGuarded("KDDatagramHID::RecvConsumerThreadFunc", 0, [link] {
         static_cast<KDDatagramHID*>(link)->ConsumeLoop();
-    } catch (const std::exception& e) {
-        KDLogI("KDDatagramHID::RecvConsumerThreadFunc exception: %s", e.what());
-    } catch (...) {
-        KDLogI("KDDatagramHID::RecvConsumerThreadFunc unknown exception");
-    }
+        return 0;
+    });
     return nullptr;
 }
 
