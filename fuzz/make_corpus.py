@@ -234,6 +234,11 @@ def page_seeds():
         + geometry(6, 6, 1, b"X" * 25) + frame('{"func":"GetDeviceInfo"}'),
         "evaluation": frame('{"func":"SetEvaluateCmd","flag":1,"timeout":10,"num":2}') + evaluation(0, 3, 1)
         + frame('{"func":"SetEvaluateCmd","flag":"1","timeout":"-5","num":"4"}') + result(3, 13),
+        # Pen samples far outside the image in a stroke: each thick segment to them once took
+        # seconds to draw, holding up the library's receive thread.
+        "regress-far_samples_stall_drawing": frame('{"func":"SetCmdToDevice","flag":1}') + touch(100, 100, 800)
+        + b"".join(touch(200 + i, -0x80000000 if i % 2 else 0x7FFFFFFF, 800) for i in range(8))
+        + touch(150, 150, 800) + touch(150, 150, 0),
         "member_types": frame('{"func":"SetEvaluateCmd","flag":1e999,"timeout":2.5,"num":"99999999999"}')
         + frame('{"func":"SetCmdToDevice","flag":true}') + frame('{"func":"SetCmdToDevice","flag":1,"point_type":[0]}')
         + frame('{"func":"SetCmdToDevice","flag":" -3x"}'),

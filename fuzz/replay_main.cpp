@@ -3,12 +3,18 @@
 // a target, stays a regression test.
 //
 //   <target>_replay FILE_OR_DIRECTORY...
+//
+// Like libFuzzer's -timeout, an input that takes longer than INKWISE_REPLAY_SECONDS (10 by
+// default, whole seconds) fails the run at once.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,6 +24,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
+
+// Runs on the thread the alarm interrupts: only async-signal-safe calls.
+void OnAlarm(int) {
+    static const char text[] = "replay: the input above took too long\n";
+    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)ignored;
+    _exit(1);
+}
 
 void Collect(const std::string& path, std::vector<std::string>* files) {
     struct stat st;
@@ -49,12 +63,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "replay: no inputs\n");
         return 1;
     }
+    const char* limitText = getenv("INKWISE_REPLAY_SECONDS");
+    const unsigned limit = limitText != nullptr ? static_cast<unsigned>(atoi(limitText)) : 10;
+    signal(SIGALRM, OnAlarm);
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
         const std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         fprintf(stderr, "replay: %s (%zu bytes)\n", file.c_str(), data.size());
+        alarm(limit);
         // An invariant that fails aborts here, naming the input above.
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+        alarm(0);
     }
     fprintf(stderr, "replay: %zu inputs, all held\n", files.size());
     return 0;

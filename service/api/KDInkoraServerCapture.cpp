@@ -29,7 +29,19 @@ const cv::Scalar kInk(0, 0, 0);
 
 bool IsEmptyPoint(const POINT& p) { return p.x == 0 && p.y == 0; }
 
-cv::Point ToCv(const POINT& p) { return cv::Point(p.x, p.y); }
+// Draws the segment a-b with the given thickness, anti-aliased. OpenCV fills a thick line over
+// its whole length, clipping only pixel by pixel: a sample far outside the image (a garbled
+// coordinate) would take seconds per segment on the receive thread. So the segment is first cut
+// to the image grown by more than half the thickness on every side; the pixels inside the image
+// stay the same.
+void DrawSegment(cv::Mat& image, const POINT& a, const POINT& b, int thickness) {
+    const int64_t margin = static_cast<int64_t>(thickness) + 2;
+    cv::Point2l p(a.x + margin, a.y + margin);
+    cv::Point2l q(b.x + margin, b.y + margin);
+    if (!cv::clipLine(cv::Size2l(image.cols + 2 * margin, image.rows + 2 * margin), p, q)) return;
+    cv::line(image, cv::Point(static_cast<int>(p.x - margin), static_cast<int>(p.y - margin)),
+             cv::Point(static_cast<int>(q.x - margin), static_cast<int>(q.y - margin)), kInk, thickness, cv::LINE_AA, 0);
+}
 
 }  // namespace
 
@@ -185,9 +197,8 @@ void KDInkoraServer::DrawWindowLocked(int32_t pressure) {
         std::min(static_cast<int64_t>(pressure) * kThicknessSteps / level + 1, kMaxLineThickness);
     for (int i = 0; i < 3; ++i) {
         // Each segment is drawn three times as the window slides, with the thickness of three
-        // successive samples. Points outside the image are clipped by OpenCV.
-        cv::line(*m_signImg, ToCv(m_points[i]), ToCv(m_points[i + 1]), kInk,
-                 static_cast<int>(thickness), cv::LINE_AA, 0);
+        // successive samples.
+        DrawSegment(*m_signImg, m_points[i], m_points[i + 1], static_cast<int>(thickness));
     }
 }
 
