@@ -155,6 +155,8 @@ TEST_F(WsServerTest, ConnectAndCloseHooksFollowTheClientList) {
     Start();
     ASSERT_TRUE(agent.Open("a", Url()));
     ASSERT_TRUE(agent.Open("b", Url()));
+    // The client sees the handshake before the server thread has run its hooks.
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 2; }, 5s));
     EXPECT_EQ(server.Count("connect"), 1);
 
     // The text sent from OnConConnect reaches nobody: the first thing "a" receives is the pong.
@@ -171,7 +173,7 @@ TEST_F(WsServerTest, ConnectAndCloseHooksFollowTheClientList) {
 
     // A client joining the empty list again calls OnConConnect again.
     ASSERT_TRUE(agent.Open("c", Url()));
-    EXPECT_EQ(server.Count("connect"), 2);
+    ASSERT_TRUE(WaitUntil([&] { return server.Count("connect") == 2; }, 5s));
     EXPECT_TRUE(server.HooksOnServerThread());
 }
 
@@ -350,6 +352,7 @@ TEST_F(WsServerTest, CloseServerStopsPromptlyAndClosesEveryClient) {
     Start();
     ASSERT_TRUE(agent.Open("a", Url()));
     ASSERT_TRUE(agent.Open("b", Url()));
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 2; }, 5s));
 
     auto start = svctest::Clock::now();
     server.CloseServer();
