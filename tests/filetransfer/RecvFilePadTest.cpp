@@ -1,11 +1,17 @@
 // Files the pad emulator sends (or hand-built announcements and data reports it passes on): the
-// notices, the stored file, the answers, resuming, refusals, loss reports and 64 MiB files.
+// notices, the stored file, the answers, resuming, refusals, loss reports, 64 MiB files, and many
+// files under random faults.
 #include "FilePadFixture.h"
 
 #include "LinkTestUtil.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <random>
 
 using namespace filetest;
 
@@ -272,5 +278,135 @@ INSTANTIATE_TEST_SUITE_P(Faults, RecvBigFile,
                          ::testing::Values(BigCase{"intact", -1, -1, 0},
                                            BigCase{"lost_and_corrupted_reports", 20 * 1024 * 1024, 50 * 1024 * 1024, 2}),
                          [](const ::testing::TestParamInfo<BigCase>& info) { return std::string(info.param.label); });
+
+// Losses at the start of a run and in a row: the first report lost or spoiled (the announced
+// file waits for data from its start), neighbouring reports, a report lost and then spoiled again
+// when it is sent on the resume, a loss just before the last report. Each is reported, the pad
+// resumes, and the file ends whole.
+TEST_F(RecvFileTest, LossesAtTheStartAndInARowAreResumed) {
+    struct Case {
+        const char* label;
+        int64_t size, loseAt, corruptAt;
+        int resumes;
+    };
+    const Case cases[] = {
+        {"first lost", 2025, 0, -1, 1},
+        {"first spoiled", 2025, -1, 5, 1},
+        {"first lost, spoiled again on its resend", 2025, 0, 7, 2},
+        {"second lost, third spoiled", 4000, 1012, 2024, 1},
+        {"second spoiled, third lost", 4000, 2024, 1100, 1},
+        {"second lost, spoiled again on its resend", 4000, 1012, 1500, 2},
+        {"the one before the last lost", 3037, 2024, -1, 1},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        g_notices.Clear();
+        const std::string name = "edge" + std::to_string(i++) + ".bin";
+        const std::string src = dir / name;
+        ASSERT_TRUE(WritePatternFile(src, static_cast<size_t>(c.size), 40 + i));
+        padsim::SendFileOptions f;
+        f.path = src;
+        f.fileType = type;
+        f.loseAt = c.loseAt;
+        f.corruptAt = c.corruptAt;
+        ASSERT_TRUE(pad->sendFile(f));
+        ASSERT_TRUE(WaitEnd());
+        ASSERT_TRUE(WaitPad([](const padsim::Snapshot& s) {
+            return s.outgoing.state == padsim::OutgoingState::Succeeded || s.outgoing.state == padsim::OutgoingState::Failed;
+        }));
+        const padsim::Snapshot s = pad->snapshot();
+        EXPECT_EQ(s.outgoing.state, padsim::OutgoingState::Succeeded) << s.outgoing.error;
+        EXPECT_EQ(s.outgoing.resumes, c.resumes);
+        EXPECT_EQ(g_notices.Values().back().kind, 3);
+        EXPECT_EQ(Md5sum(Stored(name)), Md5sum(src));
+    }
+}
+
+// Many files of random sizes, each with random faults the pad injects once: a data report not
+// sent, one sent with a wrong checksum (both a loss the link reports and the pad resumes from),
+// and now and then a data byte flipped under a matching checksum, which only the digest can
+// catch. Every file reported complete is byte-identical to the pad's; only a flipped one may
+// fail, and one flipped before any loss must. (Reports the pad sends between a loss and its
+// resume are dropped and sent again, so a flip in them may be healed.) The last report is never
+// lost here: nothing follows it, so only the pad's own time-out (10 s) could end such a transfer.
+// INKWISE_FAULT_SEED repeats a run, INKWISE_FAULT_FILES sets the count.
+TEST_F(RecvFileTest, ManyFilesWithRandomLossesAndResumesArriveByteIdentical) {
+    const char* seedText = std::getenv("INKWISE_FAULT_SEED");
+    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                              : std::random_device{}();
+    const char* filesText = std::getenv("INKWISE_FAULT_FILES");
+    const int files = filesText != nullptr ? std::atoi(filesText) : 200;
+    std::cout << "INKWISE_FAULT_SEED=" << seed << " INKWISE_FAULT_FILES=" << files << std::endl;
+    std::mt19937 rng(seed);
+    auto below = [&](int64_t n) { return std::uniform_int_distribution<int64_t>(0, n - 1)(rng); };
+    constexpr int64_t kData = 1012;
+    const int64_t edgeSizes[] = {1, kData - 1, kData, kData + 1, 2 * kData, 2 * kData + 1, 64 * kData};
+
+    int completed = 0, refused = 0, resumes = 0;
+    for (int i = 0; i < files; ++i) {
+        // A tenth of the sizes at report boundaries, the rest from 1 byte to 512 KiB, evenly
+        // spread over the powers of two.
+        const int64_t size = below(10) == 0 ? edgeSizes[below(std::size(edgeSizes))] : 1 + below(int64_t{2} << below(19));
+        const int64_t reports = (size + kData - 1) / kData;
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        const std::string src = dir / name;
+        ASSERT_TRUE(WritePatternFile(src, static_cast<size_t>(size), static_cast<uint32_t>(seed + i)));
+        padsim::SendFileOptions f;
+        f.path = src;
+        f.fileType = type;
+        // Faults hit reports before the last; a flipped byte gets a report of its own.
+        int faults = 0;
+        int64_t firstLoss = reports;  // report index
+        if (reports > 1) {
+            if (below(2) == 0) {
+                f.loseAt = below(reports - 1) * kData;
+                firstLoss = std::min(firstLoss, f.loseAt / kData);
+                ++faults;
+            }
+            if (below(3) == 0) {
+                f.corruptAt = below(reports - 1) * kData + below(kData);
+                firstLoss = std::min(firstLoss, f.corruptAt / kData);
+                ++faults;
+            }
+            const int64_t flip = below(reports);
+            if (below(8) == 0 && flip * kData != f.loseAt && (f.corruptAt < 0 || flip != f.corruptAt / kData))
+                f.garbleAt = std::min(size - 1, flip * kData + below(kData));
+        }
+        SCOPED_TRACE(name + " size " + std::to_string(size) + " lose " + std::to_string(f.loseAt) + " corrupt " +
+                     std::to_string(f.corruptAt) + " flip " + std::to_string(f.garbleAt));
+        g_notices.Clear();
+        ASSERT_TRUE(pad->sendFile(f));
+        ASSERT_TRUE(WaitEnd(1, kBigDeadlineMs));
+        ASSERT_TRUE(WaitPad([](const padsim::Snapshot& s) {
+            return s.outgoing.state == padsim::OutgoingState::Succeeded || s.outgoing.state == padsim::OutgoingState::Failed;
+        }));
+        const padsim::Snapshot s = pad->snapshot();
+        const auto notices = g_notices.Values();
+        const int ends = static_cast<int>(std::count_if(notices.begin(), notices.end(),
+                                                        [](const Notice& n) { return n.kind == 2 || n.kind == 3; }));
+        EXPECT_EQ(ends, 1) << "one outcome per file";
+        if (notices.back().kind == 3) {
+            EXPECT_EQ(notices.back().received, size);
+            EXPECT_EQ(s.outgoing.state, padsim::OutgoingState::Succeeded) << s.outgoing.error;
+            EXPECT_EQ(Md5sum(Stored(name)), Md5sum(src));
+            EXPECT_FALSE(f.garbleAt >= 0 && f.garbleAt / kData < firstLoss) << "a flipped byte was accepted";
+            EXPECT_GE(s.outgoing.resumes, faults > 0 ? 1 : 0);
+            EXPECT_LE(s.outgoing.resumes, faults);
+            ++completed;
+        } else {
+            EXPECT_EQ(notices.back().kind, 2);
+            EXPECT_GE(f.garbleAt, 0) << "a file without a flipped byte was lost";
+            EXPECT_EQ(s.outgoing.state, padsim::OutgoingState::Failed);
+            ++refused;
+        }
+        resumes += s.outgoing.resumes;
+        unlink(src.c_str());
+        unlink(Stored(name).c_str());
+        if (HasFailure()) return;
+    }
+    std::cout << completed << " files byte-identical, " << refused << " flipped ones refused, " << resumes
+              << " resumes" << std::endl;
+}
 
 }  // namespace

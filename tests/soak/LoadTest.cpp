@@ -237,15 +237,16 @@ TEST_F(LoadTest, TenThousandConnectCyclesLeaveResourcesFlat) {
 }
 
 // The equivalent of a 30-minute raw capture at 1000 samples a second (1 800 000 samples), written
-// faster than real time: the emulator signs again and again at 10 000 samples a second, 50 samples
+// faster than real time: the emulator signs again and again at 40 000 samples a second, 50 samples
 // a message, each signature over a slightly different width so that no two are alike. Every sample
 // reaches the page once and in order, in batches of 1 to 11 that a pen lift ends, and the
 // program's memory stays flat. INKWISE_SOAK_SAMPLES sets another total.
+constexpr int kLongCaptureRate = 40000;
 TEST_F(LoadTest, LongRawCaptureDeliversEverySampleOnceInOrder) {
     int64_t total = 1800000;
     if (const char* env = getenv("INKWISE_SOAK_SAMPLES")) total = std::atoll(env);
     padsim::Options o;
-    o.sampleRate = 10000;
+    o.sampleRate = kLongCaptureRate;
     o.samplesPerMessage = 50;
     o.captureStartDelayMs = 0;
     o.autoSign = false;
@@ -264,7 +265,7 @@ TEST_F(LoadTest, LongRawCaptureDeliversEverySampleOnceInOrder) {
         const int width = 760 + started % 80;
         std::string error;
         ASSERT_TRUE(pad_->set("sign-width", std::to_string(width), &error)) << error;
-        expected.push_back(padsim::makeSignature(width, 480, 2048, 10000));
+        expected.push_back(padsim::makeSignature(width, 480, 2048, kLongCaptureRate));
         planned += static_cast<int64_t>(expected.back().size());
         ++started;
         pad_->sign();

@@ -83,7 +83,7 @@ const std::vector<OptionDef>& table() {
         {"sign-height", "N", "\"SignHeight\" (480)", false, number(&Options::signHeight, 2, 65535)},
         {"pressure-level", "N", "\"PressureLevel\" (2048)", false, number(&Options::pressureLevel, 1, 1000000)},
         {"device-type", "TEXT", "\"DeviceType\" (1)", false, text(&Options::deviceType)},
-        {"sample-rate", "N", "pen samples per second (200)", false, number(&Options::sampleRate, 1, 10000)},
+        {"sample-rate", "N", "pen samples per second (200)", false, number(&Options::sampleRate, 1, 100000)},
         {"samples-per-message", "N", "samples per \"TouchInfo\" message (5)", false, number(&Options::samplesPerMessage, 1, 1000)},
         {"capture-delay", "MS", "from capture start to the first sample (500)", false, number(&Options::captureStartDelayMs, 0, 600000)},
         {"auto-sign", "0|1", "write the signature when capture starts (1)", false, flag(&Options::autoSign)},

@@ -449,6 +449,11 @@ void KDDatagramHID::AcceptReport(unsigned char* report, const ReportHeader& h) {
     } else if (m_lossInfo.file_name.empty() && h.offset != startOffset) {
         KDLogI("bindata_first::startOffset != nOffset:%llu:%lu", static_cast<unsigned long long>(startOffset),
                h.offset);
+        // An accepted file still waiting for its first report gets data from further on: the
+        // reports before it were lost. Reporting the loss (nothing received past the start) lets
+        // the pad resume at once; staying silent would leave the transfer to the pad's time-out.
+        // The link is in order, so reports of an earlier run never come after an announcement.
+        if (m_pRecvFile != nullptr && m_pRecvFile->pFile != nullptr && h.offset > startOffset) PacketLoss(true);
         return;
     }
     m_lossInfo = LOSSFILEINFO();
