@@ -10,6 +10,7 @@
 #include "PadSignature.h"
 #include "PadUevent.h"
 #include "PadWire.h"
+#include "PadTestHost.h"
 
 using namespace padsim;
 using wire::Bytes;
@@ -36,9 +37,19 @@ Bytes asHostReport(const Bytes& input) {
 
 }  // namespace
 
+// The published check value, and every length and alignment against the bit-at-a-time form (the
+// checksum takes several bytes a step, with a tail of single bytes).
 TEST(PadWire, CrcCheckValue) {
     const std::string digits = "123456789";
     EXPECT_EQ(0xB4C8, wire::crc16Usb(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()));
+    std::mt19937 rng(7);
+    Bytes data(1100);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (size_t start : {0, 1, 3}) {
+        for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 12, 1012, 1024, 1097}) {
+            EXPECT_EQ(padtest::crcBitwise(&data[start], n), wire::crc16Usb(&data[start], n)) << start << "+" << n;
+        }
+    }
 }
 
 // Headers written out byte by byte from the layout: cmd, flag, length, checksum, offset.

@@ -71,6 +71,8 @@ public:
 
     // Keeps an outgoing file flowing: called by the loop after each round of I/O.
     void pump();
+    // Whether pump() would send more once the host's queue has room (the loop must not sleep).
+    bool pumping() const;
 
     // Fills the pad's part of the snapshot.
     void fill(Snapshot* s) const;

@@ -57,6 +57,7 @@ void PadDevice::fileInfo(const Json::Value& message) {
         return;
     }
     log("   receiving \"" + f->name + "\": " + std::to_string(f->size) + " bytes, type " + f->type);
+    f->data.reserve(static_cast<size_t>(f->size));  // at most maxFileSize: no copying as it grows
     m_incoming = std::move(f);
     send(fileAnswer("file_info_result", "0", "success"), true);
     if (m_incoming && m_incoming->size == 0) finishIncoming();
@@ -192,9 +193,10 @@ void PadDevice::outgoingInfoResult(const Json::Value& message) {
 }
 
 void PadDevice::pump() {
-    while (m_outgoing && m_outgoingInfo.state == OutgoingState::Sending && m_host.backlog() < kPumpBacklog)
-        sendNextDataReport();
+    while (pumping() && m_host.backlog() < kPumpBacklog) sendNextDataReport();
 }
+
+bool PadDevice::pumping() const { return m_outgoing && m_outgoingInfo.state == OutgoingState::Sending; }
 
 void PadDevice::sendNextDataReport() {
     OutgoingJob& j = *m_outgoing;

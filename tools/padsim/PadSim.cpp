@@ -33,8 +33,10 @@ namespace padsim {
 namespace {
 
 constexpr size_t kMaxQueuedPerConnection = 8192;  // about 8 MB: a host that stopped reading
-constexpr int kReadsPerRound = 64;                // datagrams read from one connection per round
-constexpr size_t kReadBuffer = 65536;
+constexpr size_t kReadsPerRound = 128;              // datagrams read from one connection per round
+constexpr size_t kReadBatch = 32;                 // datagrams a receive call
+constexpr size_t kReadSlot = 4096;                // bytes kept of each (reports are 1025)
+constexpr size_t kSendBatch = 64;                 // datagrams a send call
 
 std::string timestamp() {
     auto now = std::chrono::system_clock::now();
@@ -293,18 +295,12 @@ std::string PadSim::Impl::statusText() {
 // ---- Impl: PadHost ----
 
 void PadSim::Impl::broadcast(const wire::Bytes& datagram) {
+    // Queued only: the loop sends every queue at the end of its round, many datagrams a system
+    // call (flushConnection).
     for (auto& entry : m_conns) {
         int id = entry.first;
         Connection& c = entry.second;
         if (m_dead.count(id)) continue;
-        if (c.out.empty()) {
-            ssize_t n = ::send(c.fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                m_dead.insert(id);
-                continue;
-            }
-        }
         if (c.out.size() >= kMaxQueuedPerConnection) {
             log("connection " + std::to_string(id) + ": the host stopped reading; closing it");
             m_dead.insert(id);
@@ -362,6 +358,8 @@ void PadSim::Impl::runDueTimers() {
 }
 
 int PadSim::Impl::pollTimeoutMs() const {
+    // A file being sent whose queue has drained goes on at once.
+    if (m_device->pumping() && backlog() == 0) return 0;
     if (m_timers.empty()) return -1;
     int64_t left = m_timers.begin()->first.first - nowMs();
     return static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
@@ -416,9 +414,15 @@ void PadSim::Impl::run() {
         }
         runDueTimers();
         m_device->pump();
+        flushAll();
         reapDead();
         publish();
     }
+}
+
+void PadSim::Impl::flushAll() {
+    for (auto& entry : m_conns)
+        if (!entry.second.out.empty()) flushConnection(entry.first);
 }
 
 // ---- Impl: connections ----
@@ -460,19 +464,36 @@ void PadSim::Impl::acceptConnections() {
 void PadSim::Impl::readConnection(int id) {
     auto it = m_conns.find(id);
     if (it == m_conns.end() || m_dead.count(id)) return;
-    static thread_local std::vector<uint8_t> buf(kReadBuffer);
-    for (int i = 0; i < kReadsPerRound; ++i) {
-        ssize_t n = ::recv(it->second.fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
-        if (n > 0) {
-            m_device->receive(id, buf.data(), std::min(static_cast<size_t>(n), buf.size()));
+    // Up to kReadBatch datagrams a system call. MSG_TRUNC makes each length the datagram's own,
+    // so an oversized one is still seen as such (cut to its slot).
+    static thread_local std::vector<uint8_t> buf(kReadBatch * kReadSlot);
+    mmsghdr msgs[kReadBatch];
+    iovec iov[kReadBatch];
+    for (size_t round = 0; round < kReadsPerRound / kReadBatch; ++round) {
+        for (size_t k = 0; k < kReadBatch; ++k) {
+            iov[k] = {buf.data() + k * kReadSlot, kReadSlot};
+            msgs[k] = mmsghdr{};
+            msgs[k].msg_hdr.msg_iov = &iov[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::recvmmsg(it->second.fd, msgs, kReadBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        for (int k = 0; k < got; ++k) {
+            if (msgs[k].msg_len == 0) {
+                got = 0;  // end of stream within the batch
+                break;
+            }
+            m_device->receive(id, buf.data() + k * kReadSlot, std::min<size_t>(msgs[k].msg_len, kReadSlot));
             if (m_dead.count(id)) return;
+        }
+        if (got > 0) {
+            if (static_cast<size_t>(got) < kReadBatch) return;  // drained
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n < 0 && errno == EINTR) continue;
         // 0: the host closed its end (hid_close, or the process ended).
-        if (m_opt.verbose || n < 0)
-            log("connection " + std::to_string(id) + " closed by the host" + (n < 0 ? std::string(": ") + std::strerror(errno) : ""));
+        if (m_opt.verbose || got < 0)
+            log("connection " + std::to_string(id) + " closed by the host" + (got < 0 ? std::string(": ") + std::strerror(errno) : ""));
         m_dead.insert(id);
         return;
     }
@@ -482,20 +503,29 @@ void PadSim::Impl::flushConnection(int id) {
     auto it = m_conns.find(id);
     if (it == m_conns.end() || m_dead.count(id)) return;
     Connection& c = it->second;
+    mmsghdr msgs[kSendBatch];
+    iovec iov[kSendBatch];
     while (!c.out.empty()) {
-        const wire::Bytes& d = c.out.front();
-        ssize_t n = ::send(c.fd, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            c.out.pop_front();
+        size_t k = 0;
+        for (auto d = c.out.begin(); d != c.out.end() && k < kSendBatch; ++d, ++k) {
+            iov[k] = {const_cast<uint8_t*>(d->data()), d->size()};
+            msgs[k] = mmsghdr{};
+            msgs[k].msg_hdr.msg_iov = &iov[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = ::sendmmsg(c.fd, msgs, static_cast<unsigned>(k), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            c.out.erase(c.out.begin(), c.out.begin() + sent);
             continue;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) m_dead.insert(id);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) m_dead.insert(id);
         return;
     }
 }
 
 void PadSim::Impl::closeConnection(int id, const std::string& why) {
+    flushConnection(id);  // what was sent before the close still goes out, as far as it fits
     auto it = m_conns.find(id);
     if (it == m_conns.end()) return;
     ::close(it->second.fd);
@@ -569,8 +599,13 @@ bool PadSim::Impl::doSendFile(const SendFileOptions& file, std::string* error) {
         *error = "cannot read " + file.path;
         return false;
     }
-    wire::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    // In one read of the file's size (a byte-wise copy takes longer than sending a large file).
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    wire::Bytes data(size > 0 ? static_cast<size_t>(size) : 0);
+    if (size > 0) in.read(reinterpret_cast<char*>(data.data()), size);
+    if (size < 0 || in.bad() || (size > 0 && in.gcount() != size)) {
         *error = "read error on " + file.path;
         return false;
     }

@@ -74,6 +74,7 @@ private:
     void acceptConnections();
     void readConnection(int id);
     void flushConnection(int id);
+    void flushAll();
     void reapDead();
     void closeConnection(int id, const std::string& why);
     void acceptControl();

@@ -10,20 +10,31 @@ namespace wire {
 
 namespace {
 
-std::array<uint16_t, 256> makeCrcTable() {
-    std::array<uint16_t, 256> t{};
+// CRC-16/USB (reflected polynomial 0xA001) four bytes a step: tables[k][b] is the CRC of byte b
+// followed by k zero bytes, so four lookups combine four input bytes at once.
+using CrcTables = std::array<std::array<uint16_t, 256>, 4>;
+
+CrcTables makeCrcTables() {
+    CrcTables t{};
     for (unsigned i = 0; i < 256; ++i) {
         uint16_t c = static_cast<uint16_t>(i);
         for (int k = 0; k < 8; ++k) c = static_cast<uint16_t>((c & 1) ? (c >> 1) ^ 0xA001 : c >> 1);
-        t[i] = c;
+        t[0][i] = c;
     }
+    for (unsigned i = 0; i < 256; ++i)
+        for (size_t k = 1; k < t.size(); ++k)
+            t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
     return t;
 }
 
-// One step of the table-driven CRC over n more bytes.
 uint16_t crcUpdate(uint16_t crc, const uint8_t* p, size_t n) {
-    static const std::array<uint16_t, 256> table = makeCrcTable();
-    for (size_t i = 0; i < n; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ p[i]) & 0xFF]);
+    static const CrcTables t = makeCrcTables();
+    for (; n >= 4; n -= 4, p += 4) {
+        const unsigned lo = (crc ^ p[0]) & 0xFF;
+        const unsigned hi = ((crc >> 8) ^ p[1]) & 0xFF;
+        crc = static_cast<uint16_t>(t[3][lo] ^ t[2][hi] ^ t[1][p[2]] ^ t[0][p[3]]);
+    }
+    for (; n > 0; --n, ++p) crc = static_cast<uint16_t>((crc >> 8) ^ t[0][(crc ^ *p) & 0xFF]);
     return crc;
 }
 

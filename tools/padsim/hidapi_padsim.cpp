@@ -415,24 +415,32 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
         dev->setError("device disconnected");
         return -1;
     }
-    auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
+    // A report already waiting is taken at once; poll only when there is none (one system call a
+    // report while the pad streams).
+    bool waited = false;
+    Clock::time_point deadline;
     for (;;) {
+        ssize_t n = ::recv(dev->fd, data, length, MSG_DONTWAIT);
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            // End of stream (the emulator never sends an empty report) or a broken connection.
+            dev->gone = true;
+            dev->setError(n == 0 ? "device disconnected" : std::string("read: ") + std::strerror(errno));
+            return -1;
+        }
+        if (!waited) {
+            waited = true;
+            deadline = Clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
+        } else if (milliseconds >= 0 && remainingMs(deadline) == 0) {
+            return 0;
+        }
         int ev = pollFor(dev->fd, POLLIN, milliseconds < 0 ? -1 : remainingMs(deadline));
         if (ev == 0) return 0;
         if (ev < 0) {
             dev->setError(std::string("poll: ") + std::strerror(errno));
             return -1;
         }
-        ssize_t n = ::recv(dev->fd, data, length, MSG_DONTWAIT);
-        if (n > 0) return static_cast<int>(n);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (milliseconds >= 0 && remainingMs(deadline) == 0) return 0;
-            continue;
-        }
-        // End of stream (the emulator never sends an empty report) or a broken connection.
-        dev->gone = true;
-        dev->setError(n == 0 ? "device disconnected" : std::string("read: ") + std::strerror(errno));
-        return -1;
     }
 }
 
