@@ -122,7 +122,8 @@ TEST(ReplugFault, ReplugsAtRandomMomentsKeepStatusRequestsAndResources) {
 
     // The last pair of the pad list, so that uevents of other runs (first pair) leave it alone.
     padsim::Options o;
-    o.socketPath = padsim::PadSim::makeSocketPath("fault");
+    // In the scratch directory: processes in PID namespaces of their own share their pid.
+    o.socketPath = dir + "/pad.sock";
     o.vendorId = HidLibraryMgr::kPadVids[HidLibraryMgr::kPadIdCount - 1];
     o.productId = HidLibraryMgr::kPadPids[HidLibraryMgr::kPadIdCount - 1];
     o.sampleRate = 1000;
@@ -262,6 +263,7 @@ TEST(ReplugFault, ReplugsAtRandomMomentsKeepStatusRequestsAndResources) {
     HidJsonMgr::get_instance()->unInit();  // joins the library's threads before the process ends
     pad.stop();
     unlink(warm.c_str());
+    unlink(o.socketPath.c_str());
     rmdir(dir.c_str());
     std::system(("rm -rf '" + typeDir + "'").c_str());
 }

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Runs SHARDS copies of a fault-test program at once, each through run_private.sh (a network,
-# process list and /tmp of its own), sharing out INKWISE_FAULT_CYCLES between them. The replugs
+# process list and library directories of its own), sharing out INKWISE_FAULT_CYCLES between them. The replugs
 # mostly wait on the device manager's delays, so the copies overlap almost fully. Without
 # namespaces the copies would hear each other's kernel events: then one copy runs them all.
 # Each copy's output is prefixed with its number; the run fails when any copy fails.
