@@ -7,7 +7,8 @@
 #
 # Locks in use: "tmp_hid" (fixed files below /tmp/HidData, /tmp/KD, /tmp/HidGlobal.init),
 # "uevent" (runs a device manager against the emulator, or broadcasts the pad's kernel events:
-# a broadcast reaches every manager on the machine), "port12351" (the service on its fixed port).
+# a broadcast reaches every manager on the machine), "port12351" (the service on its fixed port, and
+# its single-instance check, which counts every process named KDInkwise).
 function(inkwise_discover_tests target)
   cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "LOCKS;LABELS;ENVIRONMENT" ${ARGN})
   set(list_var ${target}_TESTS)
