@@ -105,12 +105,8 @@ bool WriteBytes(const std::string& path, size_t size, unsigned seed) {
 
 TEST(ReplugFault, ReplugsAtRandomMomentsKeepStatusRequestsAndResources) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the emulator broadcasts kernel uevents only as root";
-    const char* seedText = std::getenv("INKWISE_FAULT_SEED");
-    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
-                                              : std::random_device{}();
-    const char* cyclesText = std::getenv("INKWISE_FAULT_CYCLES");
-    const int cycles = cyclesText != nullptr ? std::atoi(cyclesText) : 200;
-    std::cout << "INKWISE_FAULT_SEED=" << seed << " INKWISE_FAULT_CYCLES=" << cycles << std::endl;
+    const unsigned seed = linktest::FaultSeed();
+    const int cycles = linktest::FaultCount("INKWISE_FAULT_CYCLES", 200);
     std::mt19937 rng(seed);
     auto below = [&](long n) { return std::uniform_int_distribution<long>(0, n - 1)(rng); };
 

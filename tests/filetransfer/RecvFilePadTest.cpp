@@ -33,6 +33,25 @@ protected:
         RemoveTree(typeDir);
     }
     std::string Stored(const std::string& name) const { return typeDir + "/" + name; }
+    // Waits until the pad's own file has succeeded or failed.
+    bool WaitPadFileEnded() {
+        return WaitPad([](const padsim::Snapshot& s) {
+            return s.outgoing.state == padsim::OutgoingState::Succeeded || s.outgoing.state == padsim::OutgoingState::Failed;
+        });
+    }
+    // The pad sends src with the given faults (-1: none); waits for the link's outcome notice and
+    // the pad's end of the transfer, and returns the pad's state then.
+    padsim::Snapshot SendFromPad(const std::string& src, int64_t loseAt, int64_t corruptAt, int ms = kDeadlineMs) {
+        padsim::SendFileOptions f;
+        f.path = src;
+        f.fileType = type;
+        f.loseAt = loseAt;
+        f.corruptAt = corruptAt;
+        EXPECT_TRUE(pad->sendFile(f));
+        EXPECT_TRUE(WaitEnd(1, ms));
+        EXPECT_TRUE(WaitPadFileEnded());
+        return pad->snapshot();
+    }
     // Waits for the notice that ends a file (success or failure).
     bool WaitEnd(size_t ends = 1, int ms = kDeadlineMs) {
         return g_notices.WaitUntil(
@@ -106,9 +125,7 @@ TEST_F(RecvFileTest, FileOf2500BytesGivesTheNoticeSequenceAndTheAnswer) {
         const size_t answersBefore = FileLayerTexts(pad->snapshot()).size();
         ASSERT_TRUE(pad->sendFile(f));
         ASSERT_TRUE(WaitEnd());
-        ASSERT_TRUE(WaitPad([](const padsim::Snapshot& s) {
-            return s.outgoing.state == padsim::OutgoingState::Succeeded || s.outgoing.state == padsim::OutgoingState::Failed;
-        }));
+        ASSERT_TRUE(WaitPadFileEnded());
 
         const auto notices = g_notices.Values();
         EXPECT_EQ(KindsOf(notices), (std::vector<Kinds>{{0, 1012}, {0, 2024}, {0, 2500}, {1, 2500}, {c.outcome, 2500}}));
@@ -255,16 +272,7 @@ TEST_P(RecvBigFile, File64MiBArrivesByteIdentical) {
     const std::string src = dir / "big.bin";
     ASSERT_TRUE(WritePatternFile(src, size, 25));
     const std::string md5 = Md5sum(src);
-    padsim::SendFileOptions f;
-    f.path = src;
-    f.fileType = type;
-    f.loseAt = c.loseAt;
-    f.corruptAt = c.corruptAt;
-    ASSERT_TRUE(pad->sendFile(f));
-    ASSERT_TRUE(WaitEnd(1, kBigDeadlineMs));
-    ASSERT_TRUE(WaitPad([](const padsim::Snapshot& s) { return s.outgoing.state != padsim::OutgoingState::Sending &&
-                                                              s.outgoing.state != padsim::OutgoingState::WaitingResult; }));
-    const padsim::Snapshot s = pad->snapshot();
+    const padsim::Snapshot s = SendFromPad(src, c.loseAt, c.corruptAt, kBigDeadlineMs);
     EXPECT_EQ(s.outgoing.state, padsim::OutgoingState::Succeeded) << s.outgoing.error;
     EXPECT_EQ(s.outgoing.resumes, c.resumes);
     const auto notices = g_notices.Values();
@@ -305,17 +313,7 @@ TEST_F(RecvFileTest, LossesAtTheStartAndInARowAreResumed) {
         const std::string name = "edge" + std::to_string(i++) + ".bin";
         const std::string src = dir / name;
         ASSERT_TRUE(WritePatternFile(src, static_cast<size_t>(c.size), 40 + i));
-        padsim::SendFileOptions f;
-        f.path = src;
-        f.fileType = type;
-        f.loseAt = c.loseAt;
-        f.corruptAt = c.corruptAt;
-        ASSERT_TRUE(pad->sendFile(f));
-        ASSERT_TRUE(WaitEnd());
-        ASSERT_TRUE(WaitPad([](const padsim::Snapshot& s) {
-            return s.outgoing.state == padsim::OutgoingState::Succeeded || s.outgoing.state == padsim::OutgoingState::Failed;
-        }));
-        const padsim::Snapshot s = pad->snapshot();
+        const padsim::Snapshot s = SendFromPad(src, c.loseAt, c.corruptAt);
         EXPECT_EQ(s.outgoing.state, padsim::OutgoingState::Succeeded) << s.outgoing.error;
         EXPECT_EQ(s.outgoing.resumes, c.resumes);
         EXPECT_EQ(g_notices.Values().back().kind, 3);
@@ -332,12 +330,8 @@ TEST_F(RecvFileTest, LossesAtTheStartAndInARowAreResumed) {
 // lost here: nothing follows it, so only the pad's own time-out (10 s) could end such a transfer.
 // INKWISE_FAULT_SEED repeats a run, INKWISE_FAULT_FILES sets the count.
 TEST_F(RecvFileTest, ManyFilesWithRandomLossesAndResumesArriveByteIdentical) {
-    const char* seedText = std::getenv("INKWISE_FAULT_SEED");
-    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
-                                              : std::random_device{}();
-    const char* filesText = std::getenv("INKWISE_FAULT_FILES");
-    const int files = filesText != nullptr ? std::atoi(filesText) : 200;
-    std::cout << "INKWISE_FAULT_SEED=" << seed << " INKWISE_FAULT_FILES=" << files << std::endl;
+    const unsigned seed = linktest::FaultSeed();
+    const int files = linktest::FaultCount("INKWISE_FAULT_FILES", 200);
     std::mt19937 rng(seed);
     auto below = [&](int64_t n) { return std::uniform_int_distribution<int64_t>(0, n - 1)(rng); };
     constexpr int64_t kData = 1012;
@@ -378,9 +372,7 @@ TEST_F(RecvFileTest, ManyFilesWithRandomLossesAndResumesArriveByteIdentical) {
         g_notices.Clear();
         ASSERT_TRUE(pad->sendFile(f));
         ASSERT_TRUE(WaitEnd(1, kBigDeadlineMs));
-        ASSERT_TRUE(WaitPad([](const padsim::Snapshot& s) {
-            return s.outgoing.state == padsim::OutgoingState::Succeeded || s.outgoing.state == padsim::OutgoingState::Failed;
-        }));
+        ASSERT_TRUE(WaitPadFileEnded());
         const padsim::Snapshot s = pad->snapshot();
         const auto notices = g_notices.Values();
         const int ends = static_cast<int>(std::count_if(notices.begin(), notices.end(),

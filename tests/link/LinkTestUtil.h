@@ -5,11 +5,30 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace linktest {
+
+// Randomised fault tests: the seed from INKWISE_FAULT_SEED (a fresh one without it) and a count
+// from the named variable (fallback without it), both printed so that a failing run can be
+// repeated.
+inline unsigned FaultSeed() {
+    const char* text = std::getenv("INKWISE_FAULT_SEED");
+    const unsigned seed = text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
+    std::cout << "INKWISE_FAULT_SEED=" << seed << std::endl;
+    return seed;
+}
+inline int FaultCount(const char* variable, int fallback) {
+    const char* text = std::getenv(variable);
+    const int count = text != nullptr ? std::atoi(text) : fallback;
+    std::cout << variable << "=" << count << std::endl;
+    return count;
+}
 
 // Bit-by-bit CRC-16/USB (reflected 0x8005, init and final xor 0xFFFF): written apart from the
 // library's table-driven one, so that it can judge it. Check value 0xB4C8 for "123456789".
