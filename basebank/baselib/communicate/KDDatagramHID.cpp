@@ -321,10 +321,12 @@ void KDDatagramHID::ReadLoop() {
     KDLogI("KDDatagramHID::RecvThreadFunc enter");
     hid_device* const dev = m_hHidDevice;  // fixed while this thread runs
     FrameQueue* const queue = FrameQueue::instance();
+    // Cleared once: every report that is queued fills the same first 1024 bytes (any other read
+    // size ends the loop), so the last byte stays zero.
     unsigned char buf[kWriteReportSize];
+    memset(buf, 0, sizeof buf);
     bool failed = false;
     while (m_bReadExit == 0) {
-        memset(buf, 0, sizeof buf);
         const int n = hid_read_timeout(dev, buf, sizeof buf, kReadTimeoutMs);
         if (n == 0) continue;
         if (n != static_cast<int>(kReadReportSize)) {
@@ -408,11 +410,15 @@ bool KDDatagramHID::CheckReport(unsigned char* report, ReportHeader* header) {
 void KDDatagramHID::HandleReport(unsigned char* report) {
     ReportHeader header;
     if (!CheckReport(report, &header)) return;
+    bool fileActions;
     {
         std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
         AcceptReport(report, header);
+        fileActions = !m_fileOutbox.empty();
     }
-    FlushFileOutbox();  // file notices and replies queued under the lock, in order
+    // File notices and replies queued under the lock, in order (most reports queue none: the
+    // lock is not taken again for them).
+    if (fileActions) FlushFileOutbox();
     DeliverPending();
 }
 
