@@ -33,7 +33,7 @@ namespace padsim {
 namespace {
 
 constexpr size_t kMaxQueuedPerConnection = 8192;  // about 8 MB: a host that stopped reading
-constexpr size_t kReadsPerRound = 128;              // datagrams read from one connection per round
+constexpr size_t kReadsPerRound = 128;            // datagrams read from one connection per round
 constexpr size_t kReadBatch = 32;                 // datagrams a receive call
 constexpr size_t kReadSlot = 4096;                // bytes kept of each (reports are 1025)
 constexpr size_t kSendBatch = 64;                 // datagrams a send call
