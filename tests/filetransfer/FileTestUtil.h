@@ -3,48 +3,17 @@
 // oracle, and the exact texts the link answers with.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include "LinkTestUtil.h"
+
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace filetest {
 
-// Values delivered on library threads, in arrival order.
+// Values delivered on library threads, in arrival order (the link tests' recorder).
 template <typename T>
-class Log {
-public:
-    void Add(const T& v) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_values.push_back(v);
-        m_cv.notify_all();
-    }
-    std::vector<T> Values() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_values;
-    }
-    size_t Size() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_values.size();
-    }
-    // Waits until pred holds for the values so far, or timeoutMs passes.
-    bool WaitUntil(const std::function<bool(const std::vector<T>&)>& pred, int timeoutMs) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(m_values); });
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_values.clear();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<T> m_values;
-};
+using Log = linktest::Recorder<T>;
 
 // One call of the transfer callback, with what IsSendingFile said during it.
 struct Progress {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -97,6 +98,15 @@ public:
     std::vector<T> Values() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_values;
+    }
+    size_t Size() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_values.size();
+    }
+    // Waits until pred holds for the values so far, or timeoutMs passes.
+    bool WaitUntil(const std::function<bool(const std::vector<T>&)>& pred, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(m_values); });
     }
     bool WaitForCount(size_t n, int timeoutMs) {
         std::unique_lock<std::mutex> lock(m_mutex);
