@@ -160,10 +160,14 @@ void hid_free_enumeration(struct hid_device_info* d) {
 hid_device* hid_open(unsigned short, unsigned short, const wchar_t*) { return new hid_device_{0}; }
 hid_device* hid_open_path(const char*) { return nullptr; }
 int hid_set_nonblocking(hid_device*, int) { return 0; }
+// Runs on the link's read thread. The consumer's count is read again only when the reports in
+// flight reach the bound: a read per report would move that count's cache line between the two
+// cores each time, a cost of this stand-in that no pad's read has.
 int hid_read_timeout(hid_device*, unsigned char* data, size_t length, int) {
+    static size_t s_allowed = 0;  // reports that may be read before the count is looked at again
     const size_t i = g_next.load(std::memory_order_relaxed);
-    if (g_source == nullptr || i >= g_limit.load(std::memory_order_acquire) ||
-        i >= g_delivered.load(std::memory_order_relaxed) * g_reportsPerMessage + kInFlight) {
+    if (i == 0 || i >= s_allowed) s_allowed = g_delivered.load(std::memory_order_relaxed) * g_reportsPerMessage + kInFlight;
+    if (g_source == nullptr || i >= g_limit.load(std::memory_order_acquire) || i >= s_allowed) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
         return 0;  // time-out
     }
