@@ -1,12 +1,12 @@
 // inkwise-cli against the pad emulator (the hidapi stand-in preloaded into the program): every
 // command's output and exit status, the signature image read back with Qt's PNG decoder.
+#include "ChildProcess.h"
 #include "PadSignature.h"
 #include "PadSim.h"
 
 #include <QImage>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,21 +21,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kSampleRate = 2000;  // fast pen: the whole signature in well under a second
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using childproc::ReadFile;
 
 struct CliRun {
     int exitCode = -1;
@@ -86,61 +78,28 @@ protected:
 
     // Starts the program with args; Finish() collects it.
     void Start(const std::vector<std::string>& args) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("INKWISE_PADSIM_SOCKET=", 0) == 0 ||
-                entry.rfind("ASAN_OPTIONS=", 0) == 0)
-                continue;
-            env.push_back(entry);
-        }
-        env.push_back(std::string("LD_PRELOAD=") + INKWISE_PADSIM_HIDAPI);
-        env.push_back("INKWISE_PADSIM_SOCKET=" + (pad_ ? pad_->options().socketPath : std::string("/nonexistent")));
-        const char* asan = getenv("ASAN_OPTIONS");
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-
-        std::vector<std::string> argvText = {INKWISE_CLI_PROGRAM};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argvText) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-
         outPath_ = dir_ / "stdout";
         errPath_ = dir_ / "stderr";
-        const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(out, 0);
-        ASSERT_GE(err, 0);
-        fflush(stdout);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out, 1);
-            dup2(err, 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out);
-        close(err);
+        childproc::SpawnOptions o;
+        o.argv = {INKWISE_CLI_PROGRAM};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.preload = INKWISE_PADSIM_HIDAPI;
+        o.padSocket = pad_ ? pad_->options().socketPath : std::string("/nonexistent");
+        o.offscreen = false;
+        o.outPath = outPath_;
+        o.errPath = errPath_;
+        pid_ = childproc::Spawn(o);
         ASSERT_GT(pid_, 0);
     }
 
     CliRun Finish(std::chrono::milliseconds timeout = 20s) {
         CliRun run;
-        const auto deadline = Clock::now() + timeout;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                ADD_FAILURE() << "inkwise-cli did not end in time";
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
+        if (!childproc::WaitExit(pid_, &run.exitCode, timeout)) {
+            kill(pid_, SIGKILL);
+            childproc::WaitExit(pid_, &run.exitCode, 5s);
+            ADD_FAILURE() << "inkwise-cli did not end in time";
         }
         pid_ = -1;
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         run.out = ReadFile(outPath_);
         run.err = ReadFile(errPath_);
         return run;

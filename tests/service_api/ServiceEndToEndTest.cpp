@@ -1,6 +1,7 @@
 // The real KDInkwise program against the pad emulator (through the hidapi stand-in) with pages on
 // python3-websockets: the page protocol, capture in both modes, buttons, evaluation, a second
 // instance, unplugging, and a flood of malformed frames.
+#include "ChildProcess.h"
 #include "PageClient.h"
 #include "PadSignature.h"
 #include "PadSim.h"
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -39,127 +37,43 @@ constexpr bool kSanitizerBuild = true;
 constexpr bool kSanitizerBuild = false;
 #endif
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using childproc::ReadFile;
+using childproc::WaitUntil;
 
 // One run of the program: started by its full path in a directory of its own, with the hidapi
 // stand-in preloaded and Qt's offscreen platform; its output goes to a file.
 class ServiceProcess {
 public:
-    ~ServiceProcess() { Stop(); }
-
     bool Start(const std::string& workDir, const std::string& padSocket,
                const std::vector<std::string>& args = {}) {
         static int runs = 0;
         m_output = workDir + "/KDInkwise-" + std::to_string(++runs) + ".out";
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
-                entry.rfind("INKWISE_PADSIM_SOCKET=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
-                entry.rfind("LSAN_OPTIONS=", 0) == 0)
-                continue;
-            env.push_back(entry);
-        }
-        env.push_back(std::string("LD_PRELOAD=") + INKWISE_PADSIM_HIDAPI);
-        env.push_back("QT_QPA_PLATFORM=offscreen");
-        env.push_back("INKWISE_PADSIM_SOCKET=" + padSocket);
-        // A preloaded library ahead of ASan's runtime is fine here.
-        const char* asan = getenv("ASAN_OPTIONS");
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                      "verify_asan_link_order=0");
-        env.push_back(std::string("LSAN_OPTIONS=suppressions=") + INKWISE_LSAN_SUPPRESSIONS);
-
-        std::vector<std::string> argvText = {INKWISE_SERVICE_PROGRAM};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argvText) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-
-        const int out = open(m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err = open((m_output + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out < 0 || err < 0) return false;
-        fflush(stdout);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls until exec.
-            if (chdir(workDir.c_str()) != 0) _exit(126);
-            dup2(out, 1);
-            dup2(err, 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out);
-        close(err);
-        if (pid < 0) return false;
-        m_pid = pid;
-        return true;
+        childproc::SpawnOptions o;
+        o.argv = {INKWISE_SERVICE_PROGRAM};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.preload = INKWISE_PADSIM_HIDAPI;
+        o.padSocket = padSocket;
+        o.lsanSuppressions = INKWISE_LSAN_SUPPRESSIONS;
+        o.workDir = workDir;
+        o.outPath = m_output;
+        o.errPath = m_output + ".err";
+        return m_child.Start(o);
     }
 
-    // Waits until the program ended by itself; its exit status in *status.
-    bool WaitExit(int* exitCode, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            int status = 0;
-            const pid_t done = waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid) {
-                m_pid = -1;
-                *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            }
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
-    void Stop() {
-        if (m_pid <= 0) return;
-        kill(m_pid, SIGTERM);
-        int code = 0;
-        if (!WaitExit(&code, 5s)) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
-
+    // Waits until the program ended by itself; its exit status in *exitCode.
+    bool WaitExit(int* exitCode, std::chrono::milliseconds timeout) { return m_child.WaitExit(exitCode, timeout); }
+    void Stop() { m_child.Stop(); }
     // False once the program has ended (reaped here).
-    bool Running() {
-        if (m_pid <= 0) return false;
-        if (waitpid(m_pid, nullptr, WNOHANG) != m_pid) return true;
-        m_pid = -1;
-        return false;
-    }
+    bool Running() { return m_child.Running(); }
     // What the program wrote to standard output, and to standard error.
     std::string Output() const { return ReadFile(m_output); }
     std::string Errors() const { return ReadFile(m_output + ".err"); }
 
     // Resident memory in KiB, from the process's status file.
-    long ResidentKiB() const {
-        std::istringstream status(ReadFile("/proc/" + std::to_string(m_pid) + "/status"));
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-        return -1;
-    }
+    long ResidentKiB() const { return childproc::StatusField(m_child.Pid(), "VmRSS:"); }
 
 private:
-    pid_t m_pid = -1;
+    childproc::Child m_child;
     std::string m_output;
 };
 
