@@ -282,9 +282,14 @@ TEST_P(RecvBigFile, File64MiBArrivesByteIdentical) {
     EXPECT_EQ(Md5sum(Stored("big.bin")), md5);
 }
 
+// The spoiled report is the lost one, spoiled again when the pad resends it: two resumes from the
+// middle of the file whatever the timing. (A fault further on would not do: the emulator may have
+// sent the rest of the file, faults included, before it reads the first loss report, and the link
+// drops all of that; the many-files test covers faults far apart, where one resume may heal both.)
 INSTANTIATE_TEST_SUITE_P(Faults, RecvBigFile,
                          ::testing::Values(BigCase{"intact", -1, -1, 0},
-                                           BigCase{"lost_and_corrupted_reports", 20 * 1024 * 1024, 50 * 1024 * 1024, 2}),
+                                           BigCase{"lost_then_spoiled_on_resend", 20 * 1024 * 1024,
+                                                   20 * 1024 * 1024 + 1, 2}),
                          [](const ::testing::TestParamInfo<BigCase>& info) { return std::string(info.param.label); });
 
 // Losses at the start of a run and in a row: the first report lost or spoiled (the announced
