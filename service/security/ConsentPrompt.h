@@ -1,0 +1,36 @@
+// ConsentPrompt: asks the person at the desktop whether a new site may use the signature pad.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace inkwise {
+
+enum class ConsentAnswer {
+    kAllowOnce,    // this page (connection) may use the pad; nothing is remembered
+    kAlwaysAllow,  // remembered as "allow" in the user's list
+    kDeny,         // remembered as "deny" in the user's list; the page is closed (1008)
+    kNoAnswer,     // nobody answered within kConsentTimeoutSeconds; the page is closed (1008)
+};
+
+// How long a question waits for the user.
+constexpr int kConsentTimeoutSeconds = 60;
+
+// Implemented by the tray (GUI thread) and by tests. The request dispatcher asks once per origin
+// at a time; connections of the same origin that arrive meanwhile share the answer.
+class ConsentPrompt {
+public:
+    virtual ~ConsentPrompt() = default;
+
+    // Any thread: whether a person can be asked at all (false without a desktop: offscreen, or no
+    // system tray). When false, unknown origins are refused at the handshake.
+    virtual bool CanAsk() const = 0;
+
+    // Any thread: shows "ORIGIN wants to use your signature pad" with Allow once / Always allow /
+    // Deny. done is called exactly once, on the prompt's thread (the GUI thread for the tray), with
+    // the answer, kNoAnswer after kConsentTimeoutSeconds. Remembering an answer is the caller's
+    // job, not the prompt's.
+    virtual void Ask(const std::string& origin, std::function<void(ConsentAnswer)> done) = 0;
+};
+
+}  // namespace inkwise
