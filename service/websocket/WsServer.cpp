@@ -115,6 +115,17 @@ bool OriginHeader(lws* wsi, std::string* origin, bool* tooLong) {
     return true;
 }
 
+// Answers a refused WebSocket upgrade with 403. Written whole here: libwebsockets' own status
+// answer says "HTTP/1.0" at this stage, which strict WebSocket clients take for no answer at all.
+void RefuseUpgrade(lws* wsi) {
+    static const char kRefusal[] =
+        "HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain\r\ncontent-length: 10\r\n"
+        "connection: close\r\n\r\nForbidden\n";
+    std::vector<unsigned char> buf(LWS_PRE + sizeof kRefusal - 1);
+    std::memcpy(buf.data() + LWS_PRE, kRefusal, sizeof kRefusal - 1);
+    lws_write(wsi, buf.data() + LWS_PRE, sizeof kRefusal - 1, LWS_WRITE_HTTP_HEADERS);
+}
+
 const char* AccessName(WsServer::OriginAccess access) {
     switch (access) {
         case WsServer::OriginAccess::kAllowed: return "allowed";
@@ -425,7 +436,7 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
                 return 1;
             }
             if (!server->AcceptUpgrade(wsi)) {
-                lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
+                RefuseUpgrade(wsi);
                 return 1;
             }
             server->SelectSubProtocol(wsi);
