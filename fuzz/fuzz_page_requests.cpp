@@ -41,7 +41,7 @@ class FuzzServer : public KDInkoraServer {
 public:
     FuzzServer() { SetInstanceForTest(this); }
     ~FuzzServer() override {
-        CloseServer();
+        StopServing();
         SetInstanceForTest(nullptr);
     }
     struct Posted {

@@ -34,7 +34,10 @@ constexpr int kPathSamples = 315;  // one loop of the path; the path repeats exa
 class BenchServer : public KDInkoraServer {
 public:
     BenchServer() { SetInstanceForTest(this); }
-    ~BenchServer() override { SetInstanceForTest(nullptr); }
+    ~BenchServer() override {
+        StopServing();
+        SetInstanceForTest(nullptr);
+    }
     size_t messages = 0;
     size_t bytes = 0;
 

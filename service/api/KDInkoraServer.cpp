@@ -110,8 +110,7 @@ KDInkoraServer::KDInkoraServer()
 KDInkoraServer::~KDInkoraServer() {
     // The server thread, the pad worker and the prompt's answers call into this object: stop them
     // before the members go.
-    CloseServer();
-    m_worker->Stop();
+    StopServing();
     {
         std::lock_guard<std::mutex> lock(m_answerTarget->mutex);
         m_answerTarget->server = nullptr;
@@ -123,6 +122,11 @@ KDInkoraServer::~KDInkoraServer() {
         m_signImg.reset();
     }
     Sign::CdUnregisterDeviceStatusCallBack(device_status_func);
+}
+
+void KDInkoraServer::StopServing() {
+    CloseServer();
+    m_worker->Stop();
 }
 
 void KDInkoraServer::OnServerStated() {}

@@ -138,6 +138,11 @@ protected:
     // the server thread. Tests override it to record closes.
     virtual void ClosePage(ClientId client, int code, const std::string& reason);
 
+    // Stops the server thread and the pad worker (a running request finishes first). A derived
+    // class that overrides PostToPages or ClosePage calls it in its destructor, before its own
+    // members go. Idempotent.
+    void StopServing();
+
     // Points the static callbacks at server (null: nowhere) for tests that build their own
     // instance instead of the process-wide one.
     static void SetInstanceForTest(KDInkoraServer* server);

@@ -25,7 +25,7 @@ class LiveServer : public KDInkoraServer {
 public:
     LiveServer() { SetInstanceForTest(this); }
     ~LiveServer() override {
-        CloseServer();
+        StopServing();
         SetInstanceForTest(nullptr);
     }
 };

@@ -8,7 +8,7 @@
 RecordingServer::RecordingServer() { SetInstanceForTest(this); }
 
 RecordingServer::~RecordingServer() {
-    CloseServer();
+    StopServing();
     SetInstanceForTest(nullptr);
 }
 
