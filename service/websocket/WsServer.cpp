@@ -157,7 +157,7 @@ struct WsServer::ClientSession {
     size_t outBytes = 0;                        // payload bytes in out
     bool disconnect = false;                    // backlog overflow: being closed
     int closeCode = 0;                          // non-zero: close with it once out is written
-    std::string closeReason;
+    std::string closeReason;                    // sent with closeCode
     std::string rx;                             // the message being reassembled
     bool rxDropping = false;                    // the current message exceeded kMaxMessageBytes
 };
