@@ -31,7 +31,7 @@ const char* const kEnglishTip = "5-inch Signature Screen Service V1.1.2 (service
 class CountingServer : public WsServer {
 public:
     ~CountingServer() override { CloseServer(); }
-    void HandlerWsMsg(const std::string&) override {}
+    void HandlerWsMsg(ClientId, const std::string&) override {}
     void OnServerClosed() override { ++closed; }
     std::atomic<int> closed{0};
 };

@@ -55,7 +55,7 @@ protected:
 const char* const kStatusReply = "{\n   \"func\" : \"GetDeviceStatus\",\n   \"ret\" : \"1\"\n}\n";
 const char* const kHelloReply = "{\n   \"func\" : \"Hello\"\n}\n";
 
-TEST_F(ServerThreadTest, BothPagesReceiveEveryReplyAndNotJsonGetsNone) {
+TEST_F(ServerThreadTest, EachPageReceivesOnlyItsOwnRepliesAndNotJsonGetsNone) {
     fakedev::SetResult("GetDeviceStatus", 1);
     PageClient pages;
     ASSERT_TRUE(pages.Open("a", port_)) << pages.LastError();
@@ -64,18 +64,19 @@ TEST_F(ServerThreadTest, BothPagesReceiveEveryReplyAndNotJsonGetsNone) {
 
     ASSERT_TRUE(pages.Send("a", R"({"func":"GetDeviceStatus"})"));
     std::string text;
-    for (const char* id : {"a", "b"}) {
-        ASSERT_TRUE(pages.NextMessage(id, &text)) << id << ": " << pages.LastError();
-        EXPECT_EQ(text, kStatusReply) << id;
-    }
+    ASSERT_TRUE(pages.NextMessage("a", &text)) << pages.LastError();
+    EXPECT_EQ(text, kStatusReply);
 
-    // The frame that is not JSON is answered by nothing: the next message is the later reply.
+    // The frame that is not JSON is answered by nothing: b's next message is its later reply,
+    // which was not a's status either.
     ASSERT_TRUE(pages.Send("b", "this is not JSON"));
     ASSERT_TRUE(pages.Send("b", R"({"func":"Hello"})"));
-    for (const char* id : {"a", "b"}) {
-        ASSERT_TRUE(pages.NextMessage(id, &text)) << id << ": " << pages.LastError();
-        EXPECT_EQ(text, kHelloReply) << id;
-    }
+    ASSERT_TRUE(pages.NextMessage("b", &text)) << pages.LastError();
+    EXPECT_EQ(text, kHelloReply);
+    // Nor does a receive b's reply: its next message is the reply to its next request.
+    ASSERT_TRUE(pages.Send("a", R"({"func":"Ping"})"));
+    ASSERT_TRUE(pages.NextMessage("a", &text)) << pages.LastError();
+    EXPECT_EQ(text, "{\n   \"func\" : \"Ping\"\n}\n");
 }
 
 TEST_F(ServerThreadTest, NewPageDropsThePreviousPagesCapture) {
@@ -146,7 +147,7 @@ TEST_F(ServerThreadTest, LibraryThreadSendsWhileARequestWaits) {
 TEST(CaptureThreadsTest, CaptureAndRequestsRunConcurrently) {
     fakedev::Reset();
     RecordingServer server;
-    server.HandlerWsMsg(R"({"func":"SetCmdToDevice","flag":1})");
+    server.Request(R"({"func":"SetCmdToDevice","flag":1})");
     std::atomic<bool> stop{false};
     std::thread receive([&] {
         for (int i = 0; !stop; ++i) {
@@ -166,9 +167,9 @@ TEST(CaptureThreadsTest, CaptureAndRequestsRunConcurrently) {
     };
     for (int round = 0; round < 60; ++round) {
         fakedev::SetDeviceInfo(fakedev::MakeDeviceInfo(640 + round % 3, 400, round % 2 ? 2048 : 0));
-        for (const char* request : requests) server.HandlerWsMsg(request);
+        for (const char* request : requests) server.Request(request);
         server.OnConConnect();
-        server.HandlerWsMsg(R"({"func":"SetCmdToDevice","flag":1})");
+        server.Request(R"({"func":"SetCmdToDevice","flag":1})");
         std::this_thread::sleep_for(1ms);  // let the capture thread run between rounds
     }
     stop = true;
