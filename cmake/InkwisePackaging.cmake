@@ -45,7 +45,12 @@ install(CODE [[
   set(INKWISE_ICON "${CMAKE_INSTALL_PREFIX}/bin/logo.png")
   configure_file("${INKWISE_DESKTOP_TEMPLATE}" "${_inkwise_autostart}/inkwise.desktop" @ONLY)
   message(STATUS "Installing: ${_inkwise_autostart}/inkwise.desktop")
-  get_filename_component(_inkwise_etc "${_inkwise_autostart}/../.." ABSOLUTE)
+  # file(INSTALL) puts DESTDIR in front of the destination itself.
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(_inkwise_etc "/etc")
+  else()
+    set(_inkwise_etc "${CMAKE_INSTALL_PREFIX}/etc")
+  endif()
   file(INSTALL "${INKWISE_ORIGINS_CONF}" DESTINATION "${_inkwise_etc}/inkwise"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ]])
