@@ -8,6 +8,8 @@
 #   <prefix>/lib/udev/rules.d/70-inkwise.rules
 #   XDG autostart entry: /etc/xdg/autostart/inkwise.desktop when the prefix is /usr (as in the
 #   package), else <prefix>/etc/xdg/autostart/inkwise.desktop
+#   The system-wide origin list (empty, its format in comments): /etc/inkwise/origins.conf, or
+#   <prefix>/etc/inkwise/origins.conf likewise
 #
 # `cmake --install build --prefix DIR` stays inside DIR; `cpack` (in the build directory) builds
 # the .deb with prefix /usr.
@@ -32,6 +34,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-inkwise.rules DESTINATION lib/ude
 # reads it from depends on the prefix, known only when installing (cpack installs with /usr).
 set(INKWISE_DESKTOP_TEMPLATE ${CMAKE_SOURCE_DIR}/packaging/inkwise.desktop.in)
 install(CODE "set(INKWISE_DESKTOP_TEMPLATE \"${INKWISE_DESKTOP_TEMPLATE}\")")
+install(CODE "set(INKWISE_ORIGINS_CONF \"${CMAKE_SOURCE_DIR}/packaging/origins.conf\")")
 install(CODE [[
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(_inkwise_autostart "$ENV{DESTDIR}/etc/xdg/autostart")
@@ -42,6 +45,14 @@ install(CODE [[
   set(INKWISE_ICON "${CMAKE_INSTALL_PREFIX}/bin/logo.png")
   configure_file("${INKWISE_DESKTOP_TEMPLATE}" "${_inkwise_autostart}/inkwise.desktop" @ONLY)
   message(STATUS "Installing: ${_inkwise_autostart}/inkwise.desktop")
+  # file(INSTALL) puts DESTDIR in front of the destination itself.
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(_inkwise_etc "/etc")
+  else()
+    set(_inkwise_etc "${CMAKE_INSTALL_PREFIX}/etc")
+  endif()
+  file(INSTALL "${INKWISE_ORIGINS_CONF}" DESTINATION "${_inkwise_etc}/inkwise"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ]])
 
 # --- Debian package ----------------------------------------------------------------------
@@ -67,6 +78,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "psmisc")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zip, unzip")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles
-    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst)
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

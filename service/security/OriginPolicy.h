@@ -70,7 +70,9 @@ public:
 
     // The verdict for an origin (normalised here again; anything that is not an origin is
     // kDenied). port is the service's own port, whose pages ("http://127.0.0.1:PORT",
-    // "http://localhost:PORT") are always allowed. Skipped lines are appended to problems.
+    // "http://localhost:PORT") are always allowed. "null" and "file://" on no list are kDenied,
+    // not kUnknown: every local file and sandboxed frame shares them, so nobody could answer for
+    // one. Skipped lines are appended to problems.
     OriginVerdict Check(const std::string& origin, int port,
                         std::vector<std::string>* problems = nullptr) const;
 

@@ -7,6 +7,7 @@
 
 RememberedSitesMenu::RememberedSitesMenu(const TrayTexts& texts, QWidget* parent)
     : QMenu(texts.sites, parent), m_texts(texts) {
+    // GUI thread: the menu opens; the lists may have changed since.
     connect(this, &QMenu::aboutToShow, this, &RememberedSitesMenu::refresh);
     refresh();
 }
@@ -30,6 +31,7 @@ void RememberedSitesMenu::refresh() {
         } else {
             action = addAction((entry.allow ? m_texts.forgetAllowed : m_texts.forgetDenied).arg(origin));
             const std::string pattern = entry.pattern;
+            // GUI thread: the entry was chosen.
             connect(action, &QAction::triggered, this, [this, pattern] { forget(pattern); });
         }
         action->setData(origin);

@@ -20,6 +20,7 @@ TrayConsentPrompt::TrayConsentPrompt(std::chrono::milliseconds timeout, QObject*
       m_texts(SysTrayIconWidget::textsForLocale(QLocale::system().name())) {
     updateCanAsk();
     auto* recheck = new QTimer(this);
+    // GUI thread: the timer.
     connect(recheck, &QTimer::timeout, this, &TrayConsentPrompt::updateCanAsk);
     recheck->start(kTrayRecheckMs);
 }
@@ -44,6 +45,7 @@ bool TrayConsentPrompt::CanAsk() const { return m_canAsk; }
 
 void TrayConsentPrompt::Ask(const std::string& origin,
                             std::function<void(inkwise::ConsentAnswer)> done) {
+    // GUI thread: the question arrives.
     QMetaObject::invokeMethod(
         this, [this, origin, done = std::move(done)]() mutable { enqueue(origin, std::move(done)); },
         Qt::QueuedConnection);

@@ -1,6 +1,7 @@
 // TrayConsentPrompt: the desktop's answer to "may this site use the signature pad?".
 #pragma once
 
+#include "ConsentDialog.h"  // complete for QPointer<ConsentDialog>
 #include "ConsentPrompt.h"
 #include "SysTrayIconWidget.h"
 
@@ -15,7 +16,6 @@
 #include <string>
 #include <vector>
 
-class ConsentDialog;
 class QTimer;
 
 // The ConsentPrompt of the tray. Use (in the program, next to SysTrayIconWidget):

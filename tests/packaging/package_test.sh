@@ -56,6 +56,8 @@ done
 [ "$(dpkg-deb -f "$deb" Package)" = inkwise ] || fail "package name"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null | grep -qx /etc/xdg/autostart/inkwise.desktop \
   || fail "the autostart entry is not a conffile"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null | grep -qx /etc/inkwise/origins.conf \
+  || fail "the system origin list is not a conffile"
 
 echo "== layout"
 root=$work/root
@@ -77,6 +79,8 @@ done
 desktop=$root/etc/xdg/autostart/inkwise.desktop
 grep -qx 'Exec=/usr/bin/kdinkoraserver.sh' "$desktop" || fail "autostart Exec line"
 grep -qx 'Type=Application' "$desktop" || fail "autostart Type line"
+[ "$(stat -c %a "$root/etc/inkwise/origins.conf")" = 644 ] && ! grep -qv '^#' "$root/etc/inkwise/origins.conf" \
+  || fail "the shipped system origin list is not an empty list readable by all"
 unresolved=$(ldd "$root/usr/bin/KDInkwise" | grep 'not found')
 [ -z "$unresolved" ] || fail "KDInkwise: $unresolved"
 loaded=$(ldd "$root/usr/bin/KDInkwise" | sed -n 's/^\s*libInkwiseLib.so => \(\S*\) .*/\1/p')

@@ -24,6 +24,21 @@ struct NormaliseCase {
     const char* expected;  // nullptr: not an origin
 };
 
+template <size_t N>
+void ExpectNormalised(const NormaliseCase (&cases)[N],
+                      std::optional<std::string> (*normalise)(std::string_view)) {
+    for (const auto& c : cases) {
+        auto got = normalise(c.input);
+        if (c.expected) {
+            EXPECT_EQ(got.value_or("<nullopt>"), c.expected) << c.input;
+            // Normalising twice changes nothing.
+            EXPECT_EQ(normalise(got.value_or("")).value_or("<nullopt>"), c.expected) << c.input;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.input << " -> " << *got;
+        }
+    }
+}
+
 TEST(OriginPolicyTest, NormalisesOriginsAndRejectsWhatIsNoOrigin) {
     const NormaliseCase cases[] = {
         {"https://shop.example", "https://shop.example"},
@@ -78,17 +93,7 @@ TEST(OriginPolicyTest, NormalisesOriginsAndRejectsWhatIsNoOrigin) {
         {"file://host", nullptr},
         {"", nullptr},
     };
-    for (const auto& c : cases) {
-        auto got = NormaliseOrigin(c.input);
-        if (c.expected) {
-            EXPECT_EQ(got.value_or("<nullopt>"), c.expected) << c.input;
-            // Normalising twice changes nothing.
-            EXPECT_EQ(NormaliseOrigin(got.value_or("")).value_or("<nullopt>"), c.expected)
-                << c.input;
-        } else {
-            EXPECT_FALSE(got.has_value()) << c.input << " -> " << *got;
-        }
-    }
+    ExpectNormalised(cases, NormaliseOrigin);
 }
 
 TEST(OriginPolicyTest, NormalisesSubdomainPatterns) {
@@ -104,14 +109,7 @@ TEST(OriginPolicyTest, NormalisesSubdomainPatterns) {
         {"https://*example.com", nullptr},
         {"https://*.[::1]", nullptr},
     };
-    for (const auto& c : cases) {
-        auto got = NormaliseOriginPattern(c.input);
-        if (c.expected) {
-            EXPECT_EQ(got.value_or("<nullopt>"), c.expected) << c.input;
-        } else {
-            EXPECT_FALSE(got.has_value()) << c.input << " -> " << *got;
-        }
-    }
+    ExpectNormalised(cases, NormaliseOriginPattern);
 }
 
 TEST(OriginPolicyTest, MatchesExactOriginsAndSubdomainsOnly) {

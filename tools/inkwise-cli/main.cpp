@@ -3,6 +3,7 @@
 #include "CliOutput.h"
 #include "FileSender.h"
 #include "InkwiseDevice.h"
+#include "OriginsCommand.h"
 #include "SignatureRenderer.h"
 #include "TouchCollector.h"
 
@@ -57,6 +58,7 @@ const char* const kUsage =
     "  evaluate [--num N] [--timeout S]\n"
     "                              ask the signer for a rating of N choices (5 by default) and\n"
     "                              print the choice (waits S seconds, 30 by default)\n"
+    "%s"
     "\n"
     "--verbose shows the library's diagnostics on standard error.\n"
     "exit status: 0 done, 1 the pad refused (the message says why), 2 usage, 3 no pad attached,\n"
@@ -86,7 +88,7 @@ int Fail(const char* what, int code) {
 
 int Usage(const std::string& problem) {
     if (!problem.empty()) fprintf(CliOutput::Err(), "inkwise-cli: %s\n\n", problem.c_str());
-    fputs(kUsage, CliOutput::Err());
+    fprintf(CliOutput::Err(), kUsage, kOriginsUsage);
     return kExitUsage;
 }
 
@@ -344,8 +346,13 @@ int main(int argc, char** argv) {
     if (first >= argc) return Usage("");
     const std::string command = argv[first];
     if (command == "--help" || command == "-h" || command == "help") {
-        fputs(kUsage, CliOutput::Out());
+        fprintf(CliOutput::Out(), kUsage, kOriginsUsage);
         return kExitOk;
+    }
+    if (command == "origins") {
+        const int status = RunOriginsCommand(std::vector<std::string>(argv + first + 1, argv + argc));
+        fflush(CliOutput::Out());
+        return status;
     }
 
     static const std::map<std::string, std::vector<std::string>> kOptions = {
