@@ -24,6 +24,8 @@ constexpr const char* kFuncGetDeviceStatus = "GetDeviceStatus";
 constexpr const char* kFuncGetDeviceInfo = "GetDeviceInfo";
 constexpr const char* kFuncSetCmdToDevice = "SetCmdToDevice";
 constexpr const char* kFuncSetEvaluateCmd = "SetEvaluateCmd";
+constexpr const char* kFuncGetSignatureData = "GetSignatureData";
+constexpr const char* kFuncShowPadPicture = "ShowPadPicture";
 
 // "SetCmdToDevice" flags the service acts on besides forwarding them.
 constexpr int kFlagStartCapture = 1;
@@ -147,6 +149,10 @@ void KDInkoraServer::HandlerWsMsg(const std::string& msg) {
             OnSetCmdToDevice(request, &reply);
         else if (func == kFuncSetEvaluateCmd)
             OnSetEvaluateCmd(request, &reply);
+        else if (func == kFuncGetSignatureData)
+            OnGetSignatureData(request, &reply);
+        else if (func == kFuncShowPadPicture)
+            OnShowPadPicture(request, &reply);
 
         PostToPages(StyledText(reply), true);
     } catch (const std::exception& e) {
@@ -219,6 +225,7 @@ void KDInkoraServer::OnSetCmdToDevice(const Json::Value& request, Json::Value* r
                 std::lock_guard<std::mutex> lock(m_captureLock);
                 m_bRenderImage = pointType.value != 0;
             }
+            StartEvidence();
             Sign::CdRegisterTouchInfoCallBack(touch_info_fun);
             break;
         }

@@ -1,6 +1,7 @@
 // KDInkoraServer: the service's WebSocket server object, request dispatcher and signature capture.
 #pragma once
 
+#include "EvidenceRecorder.h"
 #include "InkwiseDevice.h"
 #include "WsServer.h"
 
@@ -101,6 +102,14 @@ private:
     void OnGetDeviceInfo(Json::Value* reply);
     void OnSetCmdToDevice(const Json::Value& request, Json::Value* reply);
     void OnSetEvaluateCmd(const Json::Value& request, Json::Value* reply);
+    // Signature evidence (KDInkoraServerEvidence.cpp): the record of the last capture, and a
+    // picture for the pad's screen.
+    void OnGetSignatureData(const Json::Value& request, Json::Value* reply);
+    void OnShowPadPicture(const Json::Value& request, Json::Value* reply);
+    // Server thread: capture starts; a new record for the pad last read and the page's origin.
+    void StartEvidence();
+    // Library receive thread: a pen sample or button press goes into the running record.
+    void RecordEvidence(const TOUCH_INFO& info);
 
     // Library receive thread: the body of touch_info_fun.
     void OnTouchInfo(const TOUCH_INFO& info);
@@ -124,6 +133,12 @@ private:
     std::vector<TOUCH_INFO> m_touchInfos;  // guarded by m_captureLock; samples since the last send
     bool m_bRenderImage = false;           // guarded by m_captureLock; image mode
     DEVICE_INFO m_deviceInfo;              // guarded by m_captureLock; last successful "GetDeviceInfo"
+    // The capture's record; thread-safe itself. Follows flag 1 (StartEvidence), clearImg (flag and
+    // button 2) and complete (3 keeps it, 4 and a new page drop it).
+    inkwise::evidence::EvidenceRecorder m_evidence{INKWISE_VERSION};
+    // Server thread only: the origin of the page whose request is being handled, noted in the
+    // records it starts. Empty (unknown) until connections carry their origin to the dispatcher.
+    std::string m_pageOrigin;
 
     static std::atomic<KDInkoraServer*> m_instance_ptr;
     static std::mutex llock;  // guards the creation of m_instance_ptr

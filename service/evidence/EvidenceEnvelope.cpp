@@ -54,7 +54,8 @@ bool ReadCertificate(const std::string& pem, Owned<X509>* cert, std::string* err
     Owned<BIO> in = MemoryOf(pem);
     cert->reset(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!*cert) {
-        *error = "the certificate is not a PEM X.509 certificate" + OpenSslReason();
+        *error = "the certificate is not a PEM X.509 certificate";
+        ERR_clear_error();
         return false;
     }
     if (X509_cmp_current_time(X509_get0_notAfter(cert->get())) <= 0) {

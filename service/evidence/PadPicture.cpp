@@ -118,6 +118,26 @@ std::optional<PadPicture> PadPicture::Inspect(const std::string& bytes, std::str
     return PadPicture(format, static_cast<int32_t>(width), static_cast<int32_t>(height), Sha256Hex(bytes));
 }
 
+std::optional<PadPicture> PadPicture::FromBase64(const std::string& text, std::string* bytes, std::string* error) {
+    if (text.size() % 4 != 0 || text.size() / 4 * 3 > kMaxBytes + 2) {
+        *error = text.size() % 4 != 0 ? "the picture is not Base64 text"
+                                      : "the picture is larger than " + std::to_string(kMaxBytes) + " bytes";
+        return std::nullopt;
+    }
+    bytes->assign(text.size() / 4 * 3, '\0');
+    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes->data()),
+                                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (decoded < 0) {
+        *error = "the picture is not Base64 text";
+        return std::nullopt;
+    }
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    size_t padding = 0;
+    for (size_t i = text.size(); i > 0 && padding < 2 && text[i - 1] == '='; --i) ++padding;
+    bytes->resize(static_cast<size_t>(decoded) - padding);
+    return Inspect(*bytes, error);
+}
+
 std::string PadPicture::Sha256Hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;

@@ -1,6 +1,7 @@
 // PadPicture: a picture for the pad's screen as a page sends it: its format, size and digest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,12 @@ public:
     // nullopt with a message for the page in *error when bytes is not a whole PNG or JPEG file or
     // its size cannot be read.
     static std::optional<PadPicture> Inspect(const std::string& bytes, std::string* error);
+    // Decodes Base64 text (RFC 4648, padded, no line breaks) into *bytes, then Inspect. Refuses
+    // text that is not Base64 or decodes to more than kMaxBytes.
+    static std::optional<PadPicture> FromBase64(const std::string& text, std::string* bytes, std::string* error);
+
+    // Largest picture file accepted (the pad's screen at 800x480 needs far less).
+    static constexpr size_t kMaxBytes = 4u * 1024u * 1024u;
 
     Format GetFormat() const { return m_format; }
     // "png" or "jpeg"; the file name extension the device library wants (".png", ".jpg").
