@@ -2,6 +2,7 @@
 #include "EvidenceTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -46,6 +47,26 @@ int RunCommand(const std::string& command, std::string* output) {
     const int status = pclose(pipe);
     if (output != nullptr) *output = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string EncodeBase64(const std::string& bytes) {
+    std::string text((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
+std::string DecodeBase64(const std::string& text) {
+    if (text.size() % 4 != 0) return std::string();
+    std::string bytes(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::string();
+    size_t padding = 0;
+    for (size_t i = text.size(); i > 0 && padding < 2 && text[i - 1] == '='; --i) ++padding;
+    bytes.resize(static_cast<size_t>(n) - padding);
+    return bytes;
 }
 
 void MakeCertificate(const std::string& kind, const std::string& certPath, const std::string& keyPath) {

@@ -28,6 +28,11 @@ void WriteFile(const std::string& path, const std::string& bytes);
 // Runs a shell command; its exit status, and its standard output in *output when given.
 int RunCommand(const std::string& command, std::string* output = nullptr);
 
+// Base64 (RFC 4648, padded, no line breaks) by OpenSSL's block coder; DecodeBase64 gives an
+// empty text for text that is not Base64.
+std::string EncodeBase64(const std::string& bytes);
+std::string DecodeBase64(const std::string& text);
+
 // Makes a self-signed certificate and its key (PEM) with the openssl program: kind "rsa" (2048
 // bits), "ec" (P-256) or "ed25519". Fails the test when openssl refuses.
 void MakeCertificate(const std::string& kind, const std::string& certPath, const std::string& keyPath);

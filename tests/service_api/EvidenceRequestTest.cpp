@@ -1,6 +1,7 @@
 // "GetSignatureData" and "ShowPadPicture" against the fake device library: the record follows the
 // capture's samples, buttons and flags; every refusal is a whole reply text.
 #include "DocumentHash.h"
+#include "EvidenceTestSupport.h"
 #include "FakeInkwiseDevice.h"
 #include "RecordFormats.h"
 #include "ServiceApiTestSupport.h"
@@ -25,41 +26,6 @@ const std::string kSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb41
 std::string Refusal(const char* func, const char* ret, const std::string& msg) {
     return std::string("{\n   \"func\" : \"") + func + "\",\n   \"msg\" : \"" + msg + "\",\n   \"ret\" : \"" + ret +
            "\"\n}\n";
-}
-
-std::string Base64(const std::string& bytes) {
-    static const char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += kTable[(v >> s) & 63];
-    }
-    if (i < bytes.size()) {
-        const uint32_t v = (uint8_t(bytes[i]) << 16) | (i + 1 < bytes.size() ? uint8_t(bytes[i + 1]) << 8 : 0);
-        out += kTable[(v >> 18) & 63];
-        out += kTable[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kTable[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::string Decoded(const std::string& base64) {
-    std::string out;
-    uint32_t v = 0;
-    int bits = 0;
-    for (char c : base64) {
-        const char* at = strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
-        if (c == '=' || at == nullptr) break;
-        v = (v << 6) | static_cast<uint32_t>(at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((v >> bits) & 0xff);
-        }
-    }
-    return out;
 }
 
 std::string Picture(const char* ext, int width, int height) {
@@ -95,7 +61,7 @@ protected:
         EXPECT_EQ(reply["format"], "json");
         EXPECT_EQ(reply["encrypted"], false);
         std::string error;
-        auto record = RecordFormats::FromJson(Decoded(reply["data"].asString()), docHash, &error);
+        auto record = RecordFormats::FromJson(evidencetest::Decodeevidencetest::EncodeBase64(reply["data"].asString()), docHash, &error);
         EXPECT_TRUE(record) << error;
         return record;
     }
@@ -142,7 +108,7 @@ TEST_F(EvidenceRequests, RecordFollowsSamplesButtonsAndFlags) {
     // The same record as InkML; asking again gives it again (it stays until the next capture).
     const Json::Value inkml = ParseMessage(Reply(R"({"func":"GetSignatureData","format":"inkml"})"));
     EXPECT_EQ(inkml["ret"], "0");
-    EXPECT_EQ(Decoded(inkml["data"].asString()).rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ink ", 0), 0u);
+    EXPECT_EQ(evidencetest::Decodeevidencetest::EncodeBase64(inkml["data"].asString()).rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ink ", 0), 0u);
     EXPECT_TRUE(Record("", &docHash));
     EXPECT_FALSE(docHash);
 }
@@ -187,15 +153,15 @@ TEST_F(EvidenceRequests, RefusalsSayWhy) {
 TEST_F(EvidenceRequests, ShowPadPictureHandsTheFileToTheLibrary) {
     const char* F = "ShowPadPicture";
     const std::string png = Picture(".png", 800, 480);
-    const std::string request = R"({"func":"ShowPadPicture","data":")" + Base64(png) + "\"}";
+    const std::string request = R"({"func":"ShowPadPicture","data":")" + evidencetest::EncodeBase64(png) + "\"}";
     EXPECT_EQ(Reply(request), Refusal(F, "-123", "the pad's size is not known: send GetDeviceInfo first"));
     ReadDeviceInfo();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"func":"ShowPadPicture"})", Refusal(F, "-1", "data must be the Base64 text of a PNG or JPEG file")},
         {R"({"func":"ShowPadPicture","data":"not base64!"})", Refusal(F, "-1", "the picture is not Base64 text")},
-        {R"({"func":"ShowPadPicture","data":")" + Base64("GIF89a....") + "\"}",
+        {R"({"func":"ShowPadPicture","data":")" + evidencetest::EncodeBase64("GIF89a....") + "\"}",
          Refusal(F, "-1", "the picture is not a PNG or JPEG file")},
-        {R"({"func":"ShowPadPicture","data":")" + Base64(Picture(".jpg", 640, 480)) + "\"}",
+        {R"({"func":"ShowPadPicture","data":")" + evidencetest::EncodeBase64(Picture(".jpg", 640, 480)) + "\"}",
          Refusal(F, "-1", "the picture is 640x480; the pad's screen is 800x480")},
     };
     for (const auto& [frame, reply] : cases) EXPECT_EQ(Reply(frame), reply);
@@ -221,7 +187,7 @@ TEST_F(EvidenceRequests, ShowPadPictureHandsTheFileToTheLibrary) {
 
     // The pad refuses a picture: its code, nothing noted.
     fakedev::SetResult("SetDeskTopPic", 12);
-    EXPECT_EQ(Reply(R"({"func":"ShowPadPicture","data":")" + Base64(Picture(".jpg", 800, 480)) + "\"}"),
+    EXPECT_EQ(Reply(R"({"func":"ShowPadPicture","data":")" + evidencetest::EncodeBase64(Picture(".jpg", 800, 480)) + "\"}"),
               "{\n   \"func\" : \"ShowPadPicture\",\n   \"ret\" : \"12\"\n}\n");
 
     Reply(R"({"func":"SetCmdToDevice","flag":1})");
