@@ -79,3 +79,18 @@ TEST(EnvelopeErrors, RefusesWhatCannotReceiveIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo page's sample certificate and the key published for it belong together and are valid.
+TEST(EnvelopeSample, DemoCertificateOpensWithThePublishedKey) {
+    const std::string certificate = evidencetest::ReadFile(INKWISE_SAMPLE_CERT);
+    std::string der, error, content;
+    ASSERT_TRUE(inkwise::evidence::EvidenceEnvelope::Seal("sample", certificate, &der, &error)) << error;
+    ASSERT_TRUE(inkwise::evidence::EvidenceEnvelope::Open(der, evidencetest::ReadFile(INKWISE_SAMPLE_KEY), &content, &error))
+        << error;
+    EXPECT_EQ(content, "sample");
+    EXPECT_NE(certificate.find("SAMPLE CERTIFICATE"), std::string::npos);
+}
+
+}  // namespace
