@@ -25,7 +25,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,12 +48,29 @@ public:
         std::string text;
         bool bLog;
     };
-    std::vector<Posted> posted;
+    // Written by the pad worker (replies) and this thread (callbacks, immediate replies); read by
+    // this thread once the worker is idle.
+    std::vector<Posted> posted;  // guarded by mutex
+    std::mutex mutex;
+
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return posted.size();
+    }
+    Posted Last() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return posted.back();
+    }
 
 protected:
-    // Runs on this thread: the fake calls back synchronously.
-    void PostToPages(const std::string& text, bool bLog) override { posted.push_back({text, bLog}); }
+    void PostToPages(ClientId, const std::string& text, bool bLog) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        posted.push_back({text, bLog});
+    }
 };
+
+// The one page the frames come from.
+constexpr KDInkoraServer::ClientId kPage = 1;
 
 bool Parse(const std::string& text, Json::Value* root) {
     Json::CharReaderBuilder builder;
@@ -115,17 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (in.u8() % 5) {
             case 0: {
                 const std::string frame = in.run16();
-                const size_t before = server.posted.size();
-                server.HandlerWsMsg(frame);
+                const size_t before = server.Count();
+                server.HandlerWsMsg(kPage, frame);
+                FUZZ_CHECK(server.WaitUntilIdle(std::chrono::seconds(60)));
                 Json::Value request;
                 if (!Parse(frame, &request)) break;
                 // Replies are logged, messages of the pad's callbacks are not; the fake calls no
                 // callback from inside a request, so exactly the reply is sent.
-                FUZZ_CHECK(server.posted.size() == before + 1);
-                FUZZ_CHECK(server.posted.back().bLog);
+                FUZZ_CHECK(server.Count() == before + 1);
+                const FuzzServer::Posted last = server.Last();
+                FUZZ_CHECK(last.bLog);
                 // The styled writer escapes everything outside ASCII: every reply is a valid text
                 // frame, whatever bytes the request held.
-                const std::string& text = server.posted.back().text;
+                const std::string& text = last.text;
                 FUZZ_CHECK(std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }));
                 Json::Value reply;
                 FUZZ_CHECK(Parse(text, &reply) && reply.isObject());
@@ -175,6 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
+    std::lock_guard<std::mutex> lock(server.mutex);
     for (const auto& p : server.posted) {
         Json::Value message;
         FUZZ_CHECK(Parse(p.text, &message) && message.isObject());

@@ -10,7 +10,8 @@
 // with the hidapi stand-in preloaded, so the stamps travel the whole way: emulator socket, the
 // library's read and consumer threads, capture and rendering, the WebSocket thread, TCP, and a
 // page (MiniWsClient, one reading thread per page) that stamps each message when its last byte
-// is read.
+// is read. Page 0 holds the capture; further pages (--pages) are bystanders that stay connected
+// and must receive none of its messages.
 //
 // The service sends a page message when the pen lifts or when eleven samples are pending (raw
 // "TouchInfo" batches and "SignImgInfo" images alike), so two figures are taken per message:
@@ -362,16 +363,20 @@ private:
             const long cpu0 = CpuTicks(m_service.Pid());
             const int64_t t0 = NowNs();
             m_pad->sign();
-            for (auto& p : m_pages) {
-                if (!p->WaitCount(e.flushAt.size(), durationMs + 15000)) break;
-            }
+            m_pages[0]->WaitCount(e.flushAt.size(), durationMs + 15000);
             const double seconds = static_cast<double>(NowNs() - t0) / 1e9;
             const long cpu1 = CpuTicks(m_service.Pid());
             f.cpuPercent = 100.0 * static_cast<double>(cpu1 - cpu0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
             // Late extras would show up in the next run's count; give them a moment to arrive.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            std::vector<std::vector<Arrival>> got;
-            for (auto& p : m_pages) got.push_back(p->Take());
+            std::vector<std::vector<Arrival>> got{m_pages[0]->Take()};
+            for (size_t i = 1; i < m_pages.size(); ++i) {
+                if (!m_pages[i]->Take().empty()) {
+                    fprintf(stderr, "%s %d/s run %d: page %zu received the capture of page 0\n", mode.c_str(),
+                            rate, run, i);
+                    return false;
+                }
+            }
             std::string why;
             std::vector<Timing> each;
             if (!Evaluate(e, raw, m_stamps.Take(), got, &f, &why, &each)) {

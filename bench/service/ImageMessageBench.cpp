@@ -39,7 +39,7 @@ public:
     size_t bytes = 0;
 
 protected:
-    void PostToPages(const std::string& text, bool) override {
+    void PostToPages(ClientId, const std::string& text, bool) override {
         ++messages;
         bytes = text.size();
     }
@@ -78,8 +78,9 @@ int main(int argc, char** argv) {
 
     fakedev::SetDeviceInfo(fakedev::MakeDeviceInfo(kWidth, kHeight, kPressureLevel));
     BenchServer server;
-    server.HandlerWsMsg(R"({"func":"GetDeviceInfo"})");
-    server.HandlerWsMsg(R"({"func":"SetCmdToDevice","flag":1})");
+    server.HandlerWsMsg(1, R"({"func":"GetDeviceInfo"})");
+    server.HandlerWsMsg(1, R"({"func":"SetCmdToDevice","flag":1})");
+    if (!server.WaitUntilIdle(std::chrono::seconds(10))) return 1;
 
     // The same strokes drawn into a plain image, sample for sample (each sample redraws the last
     // three segments): the image the bare encode gets stays the one the dispatcher encodes.

@@ -1,6 +1,8 @@
 // KDInkoraServer: the singleton, the page's request protocol and the evaluation result.
 #include "KDInkoraServer.h"
 
+#include "OriginPolicy.h"
+#include "PadWorker.h"
 #include "Sign.h"
 #include "easylog.h"
 
@@ -36,6 +38,12 @@ constexpr int kFlagCancel = 4;
 // "SetEvaluateCmd": a "num" of kMinEvaluateNum or less is replaced by kDefaultEvaluateNum.
 constexpr int kMinEvaluateNum = 3;
 constexpr int kDefaultEvaluateNum = 5;
+
+// "ret" of "SetCmdToDevice" from a page while another page holds the capture.
+constexpr const char* kBusyRet = "11";
+constexpr const char* kBusyMsg = "busy: another page holds the capture";
+// The library's result without a pad (what "GetDeviceStatus" returns once the pad is gone).
+constexpr int kStatusNoPad = 9;
 
 // Decimal text as atoi reads it: leading blanks, an optional sign, digits up to the first other
 // character; no digits give 0. Unlike atoi, a value outside the int range is refused (nullopt).
@@ -90,7 +98,11 @@ void KDInkoraServer::SetInstanceForTest(KDInkoraServer* server) {
     m_instance_ptr.store(server, std::memory_order_release);
 }
 
-KDInkoraServer::KDInkoraServer() {
+KDInkoraServer::KDInkoraServer()
+    : m_policy(std::make_shared<inkwise::OriginPolicy>()),
+      m_answerTarget(std::make_shared<AnswerTarget>()),
+      m_worker(std::make_unique<PadWorker>(kMaxWaitingRequests)) {
+    m_answerTarget->server = this;
     std::memset(&m_deviceInfo, 0, sizeof m_deviceInfo);
     // The first library call: it sets the library up and tries to open the pad. 1 (no pad yet)
     // is not an error for the service.
@@ -98,8 +110,14 @@ KDInkoraServer::KDInkoraServer() {
 }
 
 KDInkoraServer::~KDInkoraServer() {
-    // The server thread calls into this object: stop it before the members go.
+    // The server thread, the pad worker and the prompt's answers call into this object: stop them
+    // before the members go.
     CloseServer();
+    m_worker->Stop();
+    {
+        std::lock_guard<std::mutex> lock(m_answerTarget->mutex);
+        m_answerTarget->server = nullptr;
+    }
     KDInkoraServer* self = this;
     m_instance_ptr.compare_exchange_strong(self, nullptr);
     {
@@ -115,7 +133,13 @@ void KDInkoraServer::OnConConnect() { complete(false); }
 
 void KDInkoraServer::OnServerClosed() {}
 
-void KDInkoraServer::PostToPages(const std::string& text, bool bLog) { SendToWSClient(text, bLog); }
+void KDInkoraServer::PostToPages(ClientId client, const std::string& text, bool bLog) {
+    SendToClient(client, text, bLog);
+}
+
+bool KDInkoraServer::WaitUntilIdle(std::chrono::milliseconds timeout) {
+    return m_worker->WaitIdle(timeout);
+}
 
 std::string KDInkoraServer::StyledText(const Json::Value& value) {
     // The page expects the classic styled layout; the builder API of this jsoncpp writes tabs.
@@ -126,7 +150,7 @@ std::string KDInkoraServer::StyledText(const Json::Value& value) {
 #pragma GCC diagnostic pop
 }
 
-void KDInkoraServer::HandlerWsMsg(const std::string& msg) {
+void KDInkoraServer::HandlerWsMsg(ClientId client, const std::string& msg) {
     try {
         KDLogD("receive data from websocket client, data=%s", msg.c_str());
         printf("receive data::%s\n", msg.c_str());
@@ -138,26 +162,65 @@ void KDInkoraServer::HandlerWsMsg(const std::string& msg) {
         // with an empty "func", like any request the service does not know.
         std::string func;
         if (request.isObject() && request["func"].isString()) func = request["func"].asString();
-        Json::Value reply(Json::objectValue);
-        reply["func"] = func;
-
-        if (func == kFuncGetDeviceStatus)
-            OnGetDeviceStatus(&reply);
-        else if (func == kFuncGetDeviceInfo)
-            OnGetDeviceInfo(&reply);
-        else if (func == kFuncSetCmdToDevice)
-            OnSetCmdToDevice(request, &reply);
-        else if (func == kFuncSetEvaluateCmd)
-            OnSetEvaluateCmd(request, &reply);
-        else if (func == kFuncGetSignatureData)
-            OnGetSignatureData(request, &reply);
-        else if (func == kFuncShowPadPicture)
-            OnShowPadPicture(request, &reply);
-
-        PostToPages(StyledText(reply), true);
+        PageRequest page;
+        page.client = client;
+        if (request.isObject() && (request["id"].isString() || request["id"].isNumeric()))
+            page.id = request["id"];
+        page.reply = Json::Value(Json::objectValue);
+        page.reply["func"] = func;
+        page.call = PrepareRequest(func, request, &page.reply);
+        Admit(std::move(page));
     } catch (const std::exception& e) {
         KDLogI("HandlerWsMsg: request dropped: %s", e.what());
     }
+}
+
+std::optional<KDInkoraServer::PadCall> KDInkoraServer::PrepareRequest(const std::string& func,
+                                                                      const Json::Value& request,
+                                                                      Json::Value* reply) {
+    if (func == kFuncGetDeviceStatus) return PadCall{PadCall::Kind::kStatus};
+    if (func == kFuncGetDeviceInfo) return PadCall{PadCall::Kind::kInfo};
+    if (func == kFuncSetCmdToDevice) return PrepareSetCmdToDevice(request, reply);
+    if (func == kFuncSetEvaluateCmd) return PrepareSetEvaluateCmd(request, reply);
+    // The record must follow the page's earlier requests (its flag 3), the picture needs the pad:
+    // both run on the pad worker in the page's order and check their members there.
+    if (func == kFuncGetSignatureData) return PadCall{PadCall::Kind::kSignatureData, 0, 1, 0, 0, request};
+    if (func == kFuncShowPadPicture) return PadCall{PadCall::Kind::kPicture, 0, 1, 0, 0, request};
+    return std::nullopt;
+}
+
+std::optional<KDInkoraServer::PadCall> KDInkoraServer::PrepareSetCmdToDevice(const Json::Value& request,
+                                                                             Json::Value* reply) {
+    if (!request.isMember("flag")) {
+        (*reply)["ret"] = "-1";
+        (*reply)["msg"] = "flag not found";
+        return std::nullopt;
+    }
+    PadCall call{PadCall::Kind::kCommand};
+    const IntMember flag = ReadIntMember(request, "flag", 0);
+    if (!flag.valid) return RejectMember("flag", false, reply), std::nullopt;
+    call.flag = flag.value;
+    if (flag.value == kFlagStartCapture) {
+        const IntMember pointType = ReadIntMember(request, "point_type", 1);
+        if (!pointType.valid) return RejectMember("point_type", false, reply), std::nullopt;
+        call.pointType = pointType.value;
+    }
+    return call;
+}
+
+std::optional<KDInkoraServer::PadCall> KDInkoraServer::PrepareSetEvaluateCmd(const Json::Value& request,
+                                                                             Json::Value* reply) {
+    PadCall call{PadCall::Kind::kEvaluate};
+    const IntMember flag = ReadIntMember(request, "flag", 0);
+    if (!flag.valid) return RejectMember("flag", true, reply), std::nullopt;
+    const IntMember timeout = ReadIntMember(request, "timeout", 0);
+    if (!timeout.valid) return RejectMember("timeout", true, reply), std::nullopt;
+    const IntMember num = ReadIntMember(request, "num", 0);
+    if (!num.valid) return RejectMember("num", true, reply), std::nullopt;
+    call.flag = flag.value;
+    call.timeout = std::min(timeout.value, kMaxEvaluateTimeoutSeconds);
+    call.num = num.value <= kMinEvaluateNum ? kDefaultEvaluateNum : num.value;
+    return call;
 }
 
 KDInkoraServer::IntMember KDInkoraServer::ReadIntMember(const Json::Value& request, const char* key,
@@ -178,8 +241,23 @@ void KDInkoraServer::RejectMember(const char* key, bool numericRet, Json::Value*
     (*reply)["msg"] = std::string(key) + " is not an integer";
 }
 
+void KDInkoraServer::RunPadRequest(PageRequest request) {
+    const PadCall& call = *request.call;
+    switch (call.kind) {
+        case PadCall::Kind::kStatus: OnGetDeviceStatus(&request.reply); break;
+        case PadCall::Kind::kInfo: OnGetDeviceInfo(&request.reply); break;
+        case PadCall::Kind::kCommand: OnSetCmdToDevice(request.client, call, &request.reply); break;
+        case PadCall::Kind::kEvaluate: OnSetEvaluateCmd(request.client, call, &request.reply); break;
+        case PadCall::Kind::kSignatureData: OnGetSignatureData(request.client, call.request, &request.reply); break;
+        case PadCall::Kind::kPicture: OnShowPadPicture(request.client, call.request, &request.reply); break;
+    }
+    PostReply(request);
+}
+
 void KDInkoraServer::OnGetDeviceStatus(Json::Value* reply) {
-    (*reply)["ret"] = std::to_string(Sign::CdGetDeviceStatus());
+    const int status = Sign::CdGetDeviceStatus();
+    m_lastDeviceStatus = status;
+    (*reply)["ret"] = std::to_string(status);
 }
 
 void KDInkoraServer::OnGetDeviceInfo(Json::Value* reply) {
@@ -202,30 +280,27 @@ void KDInkoraServer::OnGetDeviceInfo(Json::Value* reply) {
     (*reply)["serial"] = std::string(info.serial, strnlen(info.serial, sizeof info.serial));
 }
 
-void KDInkoraServer::OnSetCmdToDevice(const Json::Value& request, Json::Value* reply) {
-    if (!request.isMember("flag")) {
-        (*reply)["ret"] = "-1";
-        (*reply)["msg"] = "flag not found";
-        return;
+void KDInkoraServer::OnSetCmdToDevice(ClientId client, const PadCall& call, Json::Value* reply) {
+    {
+        // Any flag would reach the pad that another page is signing on (0 stops it as well).
+        std::lock_guard<std::mutex> lock(m_captureLock);
+        if (m_captureHolder != kNoClient && m_captureHolder != client) {
+            (*reply)["ret"] = kBusyRet;
+            (*reply)["msg"] = kBusyMsg;
+            return;
+        }
     }
-    const IntMember flag = ReadIntMember(request, "flag", 0);
-    if (!flag.valid) return RejectMember("flag", false, reply);
-    IntMember pointType;
-    if (flag.value == kFlagStartCapture) {
-        pointType = ReadIntMember(request, "point_type", 1);
-        if (!pointType.valid) return RejectMember("point_type", false, reply);
-    }
-
-    (*reply)["ret"] = std::to_string(Sign::CdSetCmdToDevice(flag.value));
+    (*reply)["ret"] = std::to_string(Sign::CdSetCmdToDevice(call.flag));
 
     // Whatever the pad answered, the service follows the page's request.
-    switch (flag.value) {
+    switch (call.flag) {
         case kFlagStartCapture: {
             {
                 std::lock_guard<std::mutex> lock(m_captureLock);
-                m_bRenderImage = pointType.value != 0;
+                m_bRenderImage = call.pointType != 0;
+                m_captureHolder = client;
             }
-            StartEvidence();
+            StartEvidence(client);
             Sign::CdRegisterTouchInfoCallBack(touch_info_fun);
             break;
         }
@@ -243,30 +318,50 @@ void KDInkoraServer::OnSetCmdToDevice(const Json::Value& request, Json::Value* r
     }
 }
 
-void KDInkoraServer::OnSetEvaluateCmd(const Json::Value& request, Json::Value* reply) {
-    const IntMember flag = ReadIntMember(request, "flag", 0);
-    if (!flag.valid) return RejectMember("flag", true, reply);
-    const IntMember timeout = ReadIntMember(request, "timeout", 0);
-    if (!timeout.valid) return RejectMember("timeout", true, reply);
-    const IntMember num = ReadIntMember(request, "num", 0);
-    if (!num.valid) return RejectMember("num", true, reply);
-    const int effectiveNum = num.value <= kMinEvaluateNum ? kDefaultEvaluateNum : num.value;
-    (*reply)["ret"] = Sign::CdSetEvaluateCmd(flag.value, timeout.value, effectiveNum, evaluate_func);
+void KDInkoraServer::OnSetEvaluateCmd(ClientId client, const PadCall& call, Json::Value* reply) {
+    {
+        // Set before the call: the result may come as soon as the pad has the request.
+        std::lock_guard<std::mutex> lock(m_captureLock);
+        m_evaluationHolder = client;
+    }
+    (*reply)["ret"] = Sign::CdSetEvaluateCmd(call.flag, call.timeout, call.num, evaluate_func);
+}
+
+void KDInkoraServer::EndCaptureOf(ClientId client) {
+    {
+        std::lock_guard<std::mutex> lock(m_captureLock);
+        if (m_captureHolder != client) return;  // ended meanwhile (a button on the pad)
+    }
+    Sign::CdSetCmdToDevice(kFlagCancel);
+    complete(false);
 }
 
 void KDInkoraServer::evaluate_func(int ret, int choice, int flag) {
     KDInkoraServer* server = m_instance_ptr.load(std::memory_order_acquire);
     if (server == nullptr) return;
     try {
+        ClientId holder;
+        {
+            // The library reports one result per evaluation.
+            std::lock_guard<std::mutex> lock(server->m_captureLock);
+            holder = server->m_evaluationHolder;
+            server->m_evaluationHolder = kNoClient;
+        }
+        if (holder == kNoClient) return;  // its page has gone
         Json::Value message(Json::objectValue);
         message["func"] = kFuncSetEvaluateCmd;
         message["ret"] = ret;
         message["choice"] = choice;
         message["flag"] = flag;
-        server->PostToPages(StyledText(message), false);
+        server->PostToPages(holder, StyledText(message), false);
     } catch (const std::exception& e) {
         KDLogI("evaluate_func: message dropped: %s", e.what());
     }
 }
 
-void KDInkoraServer::device_status_func(int /*status*/) {}
+void KDInkoraServer::device_status_func(int status) {
+    KDInkoraServer* server = m_instance_ptr.load(std::memory_order_acquire);
+    if (server == nullptr) return;
+    // Removed: the pad cannot answer any more. Attached again: the next "GetDeviceStatus" asks it.
+    server->m_lastDeviceStatus = status == 0 ? kStatusNoPad : kStatusUnknown;
+}

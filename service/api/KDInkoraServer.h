@@ -8,16 +8,28 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+class PadWorker;
 
 namespace cv {
 class Mat;
 }
+
+namespace inkwise {
+class ConsentPrompt;
+class OriginPolicy;
+enum class ConsentAnswer;
+}  // namespace inkwise
 
 // One point of the stroke window. (0, 0) marks an empty window.
 struct POINT {
@@ -26,14 +38,35 @@ struct POINT {
 };
 
 // Gives meaning to the page's JSON requests: each frame is one request, answered by one styled
-// JSON reply sent to every connected page. While capture runs it turns the pad's pen samples into
-// "TouchInfo" batches (raw-point mode) or "SignImgInfo" JPEG images (image mode).
+// JSON reply sent only to the page (connection) that sent it, repeating the request's "id" when it
+// has one (a string or a number). While capture runs it turns the pad's pen samples into
+// "TouchInfo" batches (raw-point mode) or "SignImgInfo" JPEG images (image mode); these, the pad's
+// button presses and the "SetEvaluateCmd" result go only to the page that started the capture
+// (the holder) or the evaluation. While a page holds the capture, "SetCmdToDevice" from any other
+// page is answered "ret" "11" (busy) and changes nothing; when the holder closes, its capture ends
+// as with flag 4.
 //
-// Threads: HandlerWsMsg and the connection hooks run on the WebSocket server thread, which alone
-// makes the library's blocking requests. touch_info_fun and evaluate_func run on the library's
-// receive thread, device_status_func on its hot-plug timer thread; they only send (never wait for
-// the server thread) and take m_captureLock for short steps. m_captureLock is never held across a
-// library call.
+// Which pages are admitted: the service's own pages, pages without an Origin (not browsers) and
+// the origins the OriginPolicy allows; an origin on no list is admitted pending the user's answer
+// when the ConsentPrompt can ask (its requests wait, at most kMaxWaitingRequests), and refused at
+// the handshake otherwise. One question per origin at a time; its answer applies to every
+// connection of that origin waiting for it. "Always allow" and "Deny" are remembered in the user's
+// list. Deny or no answer closes those connections with 1008.
+//
+// Pad requests run on a worker thread of their own (PadWorker), in arrival order per page and
+// taking turns between pages; at most kMaxWaitingRequests of one page wait, beyond that the reply
+// is "ret" "-7". Requests that need no pad (an unknown "func", a missing or malformed member) are
+// answered at once unless earlier requests of the same page are still waiting. "GetDeviceStatus"
+// asks the pad; while the pad is busy with another request it is answered at once with the status
+// the pad gave last (kept up to date by hot-plug events), when there is one.
+//
+// Threads: HandlerWsMsg, CheckOrigin and the connection hooks run on the WebSocket server thread,
+// which never calls the library's blocking requests. The pad worker runs them. touch_info_fun and
+// evaluate_func run on the library's receive thread, device_status_func on its hot-plug timer
+// thread; the consent answer comes on the prompt's thread (the GUI thread). They only send (never
+// wait for the server thread) and take m_captureLock or m_pagesMutex for short steps. Lock order:
+// m_pagesMutex before PadWorker's lock; m_captureLock is never held across a library call nor
+// together with m_pagesMutex.
 class KDInkoraServer : public WsServer {
 public:
     // The process-wide dispatcher, created on the first call (any thread). The first call makes
@@ -43,13 +76,31 @@ public:
     ~KDInkoraServer() override;
 
     // Server thread: one frame from a page.
-    void HandlerWsMsg(const std::string& msg) override;
+    void HandlerWsMsg(ClientId client, const std::string& msg) override;
+    // Server thread: the OriginPolicy's verdict; unknown origins are asked about when the
+    // ConsentPrompt can ask.
+    OriginDecision CheckOrigin(const std::string& origin) override;
     // Server thread: nothing to do.
     void OnServerStated() override;
     // Server thread: a page connects while none is connected; drops the previous page's capture.
     void OnConConnect() override;
+    // Server thread: a page is admitted; one that needs consent is told so and the user is asked.
+    void OnClientOpened(const ClientInfo& client) override;
+    // Server thread: a page closed: its waiting requests are dropped, its capture ends.
+    void OnClientClosed(ClientId client) override;
     // Thread calling CloseServer: nothing to do.
     void OnServerClosed() override;
+
+    // The lists that decide which origins are admitted (the default lists until set). Any thread;
+    // applies from the next handshake.
+    void SetOriginPolicy(std::shared_ptr<inkwise::OriginPolicy> policy);
+    // Who asks about unknown origins; null (the default): nobody, they are refused. Not owned; it
+    // must outlive the server (stop the server first). Any thread; applies from the next handshake.
+    void SetConsentPrompt(inkwise::ConsentPrompt* prompt);
+
+    // Waits until no pad request waits or runs. False when timeout passed first. Any thread but
+    // the pad worker.
+    bool WaitUntilIdle(std::chrono::milliseconds timeout);
 
     // Library receive thread: the pad reported the evaluation.
     static void evaluate_func(int ret, int choice, int flag);
@@ -72,13 +123,21 @@ public:
     static constexpr int64_t kMaxImageSide = 8192;
     // A message is sent once more than this many samples are pending.
     static constexpr size_t kMaxPendingSamples = 10;
+    // Requests of one page that may wait for the pad (or for the user's consent).
+    static constexpr size_t kMaxWaitingRequests = 64;
+    // Longest evaluation a page may ask for: "SetEvaluateCmd" "timeout" above it is lowered to it,
+    // so that one page cannot hold the pad (and every other page's requests) for longer.
+    static constexpr int kMaxEvaluateTimeoutSeconds = 300;
 
 protected:
     KDInkoraServer();
 
-    // Hands one serialised message to every connected page (SendToWSClient). bLog asks for a log
-    // entry. Any thread; never waits for the server thread. Tests override it to record messages.
-    virtual void PostToPages(const std::string& text, bool bLog);
+    // Hands one serialised message to page client (SendToClient). bLog asks for a log entry. Any
+    // thread; never waits for the server thread. Tests override it to record messages.
+    virtual void PostToPages(ClientId client, const std::string& text, bool bLog);
+    // Closes page client with a close code and reason (CloseClient). Any thread; never waits for
+    // the server thread. Tests override it to record closes.
+    virtual void ClosePage(ClientId client, int code, const std::string& reason);
 
     // Points the static callbacks at server (null: nowhere) for tests that build their own
     // instance instead of the process-wide one.
@@ -94,20 +153,74 @@ private:
         bool valid = true;  // false: present but not an integer the service accepts
         int value = 0;
     };
+    // A request that passed its checks and needs the pad.
+    struct PadCall {
+        enum class Kind { kStatus, kInfo, kCommand, kEvaluate, kSignatureData, kPicture } kind = Kind::kStatus;
+        int flag = 0;
+        int pointType = 1;
+        int timeout = 0;
+        int num = 0;
+        Json::Value request = Json::Value();  // kSignatureData, kPicture: the page's request
+    };
+    // One request of a page on its way to the pad.
+    struct PageRequest {
+        ClientId client = kNoClient;
+        Json::Value id;     // the request's "id" (null: none)
+        Json::Value reply;  // holds "func" (and the answer when no pad call is needed)
+        std::optional<PadCall> call;
+    };
+    // What the dispatcher knows of an admitted page.
+    struct Page {
+        enum class Consent { kGranted, kPending, kClosing } consent = Consent::kGranted;
+        std::string origin;
+        std::deque<PageRequest> waiting;  // requests that came before the user's answer
+    };
+    // Where the ConsentPrompt's answers go; the destructor unhooks it, so an answer that comes
+    // later reaches nobody.
+    struct AnswerTarget {
+        std::mutex mutex;
+        KDInkoraServer* server = nullptr;  // guarded by mutex
+    };
+
     static IntMember ReadIntMember(const Json::Value& request, const char* key, int absentValue);
     static void RejectMember(const char* key, bool numericRet, Json::Value* reply);
 
-    // Server thread: request handlers; each fills reply (which holds "func" already).
+    // Any thread: checks the request; nullopt (with reply filled) when it needs no pad.
+    static std::optional<PadCall> PrepareRequest(const std::string& func, const Json::Value& request,
+                                                 Json::Value* reply);
+    static std::optional<PadCall> PrepareSetCmdToDevice(const Json::Value& request, Json::Value* reply);
+    static std::optional<PadCall> PrepareSetEvaluateCmd(const Json::Value& request, Json::Value* reply);
+
+    // Server thread: a parsed request; it waits for the user's consent, or is submitted.
+    void Admit(PageRequest request);
+    // REQUIRES: m_pagesMutex held. Answers at once or hands the request to the pad worker.
+    void SubmitLocked(PageRequest request);
+    // Any thread: the reply with the request's "id", to its page only.
+    void PostReply(const PageRequest& request);
+    void PostTooManyWaiting(const PageRequest& request);
+
+    // Pad worker: the library call of a request, then its reply.
+    void RunPadRequest(PageRequest request);
     void OnGetDeviceStatus(Json::Value* reply);
     void OnGetDeviceInfo(Json::Value* reply);
-    void OnSetCmdToDevice(const Json::Value& request, Json::Value* reply);
-    void OnSetEvaluateCmd(const Json::Value& request, Json::Value* reply);
-    // Signature evidence (KDInkoraServerEvidence.cpp): the record of the last capture, and a
-    // picture for the pad's screen.
-    void OnGetSignatureData(const Json::Value& request, Json::Value* reply);
-    void OnShowPadPicture(const Json::Value& request, Json::Value* reply);
-    // Server thread: capture starts; a new record for the pad last read and the page's origin.
-    void StartEvidence();
+    void OnSetCmdToDevice(ClientId client, const PadCall& call, Json::Value* reply);
+    void OnSetEvaluateCmd(ClientId client, const PadCall& call, Json::Value* reply);
+    // Pad worker: the capture of a page that closed ends as with its flag 4.
+    void EndCaptureOf(ClientId client);
+
+    // Prompt's thread: the user's answer for origin.
+    static void DeliverAnswer(const std::shared_ptr<AnswerTarget>& target, const std::string& origin,
+                              inkwise::ConsentAnswer answer);
+    void OnConsentAnswer(const std::string& origin, inkwise::ConsentAnswer answer);
+    static std::string ConsentText(const char* state, const std::string& origin);
+    // Signature evidence (KDInkoraServerEvidence.cpp), on the pad worker: the record of the page's
+    // last capture, and a picture for the pad's screen.
+    void OnGetSignatureData(ClientId client, const Json::Value& request, Json::Value* reply);
+    void OnShowPadPicture(ClientId client, const Json::Value& request, Json::Value* reply);
+    // Pad worker: client starts a capture; a new record for the pad last read and the page's origin.
+    void StartEvidence(ClientId client);
+    // Server thread: a page closed; the record of its capture goes with it.
+    void DropEvidenceOf(ClientId client);
     // Library receive thread: a pen sample or button press goes into the running record.
     void RecordEvidence(const TOUCH_INFO& info);
 
@@ -133,12 +246,25 @@ private:
     std::vector<TOUCH_INFO> m_touchInfos;  // guarded by m_captureLock; samples since the last send
     bool m_bRenderImage = false;           // guarded by m_captureLock; image mode
     DEVICE_INFO m_deviceInfo;              // guarded by m_captureLock; last successful "GetDeviceInfo"
+    ClientId m_captureHolder = kNoClient;     // guarded by m_captureLock; page that started the capture
+    ClientId m_evaluationHolder = kNoClient;  // guarded by m_captureLock; page awaiting the result
+
+    // The pad's last answer to "GetDeviceStatus" (kStatusUnknown: none since the last hot-plug).
+    static constexpr int kStatusUnknown = INT32_MIN;
+    std::atomic<int> m_lastDeviceStatus{kStatusUnknown};
+
+    std::mutex m_pagesMutex;
+    std::unordered_map<ClientId, Page> m_pages;         // guarded by m_pagesMutex
+    std::set<std::string> m_openQuestions;              // guarded by m_pagesMutex; origins asked about
+    std::shared_ptr<inkwise::OriginPolicy> m_policy;    // guarded by m_pagesMutex; never null
+    inkwise::ConsentPrompt* m_prompt = nullptr;         // guarded by m_pagesMutex
+    std::shared_ptr<AnswerTarget> m_answerTarget;       // set by the constructor
+
+    std::unique_ptr<PadWorker> m_worker;  // started by the constructor, stopped by the destructor
     // The capture's record; thread-safe itself. Follows flag 1 (StartEvidence), clearImg (flag and
-    // button 2) and complete (3 keeps it, 4 and a new page drop it).
+    // button 2) and complete (3 keeps it; 4, a new page and the end of its page drop it).
     inkwise::evidence::EvidenceRecorder m_evidence{INKWISE_VERSION};
-    // Server thread only: the origin of the page whose request is being handled, noted in the
-    // records it starts. Empty (unknown) until connections carry their origin to the dispatcher.
-    std::string m_pageOrigin;
+    ClientId m_evidenceOwner = kNoClient;  // guarded by m_captureLock; page whose capture it records
 
     static std::atomic<KDInkoraServer*> m_instance_ptr;
     static std::mutex llock;  // guards the creation of m_instance_ptr

@@ -71,14 +71,16 @@ void KDInkoraServer::OnTouchInfo(const TOUCH_INFO& info) {
 }
 
 void KDInkoraServer::OnButton(const TOUCH_INFO& info) {
+    ClientId holder;
     {
         // Samples not yet sent belong to the stroke the button interrupts: they are dropped.
         std::lock_guard<std::mutex> lock(m_captureLock);
         m_touchInfos.clear();
+        holder = m_captureHolder;
     }
     TOUCH_INFO press{};
     press.btnId = info.btnId;
-    PostToPages(TouchInfoText({press}), false);
+    if (holder != kNoClient) PostToPages(holder, TouchInfoText({press}), false);
     switch (info.btnId) {
         case kButtonClear:
             clearImg();
@@ -96,13 +98,15 @@ void KDInkoraServer::OnButton(const TOUCH_INFO& info) {
 
 void KDInkoraServer::OnRawSample(const TOUCH_INFO& info) {
     std::string text;
+    ClientId holder;
     {
         std::lock_guard<std::mutex> lock(m_captureLock);
         m_touchInfos.push_back(info);
         if (info.pressure == 0 || m_touchInfos.size() > kMaxPendingSamples)
             text = TakeRawBatchLocked();
+        holder = m_captureHolder;
     }
-    if (!text.empty()) PostToPages(text, false);
+    if (!text.empty() && holder != kNoClient) PostToPages(holder, text, false);
 }
 
 std::string KDInkoraServer::TakeRawBatchLocked() {
@@ -129,6 +133,7 @@ std::string KDInkoraServer::TouchInfoText(const std::vector<TOUCH_INFO>& samples
 
 void KDInkoraServer::AddImgPoint(TOUCH_INFO info) {
     std::string text;
+    ClientId holder;
     {
         std::lock_guard<std::mutex> lock(m_captureLock);
         EnsureImageLocked();
@@ -141,8 +146,9 @@ void KDInkoraServer::AddImgPoint(TOUCH_INFO info) {
             m_touchInfos.clear();
             text = StyledText(message);
         }
+        holder = m_captureHolder;
     }
-    if (!text.empty()) PostToPages(text, false);
+    if (!text.empty() && holder != kNoClient) PostToPages(holder, text, false);
 }
 
 void KDInkoraServer::EnsureImageLocked() {
@@ -221,6 +227,7 @@ void KDInkoraServer::complete(bool keepImage) {
         std::lock_guard<std::mutex> lock(m_captureLock);
         ClearImageLocked();
         if (!keepImage) m_signImg.reset();
+        m_captureHolder = kNoClient;
     }
     // Outside the lock: the library may hold its own lock around the touch callback, which takes
     // m_captureLock, and complete runs inside that callback for the pad's buttons 3 and 4.

@@ -1,6 +1,7 @@
 // KDInkoraServer: signature evidence. The record follows the capture; "GetSignatureData" hands it
-// to the page (JSON or InkML, bound to a document hash, encrypted to a certificate) and
-// "ShowPadPicture" shows the page's picture on the pad, noting its digest in the record.
+// to the page that captured it (JSON or InkML, bound to a document hash, encrypted to a
+// certificate) and "ShowPadPicture" shows the page's picture on the pad, noting its digest in the
+// record. Both run on the pad worker, in the order of the page's requests.
 #include "KDInkoraServer.h"
 
 #include "Base64Utils.h"
@@ -35,6 +36,10 @@ constexpr const char* kRetCaptureRunning = "-31";
 constexpr const char* kRetDiscarded = "-32";     // the last capture was cancelled
 constexpr const char* kRetPadUnknown = "-123";   // the pad's size was never read
 constexpr const char* kRetSystemCall = "17";     // the library's "System call is failure!"
+// As "SetCmdToDevice" answers a page while another holds the capture: the picture is what that
+// page's signer sees.
+constexpr const char* kRetBusy = "11";
+constexpr const char* kMsgBusy = "busy: another page holds the capture";
 
 void Refuse(const char* ret, const std::string& msg, Json::Value* reply) {
     (*reply)["ret"] = ret;
@@ -101,11 +106,18 @@ private:
 
 }  // namespace
 
-void KDInkoraServer::StartEvidence() {
+void KDInkoraServer::StartEvidence(ClientId client) {
+    std::string origin;
+    {
+        std::lock_guard<std::mutex> lock(m_pagesMutex);
+        const auto page = m_pages.find(client);
+        if (page != m_pages.end()) origin = page->second.origin;
+    }
     DEVICE_INFO info;
     {
         std::lock_guard<std::mutex> lock(m_captureLock);
         info = m_deviceInfo;
+        m_evidenceOwner = client;
     }
     inkwise::evidence::PadIdentity pad;
     pad.deviceType = info.DeviceType;
@@ -113,7 +125,16 @@ void KDInkoraServer::StartEvidence() {
     pad.signWidth = info.SignRect.right - info.SignRect.left;
     pad.signHeight = info.SignRect.bottom - info.SignRect.top;
     pad.pressureLevels = info.PressureLevel;
-    m_evidence.Start(pad, m_pageOrigin);
+    m_evidence.Start(pad, origin);
+}
+
+void KDInkoraServer::DropEvidenceOf(ClientId client) {
+    {
+        std::lock_guard<std::mutex> lock(m_captureLock);
+        if (m_evidenceOwner != client) return;
+        m_evidenceOwner = kNoClient;
+    }
+    m_evidence.Discard();
 }
 
 void KDInkoraServer::RecordEvidence(const TOUCH_INFO& info) {
@@ -123,7 +144,7 @@ void KDInkoraServer::RecordEvidence(const TOUCH_INFO& info) {
         m_evidence.AddButton(info.btnId);
 }
 
-void KDInkoraServer::OnGetSignatureData(const Json::Value& request, Json::Value* reply) {
+void KDInkoraServer::OnGetSignatureData(ClientId client, const Json::Value& request, Json::Value* reply) {
     std::string format = "json";
     if (request.isMember("format")) format = request["format"].isString() ? request["format"].asString() : "";
     if (format != "json" && format != "inkml")
@@ -134,7 +155,13 @@ void KDInkoraServer::OnGetSignatureData(const Json::Value& request, Json::Value*
     if (!cert.isNull() && (!cert.isString() || cert.asString().empty()))
         return Refuse(kRetBadMember, "recipientCert must be a PEM certificate text", reply);
 
-    const EvidenceRecorder::Result current = m_evidence.Current();
+    bool owner;
+    {
+        std::lock_guard<std::mutex> lock(m_captureLock);
+        owner = m_evidenceOwner == client;
+    }
+    // Another page's record is none of this page's business.
+    const EvidenceRecorder::Result current = owner ? m_evidence.Current() : EvidenceRecorder::Result{};
     switch (current.state) {
         case EvidenceRecorder::State::kNone:
             return Refuse(kRetNoRecord, "no signature captured yet", reply);
@@ -159,7 +186,7 @@ void KDInkoraServer::OnGetSignatureData(const Json::Value& request, Json::Value*
     (*reply)["data"] = Base64Of(bytes);
 }
 
-void KDInkoraServer::OnShowPadPicture(const Json::Value& request, Json::Value* reply) {
+void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& request, Json::Value* reply) {
     if (!request["data"].isString())
         return Refuse(kRetBadMember, "data must be the Base64 text of a PNG or JPEG file", reply);
     std::string bytes, error;
@@ -168,6 +195,7 @@ void KDInkoraServer::OnShowPadPicture(const Json::Value& request, Json::Value* r
     int64_t width, height;
     {
         std::lock_guard<std::mutex> lock(m_captureLock);
+        if (m_captureHolder != kNoClient && m_captureHolder != client) return Refuse(kRetBusy, kMsgBusy, reply);
         width = m_deviceInfo.SignRect.right - m_deviceInfo.SignRect.left;
         height = m_deviceInfo.SignRect.bottom - m_deviceInfo.SignRect.top;
     }

@@ -1,6 +1,9 @@
 // main: start-up of the signing service KDInkwise (single instance, log, dispatcher, server, tray).
 #include "KDInkoraServer.h"
+#include "OriginPolicy.h"
 #include "SysTrayIconWidget.h"
+#include "ConsentDialog.h"  // TrayConsentPrompt.h needs it complete (QPointer<ConsentDialog>)
+#include "TrayConsentPrompt.h"
 #include "File.h"
 #include "easylog.h"
 
@@ -85,10 +88,21 @@ int main(int argc, char** argv) {
     toolkit::File::create_path(kLogDir, kLogDirMode);
     initlog(kLogPrefix);
 
+    // The lists decide which sites may connect; the tray asks about the others (offscreen it
+    // cannot, and they are refused). The prompt outlives the server: the server is stopped (by
+    // the tray's actions) before main returns.
+    auto policy = std::make_shared<inkwise::OriginPolicy>();
+    TrayConsentPrompt prompt;
     KDInkoraServer* server = KDInkoraServer::get_instance();
+    server->SetOriginPolicy(policy);
+    server->SetConsentPrompt(&prompt);
     server->StartServer(kServerPort);
 
     SysTrayIconWidget tray(server);
+    tray.setOriginPolicy(*policy);
     tray.hide();
-    return app.exec();
+    const int status = app.exec();
+    server->CloseServer();
+    server->SetConsentPrompt(nullptr);
+    return status;
 }

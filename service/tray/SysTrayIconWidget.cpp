@@ -1,6 +1,8 @@
 // SysTrayIconWidget: tray icon, locale texts, menu and the restart/exit actions.
 #include "SysTrayIconWidget.h"
 
+#include "OriginPolicy.h"
+#include "RememberedSitesMenu.h"
 #include "WsServer.h"
 
 #include <QAction>
@@ -35,10 +37,38 @@ SysTrayIconWidget::SysTrayIconWidget(WsServer* server, QWidget* parent)
 
 TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
     if (localeName == QLatin1String(kChineseLocale))
-        return {QString::fromUtf8("5寸签批屏服务软件(服务运行中)"), QString::fromUtf8("重启服务"),
-                QString::fromUtf8("退出")};
+        return {QString::fromUtf8("5寸签批屏服务软件(服务运行中)"),
+                QString::fromUtf8("重启服务"),
+                QString::fromUtf8("退出"),
+                QString::fromUtf8("已记住的网站"),
+                QString::fromUtf8("没有已记住的网站"),
+                QString::fromUtf8("忘记 %1（已允许）"),
+                QString::fromUtf8("忘记 %1（已拒绝）"),
+                QString::fromUtf8("%1（管理员允许）"),
+                QString::fromUtf8("%1（管理员拒绝）"),
+                QString::fromUtf8("签名板访问"),
+                QString::fromUtf8("%1 想使用您的签名板"),
+                QString::fromUtf8("仅允许这一次"),
+                QString::fromUtf8("始终允许"),
+                QString::fromUtf8("拒绝")};
     return {QStringLiteral("5-inch Signature Screen Service V1.1.2 (service running)"),
-            QStringLiteral("RestartService"), QStringLiteral("Exit")};
+            QStringLiteral("RestartService"),
+            QStringLiteral("Exit"),
+            QStringLiteral("Remembered sites"),
+            QStringLiteral("No remembered sites"),
+            QStringLiteral("Forget %1 (allowed)"),
+            QStringLiteral("Forget %1 (denied)"),
+            QStringLiteral("%1 (allowed by the administrator)"),
+            QStringLiteral("%1 (denied by the administrator)"),
+            QStringLiteral("Signature pad access"),
+            QStringLiteral("%1 wants to use your signature pad"),
+            QStringLiteral("Allow once"),
+            QStringLiteral("Always allow"),
+            QStringLiteral("Deny")};
+}
+
+void SysTrayIconWidget::setOriginPolicy(const inkwise::OriginPolicy& policy) {
+    m_sitesMenu->setOriginPolicy(policy);
 }
 
 void SysTrayIconWidget::initSysTrayIcon() {
@@ -66,6 +96,9 @@ void SysTrayIconWidget::createActions() {
 
 void SysTrayIconWidget::createMenu() {
     m_menu = new QMenu(this);
+    m_sitesMenu = new RememberedSitesMenu(textsForLocale(QLocale::system().name()), m_menu);
+    m_menu->addMenu(m_sitesMenu);
+    m_menu->addSeparator();
     m_menu->addAction(m_restartAction);
     m_menu->addSeparator();
     m_menu->addAction(m_exitAction);

@@ -8,19 +8,38 @@ class QAction;
 class QCloseEvent;
 class QMenu;
 class QSystemTrayIcon;
+class RememberedSitesMenu;
 class WsServer;
+
+namespace inkwise {
+class OriginPolicy;
+}
 
 // Texts of the tray, chosen by the name of the system locale.
 struct TrayTexts {
     QString toolTip;
     QString restart;
     QString exit;
+    // The menu of remembered sites (RememberedSitesMenu); %1 is an origin.
+    QString sites;
+    QString noSites;
+    QString forgetAllowed;
+    QString forgetDenied;
+    QString systemAllowed;
+    QString systemDenied;
+    // The consent question (ConsentDialog); %1 is an origin.
+    QString consentTitle;
+    QString consentQuestion;
+    QString allowOnce;
+    QString alwaysAllow;
+    QString deny;
 };
 
-// The only user interface of the service. The widget itself is never shown; its tray icon carries
-// a tooltip and a context menu (restart, separator, exit). Both actions stop the WebSocket server
-// and end the Qt event loop with 0; the launch script then starts the program again, unless exit
-// killed that script first.
+// The only user interface of the service besides the consent question (TrayConsentPrompt). The
+// widget itself is never shown; its tray icon carries a tooltip and a context menu (the remembered
+// sites, separator, restart, separator, exit). Restart and exit stop the WebSocket server and end
+// the Qt event loop with 0; the launch script then starts the program again, unless exit killed
+// that script first.
 //
 // Threads: GUI thread only (construction, slots, events).
 class SysTrayIconWidget : public QWidget {
@@ -33,6 +52,9 @@ public:
 
     // The texts for a locale name: Chinese for exactly "zh_CN", English for every other name.
     static TrayTexts textsForLocale(const QString& localeName);
+
+    // The lists the "remembered sites" entry shows and edits (the default paths until set).
+    void setOriginPolicy(const inkwise::OriginPolicy& policy);
 
     // Name of the launch script the exit action kills, and the command that kills it.
     static constexpr const char* kLaunchScriptName = "kdinkoraserver.sh";
@@ -55,6 +77,7 @@ private:
     WsServer* m_server;
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_menu = nullptr;
+    RememberedSitesMenu* m_sitesMenu = nullptr;
     QAction* m_restartAction = nullptr;
     QAction* m_exitAction = nullptr;
 };

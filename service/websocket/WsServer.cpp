@@ -3,6 +3,7 @@
 
 #include "easylog.h"
 
+#include <json/writer.h>
 #include <libwebsockets.h>
 
 #include <cctype>
@@ -26,6 +27,12 @@ constexpr size_t kRxChunkBytes = 65536;
 constexpr int kServiceTimeoutMs = 0;
 // Host names a plain HTTP request must carry (any port).
 constexpr std::string_view kLoopbackHosts[] = {"127.0.0.1", "localhost", "[::1]"};
+// Path of the origin probe.
+constexpr std::string_view kOriginProbePath = "/inkwise/origin";
+// Longest Origin header looked at; a longer one is refused.
+constexpr size_t kMaxOriginBytes = 512;
+// Longest close reason a close frame carries (125 bytes of payload less the code).
+constexpr size_t kMaxCloseReasonBytes = 123;
 // Tokenizer flags of libwebsockets' own sub-protocol matching, so both pick the same first name.
 constexpr int kProtocolListFlags = LWS_TOKENIZE_F_COMMA_SEP_LIST | LWS_TOKENIZE_F_MINUS_NONTERM |
                                    LWS_TOKENIZE_F_DOT_NONTERM | LWS_TOKENIZE_F_RFC7230_DELIMS;
@@ -81,6 +88,53 @@ bool ParsePort(const std::string& text, int* port) {
     return true;
 }
 
+// The Host header of a request (HTTP/1 or HTTP/2); empty when there is none.
+std::string HostHeader(lws* wsi) {
+    char host[256];
+    int n = lws_hdr_copy(wsi, host, sizeof host, WSI_TOKEN_HOST);
+#if defined(LWS_WITH_HTTP2)
+    if (n <= 0) n = lws_hdr_copy(wsi, host, sizeof host, WSI_TOKEN_HTTP_COLON_AUTHORITY);
+#endif
+    return n > 0 ? std::string(host, static_cast<size_t>(n)) : std::string();
+}
+
+// The Origin header of a request: false when there is none (or it is empty); *tooLong when it
+// exceeds kMaxOriginBytes.
+bool OriginHeader(lws* wsi, std::string* origin, bool* tooLong) {
+    *tooLong = false;
+    const int total = lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN);
+    if (total <= 0) return false;
+    if (static_cast<size_t>(total) > kMaxOriginBytes) {
+        *tooLong = true;
+        return true;
+    }
+    std::vector<char> buf(static_cast<size_t>(total) + 1);
+    const int n = lws_hdr_copy(wsi, buf.data(), static_cast<int>(buf.size()), WSI_TOKEN_ORIGIN);
+    if (n <= 0) return false;
+    origin->assign(buf.data(), static_cast<size_t>(n));
+    return true;
+}
+
+// Answers a refused WebSocket upgrade with 403. Written whole here: libwebsockets' own status
+// answer says "HTTP/1.0" at this stage, which strict WebSocket clients take for no answer at all.
+void RefuseUpgrade(lws* wsi) {
+    static const char kRefusal[] =
+        "HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain\r\ncontent-length: 10\r\n"
+        "connection: close\r\n\r\nForbidden\n";
+    std::vector<unsigned char> buf(LWS_PRE + sizeof kRefusal - 1);
+    std::memcpy(buf.data() + LWS_PRE, kRefusal, sizeof kRefusal - 1);
+    lws_write(wsi, buf.data() + LWS_PRE, sizeof kRefusal - 1, LWS_WRITE_HTTP_HEADERS);
+}
+
+const char* AccessName(WsServer::OriginAccess access) {
+    switch (access) {
+        case WsServer::OriginAccess::kAllowed: return "allowed";
+        case WsServer::OriginAccess::kAsk: return "unknown";
+        case WsServer::OriginAccess::kRefused: break;
+    }
+    return "refused";
+}
+
 struct ContextDeleter {
     void operator()(lws_context* context) const { lws_context_destroy(context); }
 };
@@ -88,9 +142,8 @@ using ContextPtr = std::unique_ptr<lws_context, ContextDeleter>;
 
 }  // namespace
 
-// One text ready for lws_write: LWS_PRE bytes of headroom, then the payload. Shared by every client
-// it is queued to; only the server thread writes (libwebsockets puts the frame header into the
-// headroom), one lws_write at a time, so the sharing is safe.
+// One text ready for lws_write: LWS_PRE bytes of headroom, then the payload. Only the server
+// thread writes it (libwebsockets puts the frame header into the headroom).
 struct WsServer::OutFrame {
     std::vector<unsigned char> bytes;
     unsigned char* payload() { return bytes.data() + LWS_PRE; }
@@ -99,9 +152,12 @@ struct WsServer::OutFrame {
 
 // State of one WebSocket client. Server thread only.
 struct WsServer::ClientSession {
+    ClientId id = kNoClient;
     std::deque<OutFramePtr> out;                // texts not written yet, oldest first
     size_t outBytes = 0;                        // payload bytes in out
     bool disconnect = false;                    // backlog overflow: being closed
+    int closeCode = 0;                          // non-zero: close with it once out is written
+    std::string closeReason;
     std::string rx;                             // the message being reassembled
     bool rxDropping = false;                    // the current message exceeded kMaxMessageBytes
 };
@@ -193,26 +249,48 @@ void WsServer::logRecvStr(const std::string& label, const std::string& text) {
     KDLogI("%s:%s", label.c_str(), text.c_str());
 }
 
-void WsServer::SendToWSClient(const std::string& text, bool bLog) {
+WsServer::OriginDecision WsServer::CheckOrigin(const std::string& origin) {
+    return {OriginAccess::kRefused, origin};
+}
+
+void WsServer::SendToClient(ClientId client, const std::string& text, bool bLog) {
     if (bLog) logRecvStr("Send to ws client", text.substr(0, 200));
-    OutFramePtr frame = MakeOutFrame(text);
+    PendingSend item;
+    item.client = client;
+    item.frame = MakeOutFrame(text);
+    HandOver(std::move(item));
+}
+
+void WsServer::CloseClient(ClientId client, int code, const std::string& reason) {
+    PendingSend item;
+    item.client = client;
+    item.closeCode = code;
+    item.closeReason = reason.substr(0, kMaxCloseReasonBytes);
+    HandOver(std::move(item));
+}
+
+void WsServer::HandOver(PendingSend item) {
     if (IsServerThread()) {
-        QueueToClients(frame);
+        // Texts other threads handed over earlier go first, so that a connection's texts keep the
+        // order in which they were sent whatever thread sent them.
+        TakeOverPendingSends();
+        QueueToClient(item);
         return;
     }
-    // Other threads hand the text over; the server thread queues it to the clients connected when
-    // it wakes. Only an empty queue needs a wake-up: a non-empty one has one pending already.
+    // Other threads hand the text over; the server thread queues it when it wakes. Only an empty
+    // queue needs a wake-up: a non-empty one has one pending already.
+    const size_t bytes = item.frame ? item.frame->size() : 0;
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_wakeContext == nullptr) return;  // not running: there is nobody to send to
-    if (m_pendingBytes + frame->size() > kMaxPendingSendBytes) {
-        KDLogI("SendToWSClient: %zu bytes wait for the server thread already, text of %zu bytes "
+    if (m_pendingBytes + bytes > kMaxPendingSendBytes) {
+        KDLogI("SendToClient: %zu bytes wait for the server thread already, text of %zu bytes "
                "dropped\n",
-               m_pendingBytes, frame->size());
+               m_pendingBytes, bytes);
         return;
     }
     bool wasEmpty = m_pendingSends.empty();
-    m_pendingBytes += frame->size();
-    m_pendingSends.push_back(std::move(frame));
+    m_pendingBytes += bytes;
+    m_pendingSends.push_back(std::move(item));
     if (wasEmpty) lws_cancel_service(m_wakeContext);
 }
 
@@ -357,17 +435,25 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
                 lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
                 return 1;
             }
+            if (!server->AcceptUpgrade(wsi)) {
+                RefuseUpgrade(wsi);
+                return 1;
+            }
             server->SelectSubProtocol(wsi);
             return 0;
         case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
             KDLogI("####MG_EV_HTTP_REQUEST#########\n");
-            if (server->AcceptPlainHttp(wsi, static_cast<const char*>(in), len)) return 0;
+            if (server->AcceptPlainHttp(wsi, static_cast<const char*>(in), len)) {
+                if (in == nullptr || std::string_view(static_cast<const char*>(in), len) != kOriginProbePath)
+                    return 0;
+                server->AnswerOriginProbe(wsi);
+                return 1;
+            }
             // A refusal alone would only drop the connection: answer 403 first.
             lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
             return 1;
         case LWS_CALLBACK_ESTABLISHED:
-            server->OnClientEstablished(wsi);
-            return 0;
+            return server->OnClientEstablished(wsi);
         case LWS_CALLBACK_RECEIVE:
             return server->OnClientReceive(wsi, in, len);
         case LWS_CALLBACK_SERVER_WRITEABLE:
@@ -416,13 +502,9 @@ void WsServer::SelectSubProtocol(lws* wsi) {
 
 // Server thread: false refuses the request with 403.
 bool WsServer::AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen) {
-    char host[256];
-    int n = lws_hdr_copy(wsi, host, sizeof host, WSI_TOKEN_HOST);
-#if defined(LWS_WITH_HTTP2)
-    if (n <= 0) n = lws_hdr_copy(wsi, host, sizeof host, WSI_TOKEN_HTTP_COLON_AUTHORITY);
-#endif
-    if (n <= 0 || !IsLoopbackHost(std::string(host, static_cast<size_t>(n)))) {
-        KDLogI("HTTP request refused: Host \"%s\" is not a loopback name\n", n > 0 ? host : "");
+    const std::string host = HostHeader(wsi);
+    if (host.empty() || !IsLoopbackHost(host)) {
+        KDLogI("HTTP request refused: Host \"%s\" is not a loopback name\n", host.c_str());
         return false;
     }
     // The file service already refuses "/../"; a symbolic link must not lead out of the root either.
@@ -441,31 +523,128 @@ bool WsServer::AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen) {
     return true;
 }
 
-// Server thread.
-void WsServer::OnClientEstablished(lws* wsi) {
+// Server thread: false refuses the upgrade with 403. A page on a site of its own reaches the
+// loopback host only by its loopback names; any other Host is a rebinding attempt.
+bool WsServer::AcceptUpgrade(lws* wsi) {
+    const std::string host = HostHeader(wsi);
+    if (host.empty() || !IsLoopbackHost(host)) {
+        KDLogI("WebSocket upgrade refused: Host \"%s\" is not a loopback name\n", host.c_str());
+        return false;
+    }
+    std::string origin;
+    bool tooLong = false;
+    OriginDecision decision{OriginAccess::kAllowed, std::string()};
+    if (OriginHeader(wsi, &origin, &tooLong)) {
+        if (tooLong) {
+            KDLogI("WebSocket upgrade refused: Origin longer than %zu bytes\n", kMaxOriginBytes);
+            return false;
+        }
+        decision = CheckOrigin(origin);
+    }
+    if (decision.access == OriginAccess::kRefused) {
+        KDLogI("WebSocket upgrade refused: origin \"%s\" is not allowed\n", decision.origin.c_str());
+        return false;
+    }
+    m_upgrades[wsi] = std::move(decision);
+    return true;
+}
+
+// Server thread: the whole answer of "GET /inkwise/origin", written at once; the connection
+// closes after it.
+void WsServer::AnswerOriginProbe(lws* wsi) {
+    std::string origin;
+    bool tooLong = false;
+    const bool hasOrigin = OriginHeader(wsi, &origin, &tooLong);
+    OriginDecision decision{OriginAccess::kAllowed, std::string()};
+    if (hasOrigin && tooLong)
+        decision = {OriginAccess::kRefused, std::string()};
+    else if (hasOrigin)
+        decision = CheckOrigin(origin);
+    Json::Value body(Json::objectValue);
+    body["origin"] = decision.origin;
+    body["state"] = AccessName(decision.access);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    const std::string text = Json::writeString(writer, body);
+
+    std::vector<unsigned char> buf(LWS_PRE + 2048 + text.size());
+    unsigned char* start = buf.data() + LWS_PRE;
+    unsigned char* p = start;
+    unsigned char* end = buf.data() + buf.size();
+    auto header = [&](const char* name, const std::string& value) {
+        return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>(name),
+                                           reinterpret_cast<const unsigned char*>(value.data()),
+                                           static_cast<int>(value.size()), &p, end) == 0;
+    };
+    // The echoed Origin passed CheckOrigin's parser or is at most kMaxOriginBytes of header text
+    // that libwebsockets already split at the line end.
+    bool ok = lws_add_http_header_status(wsi, HTTP_STATUS_OK, &p, end) == 0 &&
+              (!hasOrigin || tooLong || header("access-control-allow-origin:", origin)) &&
+              header("cache-control:", "no-store") &&
+              header("content-type:", "application/json") &&
+              lws_add_http_header_content_length(wsi, text.size(), &p, end) == 0 &&
+              lws_finalize_http_header(wsi, &p, end) == 0;
+    if (!ok) {
+        KDLogI("origin probe: the answer does not fit its buffer\n");
+        return;
+    }
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+    lws_write(wsi, start, static_cast<size_t>(p - start), LWS_WRITE_HTTP_HEADERS);
+}
+
+// Server thread. Non-zero closes the connection.
+int WsServer::OnClientEstablished(lws* wsi) {
+    auto upgrade = m_upgrades.find(wsi);
+    if (upgrade == m_upgrades.end()) {
+        // Every admitted upgrade passed AcceptUpgrade; anything else is not served.
+        KDLogI("ws connection %p established without an admitted upgrade, closed\n",
+               static_cast<void*>(wsi));
+        return -1;
+    }
+    ClientInfo info;
+    info.id = ++m_lastClientId;
+    info.origin = std::move(upgrade->second.origin);
+    info.consentNeeded = upgrade->second.access == OriginAccess::kAsk;
+    m_upgrades.erase(upgrade);
     KDLogI("new ws connected++:: %p\n", static_cast<void*>(wsi));
-    m_sessions[wsi] = std::make_unique<ClientSession>();
+    auto session = std::make_unique<ClientSession>();
+    session->id = info.id;
+    m_sessions[wsi] = std::move(session);
+    m_clientIds[info.id] = wsi;
     bool wasEmpty;
     {
         std::lock_guard<std::mutex> lock(m_connMutex);
         wasEmpty = m_clients.empty();
     }
-    // The new client joins the list only afterwards, so texts sent from here reach nobody.
+    // The new client joins the list only afterwards.
     if (wasEmpty) OnConConnect();
-    std::lock_guard<std::mutex> lock(m_connMutex);
-    m_clients.push_back(wsi);
+    {
+        std::lock_guard<std::mutex> lock(m_connMutex);
+        m_clients.push_back(wsi);
+    }
+    OnClientOpened(info);
+    return 0;
 }
 
 // Server thread: a WebSocket or plain HTTP connection closed.
 void WsServer::OnConnectionClosed(lws* wsi) {
     KDLogI("Disconnect--::%p\n", static_cast<void*>(wsi));
-    m_sessions.erase(wsi);
+    m_upgrades.erase(wsi);
+    ClientId id = kNoClient;
+    auto it = m_sessions.find(wsi);
+    if (it != m_sessions.end()) {
+        id = it->second->id;
+        m_sessions.erase(it);
+        m_clientIds.erase(id);
+    }
     bool nowEmpty;
     {
         std::lock_guard<std::mutex> lock(m_connMutex);
         m_clients.remove(wsi);
         nowEmpty = m_clients.empty();
     }
+    if (id != kNoClient) OnClientClosed(id);
     if (nowEmpty) OnConClosed();
 }
 
@@ -492,7 +671,7 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     session.rxDropping = false;
     if (dropped) return 0;
     KDLogI("wsmsg frame::%p\n", static_cast<void*>(wsi));
-    HandlerWsMsg(msg);
+    HandlerWsMsg(session.id, msg);
     return 0;
 }
 
@@ -502,7 +681,13 @@ int WsServer::OnClientWritable(lws* wsi) {
     if (it == m_sessions.end()) return 0;
     ClientSession& session = *it->second;
     if (session.disconnect) return -1;
-    if (session.out.empty()) return 0;
+    if (session.out.empty()) {
+        if (session.closeCode == 0) return 0;
+        lws_close_reason(wsi, static_cast<lws_close_status>(session.closeCode),
+                         reinterpret_cast<unsigned char*>(session.closeReason.data()),
+                         session.closeReason.size());
+        return -1;
+    }
     OutFramePtr frame = std::move(session.out.front());
     session.out.pop_front();
     session.outBytes -= frame->size();
@@ -511,42 +696,47 @@ int WsServer::OnClientWritable(lws* wsi) {
         KDLogI("lws_write to %p failed\n", static_cast<void*>(wsi));
         return -1;
     }
-    if (!session.out.empty()) lws_callback_on_writable(wsi);
+    if (!session.out.empty() || session.closeCode != 0) lws_callback_on_writable(wsi);
     return 0;
 }
 
 // Server thread: the texts other threads handed over, in their order.
 void WsServer::TakeOverPendingSends() {
-    std::deque<OutFramePtr> batch;
+    std::deque<PendingSend> batch;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         batch.swap(m_pendingSends);
         m_pendingBytes = 0;
     }
-    for (const auto& frame : batch) QueueToClients(frame);
+    for (const auto& item : batch) QueueToClient(item);
 }
 
-// Server thread: queues one text to every client in the list, in list order.
-void WsServer::QueueToClients(const OutFramePtr& frame) {
-    std::lock_guard<std::mutex> lock(m_connMutex);
-    for (lws* wsi : m_clients) {
-        auto it = m_sessions.find(wsi);
-        if (it == m_sessions.end()) continue;
-        ClientSession& session = *it->second;
-        if (session.disconnect) continue;
-        if (session.outBytes + frame->size() > kMaxClientBacklogBytes) {
-            KDLogI("ws client %p is %zu bytes behind, disconnecting it\n", static_cast<void*>(wsi),
-                   session.outBytes);
-            session.disconnect = true;
-            session.out.clear();
-            session.outBytes = 0;
-            // Such a client is not writable any more; close it from the loop (not from inside
-            // this walk of the list, which its close changes).
-            lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-            continue;
-        }
-        session.out.push_back(frame);
-        session.outBytes += frame->size();
+// Server thread: queues one text (or the close) to its connection, if that is still open.
+void WsServer::QueueToClient(const PendingSend& item) {
+    auto id = m_clientIds.find(item.client);
+    if (id == m_clientIds.end()) return;
+    lws* wsi = id->second;
+    auto it = m_sessions.find(wsi);
+    if (it == m_sessions.end()) return;
+    ClientSession& session = *it->second;
+    if (session.disconnect || session.closeCode != 0) return;
+    if (!item.frame) {
+        session.closeCode = item.closeCode;
+        session.closeReason = item.closeReason;
         lws_callback_on_writable(wsi);
+        return;
     }
+    if (session.outBytes + item.frame->size() > kMaxClientBacklogBytes) {
+        KDLogI("ws client %p is %zu bytes behind, disconnecting it\n", static_cast<void*>(wsi),
+               session.outBytes);
+        session.disconnect = true;
+        session.out.clear();
+        session.outBytes = 0;
+        // Such a client is not writable any more; close it from the loop.
+        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+        return;
+    }
+    session.out.push_back(item.frame);
+    session.outBytes += item.frame->size();
+    lws_callback_on_writable(wsi);
 }

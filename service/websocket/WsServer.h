@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
@@ -20,14 +21,22 @@ struct lws_http_mount;
 
 // Listens on 127.0.0.1 only. Plain HTTP requests are answered from the process's working directory
 // (read-only, no directory listing, nothing outside it) when their Host header names the loopback
-// host; WebSocket upgrades are accepted on any path, from any origin, with or without a
-// sub-protocol. Every received message goes whole to HandlerWsMsg; SendToWSClient sends a text to
-// every connected client.
+// host. WebSocket upgrades are accepted on any path, with or without a sub-protocol, when their
+// Host header names the loopback host and CheckOrigin admits their Origin (no Origin header: not a
+// browser, admitted); any other upgrade is answered 403 and never becomes a WebSocket. Each
+// admitted connection gets an id; every received message goes whole to HandlerWsMsg with the id
+// of its connection; SendToClient sends a text to one connection, CloseClient closes one.
+//
+// "GET /inkwise/origin" (the origin probe, for pages whose refused WebSocket looks like a dead
+// service) answers 200 with "Access-Control-Allow-Origin" set to the request's Origin,
+// "Cache-Control: no-store" and {"origin": "<normalised origin>", "state": "allowed" | "unknown" |
+// "refused"} as CheckOrigin sees that Origin.
 //
 // Threads: one server thread runs the event loop and every handler and hook below (HandlerWsMsg,
-// OnServerStated, OnConConnect, OnConClosed). SendToWSClient may be called from any thread and never
-// waits for the server thread. StartServer, CloseServer and WsJoin are called from a controlling
-// thread (the GUI thread in the program); OnServerClosed runs on the thread calling CloseServer.
+// CheckOrigin, OnServerStated, OnConConnect, OnConClosed, OnClientOpened, OnClientClosed).
+// SendToClient and CloseClient may be called from any thread and never wait for the server thread.
+// StartServer, CloseServer and WsJoin are called from a controlling thread (the GUI thread in the
+// program); OnServerClosed runs on the thread calling CloseServer.
 //
 // A derived class must call CloseServer before its own members go away if it is destroyed while the
 // server runs; ~WsServer then only stops the loop without calling any hook.
@@ -39,14 +48,47 @@ public:
     WsServer(const WsServer&) = delete;
     WsServer& operator=(const WsServer&) = delete;
 
-    // Server thread: one received WebSocket message (text or binary payload), reassembled whole.
-    virtual void HandlerWsMsg(const std::string& msg) = 0;
+    // Identifies one WebSocket connection for the life of the process: 1, 2, ... in the order of
+    // the handshakes, never reused. kNoClient names none.
+    using ClientId = uint64_t;
+    static constexpr ClientId kNoClient = 0;
+
+    // What CheckOrigin says about the Origin of an upgrade (and of an origin probe).
+    enum class OriginAccess {
+        kAllowed,  // the upgrade succeeds
+        kAsk,      // the upgrade succeeds; the connection needs the user's consent (see ClientInfo)
+        kRefused,  // 403, no WebSocket
+    };
+    struct OriginDecision {
+        OriginAccess access = OriginAccess::kRefused;
+        std::string origin;  // the normalised origin (the text as sent when it is not an origin)
+    };
+    // An admitted connection, as OnClientOpened sees it.
+    struct ClientInfo {
+        ClientId id = kNoClient;
+        std::string origin;          // normalised; empty when the upgrade carried no Origin header
+        bool consentNeeded = false;  // CheckOrigin answered kAsk
+    };
+
+    // Server thread: one received WebSocket message (text or binary payload), reassembled whole,
+    // from connection client.
+    virtual void HandlerWsMsg(ClientId client, const std::string& msg) = 0;
+    // Server thread: the verdict on the Origin header of an upgrade or an origin probe (the text as
+    // sent, not empty). The default refuses every origin: a server that serves browsers says which
+    // ones. Not called for requests without an Origin header (admitted).
+    virtual OriginDecision CheckOrigin(const std::string& origin);
     // Server thread: the thread has started, before listening.
     virtual void OnServerStated() {}
     // Server thread: a connection closed and no WebSocket client is left.
     virtual void OnConClosed() {}
     // Server thread: a WebSocket client joins an empty client list (it is not in the list yet).
     virtual void OnConConnect() {}
+    // Server thread: a WebSocket connection was admitted (after OnConConnect when that is called).
+    // Texts sent to it from here are its first messages.
+    virtual void OnClientOpened(const ClientInfo& /*client*/) {}
+    // Server thread: an admitted WebSocket connection closed (before OnConClosed when that is
+    // called). Texts sent to it later are dropped.
+    virtual void OnClientClosed(ClientId /*client*/) {}
     // Caller's thread: at the start of every CloseServer.
     virtual void OnServerClosed() {}
 
@@ -58,9 +100,14 @@ public:
     void CloseServer();
     // Waits for the server thread unless it has been stopped already.
     void WsJoin();
-    // Sends text as one text frame to every client connected when the server thread takes it over.
-    // Any thread; never waits for the server thread. bLog asks for a log entry of the text.
-    void SendToWSClient(const std::string& text, bool bLog);
+    // Sends text as one text frame to connection client, after every text sent to it before from
+    // the same thread (and, on the server thread, after every text other threads handed over
+    // before). Dropped when that connection is closed or closing. Any thread; never waits for the
+    // server thread. bLog asks for a log entry of the text.
+    void SendToClient(ClientId client, const std::string& text, bool bLog);
+    // Closes connection client with a close frame carrying code (1000-4999) and reason (at most 123
+    // bytes), after the texts already sent to it. Any thread; never waits for the server thread.
+    void CloseClient(ClientId client, int code, const std::string& reason);
     // Logs "label:text" with text cut to 1024 characters (plus "..."); nothing for an empty text.
     static void logRecvStr(const std::string& label, const std::string& text);
 
@@ -81,6 +128,13 @@ private:
     struct OutFrame;
     struct ClientSession;
     using OutFramePtr = std::shared_ptr<OutFrame>;
+    // One text (or a close request when frame is null) on its way from another thread.
+    struct PendingSend {
+        ClientId client = kNoClient;
+        OutFramePtr frame;
+        int closeCode = 0;
+        std::string closeReason;
+    };
     friend struct WsServerLwsGlue;
 
     // Server thread: the thread's whole life.
@@ -92,13 +146,16 @@ private:
     void RunLoop();
     bool CreateListener(lws_context* context);
     bool AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen);
+    bool AcceptUpgrade(lws* wsi);
+    void AnswerOriginProbe(lws* wsi);
     void SelectSubProtocol(lws* wsi);
-    void OnClientEstablished(lws* wsi);
+    int OnClientEstablished(lws* wsi);
     void OnConnectionClosed(lws* wsi);
     int OnClientReceive(lws* wsi, const void* in, size_t len);
     int OnClientWritable(lws* wsi);
     void TakeOverPendingSends();
-    void QueueToClients(const OutFramePtr& frame);
+    void QueueToClient(const PendingSend& item);
+    void HandOver(PendingSend item);
     bool IsServerThread() const;
 
     static OutFramePtr MakeOutFrame(const std::string& text);
@@ -117,7 +174,7 @@ private:
 
     // Hand-over from other threads. m_queueMutex guards the three members below it.
     std::mutex m_queueMutex;
-    std::deque<OutFramePtr> m_pendingSends;
+    std::deque<PendingSend> m_pendingSends;
     size_t m_pendingBytes = 0;
     lws_context* m_wakeContext = nullptr;  // non-null while the loop runs: target of lws_cancel_service
 
@@ -125,6 +182,9 @@ private:
 
     // Server thread only.
     std::unordered_map<lws*, std::unique_ptr<ClientSession>> m_sessions;
+    std::unordered_map<ClientId, lws*> m_clientIds;      // admitted connections by id
+    std::unordered_map<lws*, OriginDecision> m_upgrades;  // admitted upgrades until established
+    ClientId m_lastClientId = kNoClient;
     std::string m_docRoot;                            // absolute path of "." at start
     std::unique_ptr<lws_http_mount> m_mount;          // the static file mount of m_docRoot
     std::unique_ptr<lws_protocols[]> m_protocols;     // [0] default, [1] echo of the client's choice

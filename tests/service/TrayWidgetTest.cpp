@@ -31,7 +31,7 @@ const char* const kEnglishTip = "5-inch Signature Screen Service V1.1.2 (service
 class CountingServer : public WsServer {
 public:
     ~CountingServer() override { CloseServer(); }
-    void HandlerWsMsg(const std::string&) override {}
+    void HandlerWsMsg(ClientId, const std::string&) override {}
     void OnServerClosed() override { ++closed; }
     std::atomic<int> closed{0};
 };
@@ -129,10 +129,13 @@ TEST_F(TrayWidgetTest, MenuIsRestartSeparatorExitInTheSystemLocale) {
     EXPECT_EQ(icon->toolTip().toStdString(), chinese ? kChineseTip : kEnglishTip);
     EXPECT_FALSE(icon->icon().isNull()) << "logo.png is missing next to the program";
     QList<QAction*> actions = MenuActions(widget);
-    ASSERT_EQ(actions.size(), 3);
-    EXPECT_EQ(actions[0]->text().toStdString(), chinese ? "重启服务" : "RestartService");
+    ASSERT_EQ(actions.size(), 5);
+    EXPECT_EQ(actions[0]->text().toStdString(), chinese ? "已记住的网站" : "Remembered sites");
+    EXPECT_NE(actions[0]->menu(), nullptr);
     EXPECT_TRUE(actions[1]->isSeparator());
-    EXPECT_EQ(actions[2]->text().toStdString(), chinese ? "退出" : "Exit");
+    EXPECT_EQ(actions[2]->text().toStdString(), chinese ? "重启服务" : "RestartService");
+    EXPECT_TRUE(actions[3]->isSeparator());
+    EXPECT_EQ(actions[4]->text().toStdString(), chinese ? "退出" : "Exit");
 }
 
 TEST_F(TrayWidgetTest, RestartStopsTheServerAndEndsTheLoopWithZero) {
@@ -143,7 +146,7 @@ TEST_F(TrayWidgetTest, RestartStopsTheServerAndEndsTheLoopWithZero) {
     SysTrayIconWidget widget(&server);
 
     testing::internal::CaptureStdout();
-    int rc = RunLoopAndTrigger(MenuActions(widget).at(0));
+    int rc = RunLoopAndTrigger(MenuActions(widget).at(2));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find(">> restart_cb!\n"), std::string::npos) << out;
@@ -160,7 +163,7 @@ TEST_F(TrayWidgetTest, ExitKillsTheLaunchScriptStopsTheServerAndEndsTheLoopWithZ
     SysTrayIconWidget widget(&server);
 
     testing::internal::CaptureStdout();
-    int rc = RunLoopAndTrigger(MenuActions(widget).at(2));
+    int rc = RunLoopAndTrigger(MenuActions(widget).at(4));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find(">> exit!\n"), std::string::npos) << out;

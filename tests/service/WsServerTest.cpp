@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <sstream>
@@ -27,19 +28,27 @@ using svctest::WsAgent;
 
 namespace {
 
-// Records every hook with the thread it ran on. Messages are answered as the tests ask.
+// Records every hook with the thread it ran on. Messages are answered as the tests ask; origins
+// are judged by a table.
 class TestServer : public WsServer {
 public:
     ~TestServer() override { CloseServer(); }
 
     // Server thread.
-    void HandlerWsMsg(const std::string& msg) override {
+    void HandlerWsMsg(ClientId client, const std::string& msg) override {
         Note("msg");
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_messages.push_back(msg);
+            m_senders.push_back(client);
         }
-        if (onMessage) onMessage(msg);
+        if (onMessage) onMessage(client, msg);
+    }
+    OriginDecision CheckOrigin(const std::string& origin) override {
+        Note("origin");
+        auto it = origins.find(origin);
+        return it != origins.end() ? OriginDecision{it->second, "n:" + origin}
+                                   : WsServer::CheckOrigin(origin);
     }
     void OnServerStated() override {
         {
@@ -48,11 +57,21 @@ public:
         }
         Note("started");
     }
-    void OnConConnect() override {
-        Note("connect");
-        if (sendInConnect) SendToWSClient("sent-in-OnConConnect", false);
-    }
+    void OnConConnect() override { Note("connect"); }
     void OnConClosed() override { Note("closed"); }
+    void OnClientOpened(const ClientInfo& client) override {
+        Note("opened");
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_opened.push_back(client);
+        }
+        if (!welcome.empty()) SendToClient(client.id, welcome, false);
+    }
+    void OnClientClosed(ClientId client) override {
+        Note("clientclosed");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closedClients.push_back(client);
+    }
     void OnServerClosed() override { Note("serverclosed"); }
 
     int Count(const std::string& hook) const {
@@ -71,6 +90,23 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_messages;
     }
+    std::vector<ClientId> Senders() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_senders;
+    }
+    std::vector<ClientInfo> Opened() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_opened;
+    }
+    std::vector<ClientId> ClosedClients() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_closedClients;
+    }
+    // Waits until n clients have been opened; the id of the last one (kNoClient on time-out).
+    ClientId WaitOpened(size_t n) const {
+        if (!WaitUntil([&] { return Opened().size() >= n; }, 10s)) return kNoClient;
+        return Opened()[n - 1].id;
+    }
     bool WaitMessages(size_t n, std::chrono::milliseconds timeout = 10s) const {
         return WaitUntil([&] { return Messages().size() >= n; }, timeout);
     }
@@ -78,8 +114,9 @@ public:
         return WaitUntil([&] { return GetListenPort() != 0; }, 5s);
     }
 
-    std::function<void(const std::string&)> onMessage;  // set before clients connect
-    bool sendInConnect = false;                         // set before StartServer
+    std::function<void(ClientId, const std::string&)> onMessage;  // set before clients connect
+    std::map<std::string, OriginAccess> origins;                   // set before StartServer
+    std::string welcome;  // set before StartServer: sent to every client from OnClientOpened
 
 private:
     void Note(const std::string& hook) {
@@ -90,6 +127,9 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, std::thread::id>> m_hooks;  // guarded by m_mutex
     std::vector<std::string> m_messages;                           // guarded by m_mutex
+    std::vector<ClientId> m_senders;                               // guarded by m_mutex
+    std::vector<ClientInfo> m_opened;                              // guarded by m_mutex
+    std::vector<ClientId> m_closedClients;                         // guarded by m_mutex
     std::thread::id m_serverThread;                                // guarded by m_mutex
 };
 
@@ -125,6 +165,7 @@ TEST_F(WsServerTest, AcceptsUpgradesOnAnyPathWithOrWithoutSubProtocol) {
         {"/ws", {"chat", "superchat"}, ""},
         {"/", {}, "http://remote.example"},
     };
+    server.origins["http://remote.example"] = WsServer::OriginAccess::kAllowed;
     Start();
     int i = 0;
     for (const Case& c : cases) {
@@ -144,13 +185,115 @@ TEST_F(WsServerTest, AcceptsUpgradesOnAnyPathWithOrWithoutSubProtocol) {
         ++i;
     }
     EXPECT_EQ(server.GetClientCount(), std::size(cases));
+    // Ids in the order of the handshakes; each message comes with its sender's id; the origin as
+    // CheckOrigin gave it, empty without an Origin header.
+    std::vector<WsServer::ClientInfo> opened = server.Opened();
+    ASSERT_EQ(opened.size(), std::size(cases));
+    for (size_t k = 0; k < opened.size(); ++k) {
+        EXPECT_EQ(opened[k].id, k + 1);
+        EXPECT_EQ(server.Senders()[k], k + 1);
+        EXPECT_EQ(opened[k].origin, cases[k].origin.empty() ? "" : "n:" + cases[k].origin);
+        EXPECT_FALSE(opened[k].consentNeeded);
+    }
     EXPECT_TRUE(server.HooksOnServerThread());
 }
 
+// The upgrade's Host must be a loopback name and its Origin admitted by CheckOrigin (none: admitted);
+// anything else is answered 403 and never becomes a WebSocket.
+TEST_F(WsServerTest, UpgradeNeedsALoopbackHostAndAnAdmittedOrigin) {
+    server.origins["https://shop.example"] = WsServer::OriginAccess::kAllowed;
+    server.origins["https://new.example"] = WsServer::OriginAccess::kAsk;
+    server.origins["https://bad.example"] = WsServer::OriginAccess::kRefused;
+    Start();
+    const std::string port = std::to_string(server.GetListenPort());
+    struct Case {
+        std::string host;
+        std::string origin;  // empty: no Origin header
+        int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + port, "", 101},
+        {"localhost:" + port, "https://shop.example", 101},
+        {"127.0.0.1:" + port, "https://new.example", 101},
+        {"evil.example:" + port, "https://shop.example", 403},  // DNS rebinding
+        {"evil.example", "", 403},
+        {"", "https://shop.example", 403},
+        {"127.0.0.1:" + port, "https://bad.example", 403},
+        {"127.0.0.1:" + port, "https://unlisted.example", 403},  // the default refuses
+        {"127.0.0.1:" + port, "https://shop.example/" + std::string(600, 'x'), 403},
+    };
+    std::vector<WsServer::ClientInfo> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + " " + c.origin.substr(0, 40));
+        std::string request =
+            "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+        if (!c.host.empty()) request += "Host: " + c.host + "\r\n";
+        if (!c.origin.empty()) request += "Origin: " + c.origin + "\r\n";
+        // A refusal is answered and closed at once; an accepted socket stays open until the deadline.
+        svctest::HttpReply reply = svctest::RawHttp(server.GetListenPort(), request + "\r\n",
+                                                    c.status == 101 ? 300ms : 5s);
+        EXPECT_EQ(reply.status, c.status) << reply.head;
+        if (c.status == 101) {
+            expected.push_back({expected.size() + 1, c.origin.empty() ? "" : "n:" + c.origin,
+                                c.origin == "https://new.example"});
+        } else {
+            // Nothing after the refusal's own body: no WebSocket frame (a frame starts with 0x81).
+            EXPECT_EQ(reply.body.find('\x81'), std::string::npos);
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.ClosedClients().size() == expected.size(); }, 5s));
+    std::vector<WsServer::ClientInfo> opened = server.Opened();
+    ASSERT_EQ(opened.size(), expected.size());
+    for (size_t k = 0; k < opened.size(); ++k) {
+        EXPECT_EQ(opened[k].id, expected[k].id);
+        EXPECT_EQ(opened[k].origin, expected[k].origin);
+        EXPECT_EQ(opened[k].consentNeeded, expected[k].consentNeeded);
+    }
+    EXPECT_EQ(server.Count("msg"), 0);
+}
+
+// "GET /inkwise/origin" tells a page what its WebSocket would meet, readable across origins.
+TEST_F(WsServerTest, OriginProbeAnswersWithTheVerdictAndCorsHeaders) {
+    server.origins["https://shop.example"] = WsServer::OriginAccess::kAllowed;
+    server.origins["https://new.example"] = WsServer::OriginAccess::kAsk;
+    Start();
+    const std::string host = "127.0.0.1:" + std::to_string(server.GetListenPort());
+    struct Case {
+        std::string origin;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"https://shop.example", R"({"origin":"n:https://shop.example","state":"allowed"})"},
+        {"https://new.example", R"({"origin":"n:https://new.example","state":"unknown"})"},
+        {"https://bad.example", R"({"origin":"https://bad.example","state":"refused"})"},
+        {"", R"({"origin":"","state":"allowed"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin);
+        std::string request = "GET /inkwise/origin HTTP/1.1\r\nHost: " + host + "\r\n";
+        if (!c.origin.empty()) request += "Origin: " + c.origin + "\r\n";
+        svctest::HttpReply reply = svctest::RawHttp(server.GetListenPort(), request + "\r\n");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, c.body);
+        std::string head = reply.head;
+        std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+        EXPECT_NE(head.find("cache-control: no-store\r\n"), std::string::npos) << reply.head;
+        if (c.origin.empty())
+            EXPECT_EQ(head.find("access-control-allow-origin"), std::string::npos) << reply.head;
+        else
+            EXPECT_NE(reply.head.find("\r\naccess-control-allow-origin: " + c.origin + "\r\n"),
+                      std::string::npos)
+                << reply.head;
+    }
+    // Like every plain HTTP request: loopback Host names only.
+    EXPECT_EQ(svctest::HttpGet(server.GetListenPort(), "/inkwise/origin", "evil.example").status, 403);
+}
+
 TEST_F(WsServerTest, ConnectAndCloseHooksFollowTheClientList) {
-    server.sendInConnect = true;
-    server.onMessage = [&](const std::string& msg) {
-        if (msg == "ping") server.SendToWSClient("pong", false);
+    server.welcome = "welcome";
+    server.onMessage = [&](WsServer::ClientId client, const std::string& msg) {
+        if (msg == "ping") server.SendToClient(client, "pong", false);
     };
     Start();
     ASSERT_TRUE(agent.Open("a", Url()));
@@ -158,57 +301,101 @@ TEST_F(WsServerTest, ConnectAndCloseHooksFollowTheClientList) {
     // The client sees the handshake before the server thread has run its hooks.
     ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 2; }, 5s));
     EXPECT_EQ(server.Count("connect"), 1);
+    EXPECT_EQ(server.Count("opened"), 2);
 
-    // The text sent from OnConConnect reaches nobody: the first thing "a" receives is the pong.
+    // The text sent from OnClientOpened is each client's first message; a reply reaches only its
+    // sender: b's next message is its own pong.
+    EXPECT_EQ(agent.WaitMessage("a")["text"].asString(), "welcome");
+    EXPECT_EQ(agent.WaitMessage("b")["text"].asString(), "welcome");
     ASSERT_TRUE(agent.Send("a", "ping"));
     EXPECT_EQ(agent.WaitMessage("a")["text"].asString(), "pong");
+    ASSERT_TRUE(agent.Send("b", "ping"));
     EXPECT_EQ(agent.WaitMessage("b")["text"].asString(), "pong");
+    EXPECT_TRUE(agent.WaitMessage("a", 200ms).isNull());
 
     ASSERT_TRUE(agent.Close("b"));
     ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }, 5s));
+    EXPECT_EQ(server.ClosedClients(), std::vector<WsServer::ClientId>{2});
     EXPECT_EQ(server.Count("closed"), 0);
+    // Texts to a closed client go nowhere.
+    server.SendToClient(2, "to nobody", false);
     ASSERT_TRUE(agent.Close("a"));
     ASSERT_TRUE(WaitUntil([&] { return server.Count("closed") == 1; }, 5s));
     EXPECT_EQ(server.GetClientCount(), 0u);
 
-    // A client joining the empty list again calls OnConConnect again.
+    // A client joining the empty list again calls OnConConnect again, and gets a fresh id.
     ASSERT_TRUE(agent.Open("c", Url()));
     ASSERT_TRUE(WaitUntil([&] { return server.Count("connect") == 2; }, 5s));
+    EXPECT_EQ(server.WaitOpened(3), 3u);
     EXPECT_TRUE(server.HooksOnServerThread());
 }
 
-TEST_F(WsServerTest, SendsEveryTextToEveryClientInOrderFromAnyThread) {
-    server.onMessage = [&](const std::string& msg) { server.SendToWSClient("reply to " + msg, true); };
+TEST_F(WsServerTest, SendsEachTextOnlyToItsClientInOrderFromAnyThread) {
+    server.onMessage = [&](WsServer::ClientId client, const std::string& msg) {
+        server.SendToClient(client, "reply to " + msg, true);
+    };
     Start();
     ASSERT_TRUE(agent.Open("a", Url()));
+    const WsServer::ClientId a = server.WaitOpened(1);
     ASSERT_TRUE(agent.Open("b", Url("/other")));
+    const WsServer::ClientId b = server.WaitOpened(2);
 
-    ASSERT_TRUE(agent.Send("a", "request"));
-    EXPECT_EQ(agent.WaitMessage("a")["text"].asString(), "reply to request");
-    EXPECT_EQ(agent.WaitMessage("b")["text"].asString(), "reply to request");
+    ASSERT_TRUE(agent.Send("a", "request a"));
+    EXPECT_EQ(agent.WaitMessage("a")["text"].asString(), "reply to request a");
+    ASSERT_TRUE(agent.Send("b", "request b"));
+    EXPECT_EQ(agent.WaitMessage("b")["text"].asString(), "reply to request b");
 
-    // Texts of one thread keep their order; a 4 MiB text arrives whole.
+    // Texts of one thread keep their order per client; a 4 MiB text arrives whole.
     std::thread sender([&] {
-        for (int i = 0; i < 200; ++i) server.SendToWSClient("n" + std::to_string(i), false);
-        server.SendToWSClient(std::string(4 << 20, 'x'), false);
+        for (int i = 0; i < 200; ++i) {
+            server.SendToClient(a, "a" + std::to_string(i), false);
+            server.SendToClient(b, "b" + std::to_string(i), false);
+        }
+        server.SendToClient(a, std::string(4 << 20, 'x'), false);
+        server.SendToClient(b, "b done", false);
     });
     sender.join();
     for (const char* id : {"a", "b"}) {
         for (int i = 0; i < 200; ++i) {
             Json::Value msg = agent.WaitMessage(id);
-            ASSERT_EQ(msg["text"].asString(), "n" + std::to_string(i)) << id;
+            ASSERT_EQ(msg["text"].asString(), id + std::to_string(i)) << id;
         }
-        Json::Value big = agent.WaitMessage(id);
-        EXPECT_EQ(big["len"].asInt(), 4 << 20) << id;
-        EXPECT_EQ(big["tail"].asString(), std::string(256, 'x')) << id;
     }
+    Json::Value big = agent.WaitMessage("a");
+    EXPECT_EQ(big["len"].asInt(), 4 << 20);
+    EXPECT_EQ(big["tail"].asString(), std::string(256, 'x'));
+    EXPECT_EQ(agent.WaitMessage("b")["text"].asString(), "b done");
+}
+
+// A close from another thread comes after the texts sent before it, with its code and reason;
+// later texts are dropped and the other client stays.
+TEST_F(WsServerTest, CloseClientEndsOneConnectionWithCodeAndReason) {
+    Start();
+    ASSERT_TRUE(agent.Open("a", Url()));
+    const WsServer::ClientId a = server.WaitOpened(1);
+    ASSERT_TRUE(agent.Open("b", Url()));
+    const WsServer::ClientId b = server.WaitOpened(2);
+    std::thread([&] {
+        server.SendToClient(a, "last words", false);
+        server.CloseClient(a, 1008, "denied by the user");
+        server.SendToClient(a, "too late", false);
+    }).join();
+    EXPECT_EQ(agent.WaitMessage("a")["text"].asString(), "last words");
+    Json::Value closed = agent.WaitEvent([](const Json::Value& e) { return e["id"] == "a" && e["ev"] == "closed"; });
+    EXPECT_EQ(closed["code"].asInt(), 1008);
+    EXPECT_EQ(closed["reason"].asString(), "denied by the user");
+    ASSERT_TRUE(WaitUntil([&] { return server.ClosedClients().size() == 1; }, 5s));
+    EXPECT_EQ(server.ClosedClients()[0], a);
+    server.SendToClient(b, "still here", false);
+    EXPECT_EQ(agent.WaitMessage("b")["text"].asString(), "still here");
+    EXPECT_EQ(server.GetClientCount(), 1u);
 }
 
 TEST_F(WsServerTest, SendFromAnotherThreadNeverWaitsForABusyServerThread) {
     std::mutex mutex;
     std::condition_variable cv;
     bool handlerBusy = false, release = false;  // guarded by mutex
-    server.onMessage = [&](const std::string& msg) {
+    server.onMessage = [&](WsServer::ClientId, const std::string& msg) {
         if (msg != "block") return;
         std::unique_lock<std::mutex> lock(mutex);
         handlerBusy = true;
@@ -225,7 +412,7 @@ TEST_F(WsServerTest, SendFromAnotherThreadNeverWaitsForABusyServerThread) {
     }
     // Like the device library's thread delivering a pen sample while a request waits for the pad.
     auto sent = std::async(std::launch::async, [&] {
-        server.SendToWSClient("while busy", false);
+        server.SendToClient(1, "while busy", false);
         std::lock_guard<std::mutex> lock(mutex);
         return handlerBusy;
     });
@@ -241,7 +428,7 @@ TEST_F(WsServerTest, SendFromAnotherThreadNeverWaitsForABusyServerThread) {
 
 TEST_F(WsServerTest, MessagesArriveWholeUpTo16MiBAndLargerOnesAreDropped) {
     // A handler that throws loses its message, not the connection.
-    server.onMessage = [](const std::string& msg) {
+    server.onMessage = [](WsServer::ClientId, const std::string& msg) {
         if (msg == "throw") throw std::runtime_error("handler failed");
     };
     Start();
@@ -312,14 +499,14 @@ TEST_F(WsServerTest, ClientThatStopsReadingIsDroppedOnceFarBehind) {
     // Far more than the backlog limit, from another thread; the sender never blocks.
     const std::string chunk(1 << 20, 's');
     const size_t chunks = WsServer::kMaxClientBacklogBytes / chunk.size() + 16;
-    for (size_t i = 0; i < chunks; ++i) server.SendToWSClient(chunk, false);
+    for (size_t i = 0; i < chunks; ++i) server.SendToClient(1, chunk, false);
     EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; }, 20s));
     EXPECT_EQ(server.Count("closed"), 1);
     ::close(fd);
 
     // The server goes on serving.
     ASSERT_TRUE(agent.Open("a", Url()));
-    server.SendToWSClient("still here", false);
+    server.SendToClient(server.WaitOpened(2), "still here", false);
     EXPECT_EQ(agent.WaitMessage("a")["text"].asString(), "still here");
 }
 
@@ -369,7 +556,8 @@ TEST_F(WsServerTest, CloseServerStopsPromptlyAndClosesEveryClient) {
     // A second CloseServer only calls the hook again; WsJoin returns at once; sending is harmless.
     server.CloseServer();
     server.WsJoin();
-    server.SendToWSClient("nobody listens", false);
+    server.SendToClient(1, "nobody listens", false);
+    server.CloseClient(1, 1000, "");
     EXPECT_EQ(server.Count("serverclosed"), 2);
     EXPECT_TRUE(server.HooksOnServerThread());
 }
@@ -401,7 +589,7 @@ TEST(WsServerLifecycle, ListenFailureEndsTheThreadAndLeavesCloseServerHarmless) 
         ASSERT_EQ(joined.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(server.GetListenPort(), 0);
         EXPECT_EQ(server.Count("started"), 1);
-        server.SendToWSClient("nobody listens", true);
+        server.SendToClient(1, "nobody listens", true);
         server.CloseServer();
         EXPECT_EQ(server.Count("serverclosed"), 1);
     }

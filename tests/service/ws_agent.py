@@ -12,7 +12,7 @@ Reads one JSON command per line on stdin and writes one JSON event per line on s
   {"op": "close", "id": "a"}                                      -> {"ev": "closed", "id": "a", ...}
 Every message received: {"ev": "msg", "id": "a", "len": N, "text": first 256 characters,
   "tail": last 256 characters, "pattern": true when the text is the send_pattern text of its length}.
-A connection closed by the server: {"ev": "closed", "id": "a", "code": ...}.
+A connection closed by the server: {"ev": "closed", "id": "a", "code": ..., "reason": "..."}.
 """
 import asyncio
 import json
@@ -44,7 +44,7 @@ class Agent:
                       "tail": text[-256:], "pattern": len(text) > 256 and text == pattern(len(text))})
         except websockets.ConnectionClosed:
             pass
-        emit({"ev": "closed", "id": cid, "code": ws.close_code})
+        emit({"ev": "closed", "id": cid, "code": ws.close_code, "reason": ws.close_reason})
 
     async def handle(self, cmd):
         op, cid = cmd["op"], cmd.get("id")

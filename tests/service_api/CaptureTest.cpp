@@ -22,7 +22,7 @@ protected:
     void TearDown() override { server_.reset(); }
 
     void Request(const std::string& frame) {
-        server_->HandlerWsMsg(frame);
+        server_->Request(frame);
         server_->Take();  // replies are the dispatcher's business
     }
     void ReadDeviceInfo(int64_t width, int64_t height, int32_t pressureLevel) {

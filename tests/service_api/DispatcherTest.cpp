@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ protected:
 
     // Feeds one frame; returns the replies it caused (each must ask for a log entry).
     std::vector<std::string> Feed(const std::string& frame) {
-        server_->HandlerWsMsg(frame);
+        server_->Request(frame);
         std::vector<std::string> texts;
         for (auto& posted : server_->Take()) {
             EXPECT_TRUE(posted.bLog) << posted.text;
@@ -136,6 +137,13 @@ const std::vector<RequestCase>& ProtocolCases() {
 }
 )",
          {"SetEvaluateCmd(1,10,4)"}},
+        {"evaluate_timeout_clamped", R"({"func":"SetEvaluateCmd","flag":1,"timeout":100000,"num":5})", {},
+         R"({
+   "func" : "SetEvaluateCmd",
+   "ret" : 0
+}
+)",
+         {"SetEvaluateCmd(1,300,5)"}},
         {"evaluate_absent_members", R"({"func":"SetEvaluateCmd"})", {{"SetEvaluateCmd", -123}},
          R"({
    "func" : "SetEvaluateCmd",
@@ -257,6 +265,135 @@ TEST_F(DispatcherTest, EvaluationResultIsSentWithNumbersAndNotLogged) {
    "ret" : 0
 }
 )");
+}
+
+// A request's "id" (string or number) comes back unchanged in its reply, whatever path the reply
+// takes; ids of other types are ignored.
+TEST_F(DispatcherTest, RepliesRepeatTheRequestsId) {
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {R"({"func":"GetDeviceStatus","id":"r-1"})",
+         "{\n   \"func\" : \"GetDeviceStatus\",\n   \"id\" : \"r-1\",\n   \"ret\" : \"0\"\n}\n"},
+        {R"({"id":7,"func":"Hello"})", "{\n   \"func\" : \"Hello\",\n   \"id\" : 7\n}\n"},
+        {R"({"func":"SetEvaluateCmd","id":-2.5,"timeout":1})",
+         "{\n   \"func\" : \"SetEvaluateCmd\",\n   \"id\" : -2.5,\n   \"ret\" : 0\n}\n"},
+        {R"({"func":"SetCmdToDevice","id":"x"})",
+         "{\n   \"func\" : \"SetCmdToDevice\",\n   \"id\" : \"x\",\n   \"msg\" : \"flag not found\",\n"
+         "   \"ret\" : \"-1\"\n}\n"},
+        {R"({"func":"Hello","id":true})", "{\n   \"func\" : \"Hello\"\n}\n"},
+        {R"({"func":"Hello","id":{"a":1}})", "{\n   \"func\" : \"Hello\"\n}\n"},
+        {R"({"func":"Hello","id":null})", "{\n   \"func\" : \"Hello\"\n}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(Feed(c.request), std::vector<std::string>{c.reply});
+    }
+}
+
+// Page A holds the capture: B's "SetCmdToDevice" is busy and reaches nothing, A alone receives
+// the samples and buttons, B its own replies; A closing ends the capture as its flag 4 would.
+TEST_F(DispatcherTest, CaptureBelongsToThePageThatStartedIt) {
+    constexpr RecordingServer::ClientId kA = 1, kB = 2;
+    const std::string busy =
+        "{\n   \"func\" : \"SetCmdToDevice\",\n   \"msg\" : \"busy: another page holds the capture\",\n"
+        "   \"ret\" : \"11\"\n}\n";
+    server_->Request(R"({"func":"SetCmdToDevice","flag":1,"point_type":0})", kA);
+    server_->Take();
+    NewCalls();
+    for (const char* flag : {"1", "2", "3", "4", "0"}) {
+        SCOPED_TRACE(flag);
+        server_->Request(std::string(R"({"func":"SetCmdToDevice","flag":)") + flag + "}", kB);
+        const auto posted = server_->Take();
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_EQ(posted[0].client, kB);
+        EXPECT_EQ(posted[0].text, busy);
+        EXPECT_TRUE(NewCalls().empty());
+    }
+    server_->Request(R"({"func":"GetDeviceInfo"})", kB);
+    ASSERT_TRUE(fakedev::DeliverTouch(1, 2, 0));
+    ASSERT_TRUE(fakedev::DeliverTouch(0, 0, 0, 2));
+    const auto posted = server_->Take();
+    ASSERT_EQ(posted.size(), 3u);
+    EXPECT_EQ(posted[0].client, kB);
+    EXPECT_EQ(ParseMessage(posted[0].text)["func"], "GetDeviceInfo");
+    for (size_t k : {1, 2}) {
+        EXPECT_EQ(posted[k].client, kA);
+        EXPECT_EQ(ParseMessage(posted[k].text)["func"], "TouchInfo");
+    }
+    NewCalls();
+
+    server_->OnClientClosed(kA);
+    ASSERT_TRUE(server_->WaitUntilIdle(std::chrono::seconds(10)));
+    EXPECT_EQ(NewCalls(), (std::vector<std::string>{"SetCmdToDevice(4)", "UnregisterTouchInfoCallBack"}));
+    EXPECT_FALSE(fakedev::TouchCallbackRegistered());
+    EXPECT_EQ(Feed(R"({"func":"SetCmdToDevice","flag":1})"), std::vector<std::string>{kStatusReply});
+}
+
+TEST_F(DispatcherTest, EvaluationResultGoesToTheEvaluatingPageOnly) {
+    constexpr RecordingServer::ClientId kA = 1, kB = 2;
+    server_->Request(R"({"func":"SetEvaluateCmd","flag":1,"timeout":10,"num":5})", kB);
+    server_->Take();
+    ASSERT_TRUE(fakedev::DeliverEvaluation(0, 4, 1));
+    auto posted = server_->Take();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].client, kB);
+    EXPECT_EQ(ParseMessage(posted[0].text)["choice"], 4);
+    // Its page gone, a result reaches nobody.
+    server_->Request(R"({"func":"SetEvaluateCmd","flag":1,"timeout":10,"num":5})", kB);
+    server_->Take();
+    server_->OnClientClosed(kB);
+    ASSERT_TRUE(fakedev::DeliverEvaluation(0, 4, 1));
+    EXPECT_TRUE(server_->Take().empty());
+    (void)kA;
+}
+
+// While the pad is busy: at most 64 requests of a page wait (then "-7"), another page's request
+// runs after at most one more of the first page's, and "GetDeviceStatus" is answered at once
+// with the pad's last status.
+TEST_F(DispatcherTest, WaitingRequestsAreBoundedAndPagesTakeTurns) {
+    constexpr RecordingServer::ClientId kA = 1, kB = 2;
+    fakedev::SetResult("GetDeviceStatus", 1);
+    server_->Request(R"({"func":"GetDeviceStatus"})", kA);
+    server_->Take();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    bool first = true;
+    fakedev::SetRequestHook([&](const std::string& func) {
+        if (func != "GetDeviceInfo" || !first) return;
+        first = false;
+        entered.set_value();
+        released.wait();
+    });
+    server_->HandlerWsMsg(kA, R"({"func":"GetDeviceInfo","id":0})");
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (int i = 1; i <= static_cast<int>(KDInkoraServer::kMaxWaitingRequests); ++i)
+        server_->HandlerWsMsg(kA, R"({"func":"GetDeviceInfo","id":)" + std::to_string(i) + "}");
+    server_->HandlerWsMsg(kA, R"({"func":"SetEvaluateCmd","id":"over"})");
+    server_->HandlerWsMsg(kB, R"({"func":"GetDeviceStatus","id":"now"})");
+    server_->HandlerWsMsg(kB, R"({"func":"GetDeviceInfo","id":"b"})");
+    auto posted = server_->Take();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].text,
+              "{\n   \"func\" : \"SetEvaluateCmd\",\n   \"id\" : \"over\",\n   \"msg\" : \"too many requests "
+              "waiting\",\n   \"ret\" : -7\n}\n");
+    EXPECT_EQ(posted[1].client, kB);
+    EXPECT_EQ(posted[1].text, "{\n   \"func\" : \"GetDeviceStatus\",\n   \"id\" : \"now\",\n   \"ret\" : \"1\"\n}\n");
+
+    release.set_value();
+    ASSERT_TRUE(server_->WaitUntilIdle(std::chrono::seconds(30)));
+    posted = server_->Take();
+    ASSERT_EQ(posted.size(), KDInkoraServer::kMaxWaitingRequests + 2);
+    std::vector<std::string> order;
+    for (const auto& p : posted) order.push_back(ParseMessage(p.text)["id"].asString());
+    // A's running request, A's next (its turn came first), then B's, then the rest of A's in order.
+    EXPECT_EQ(order[0], "0");
+    EXPECT_EQ(order[1], "1");
+    EXPECT_EQ(order[2], "b");
+    for (size_t k = 3; k < order.size(); ++k) EXPECT_EQ(order[k], std::to_string(k - 1));
 }
 
 TEST_F(DispatcherTest, NewPageDropsThePreviousCapture) {

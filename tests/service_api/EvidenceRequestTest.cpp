@@ -39,11 +39,15 @@ protected:
     void SetUp() override {
         fakedev::Reset();
         server_ = std::make_unique<RecordingServer>();
+        server_->OnClientOpened({RecordingServer::kPage, "https://shop.example", false});
+        server_->OnClientOpened({kOtherPage, "https://other.example", false});
     }
+
+    static constexpr RecordingServer::ClientId kOtherPage = 2;
     void TearDown() override { server_.reset(); }
 
-    std::string Reply(const std::string& frame) {
-        server_->HandlerWsMsg(frame);
+    std::string Reply(const std::string& frame, RecordingServer::ClientId client = RecordingServer::kPage) {
+        server_->Request(frame, client);
         const auto posted = server_->Take();
         return posted.empty() ? std::string() : posted.back().text;
     }
@@ -61,7 +65,7 @@ protected:
         EXPECT_EQ(reply["format"], "json");
         EXPECT_EQ(reply["encrypted"], false);
         std::string error;
-        auto record = RecordFormats::FromJson(evidencetest::Decodeevidencetest::EncodeBase64(reply["data"].asString()), docHash, &error);
+        auto record = RecordFormats::FromJson(evidencetest::DecodeBase64(reply["data"].asString()), docHash, &error);
         EXPECT_TRUE(record) << error;
         return record;
     }
@@ -102,15 +106,23 @@ TEST_F(EvidenceRequests, RecordFollowsSamplesButtonsAndFlags) {
     EXPECT_EQ(record->Info().pad.serial, fakedev::MakeDeviceInfo(800, 480, 2048).serial);
     EXPECT_EQ(record->Info().pad.signWidth, 800);
     EXPECT_EQ(record->StrokeCount(), 2u);
+    EXPECT_EQ(record->Info().origin, "https://shop.example");
     ASSERT_TRUE(docHash);
     EXPECT_EQ(docHash->Hex(), kSha256);
 
     // The same record as InkML; asking again gives it again (it stays until the next capture).
     const Json::Value inkml = ParseMessage(Reply(R"({"func":"GetSignatureData","format":"inkml"})"));
     EXPECT_EQ(inkml["ret"], "0");
-    EXPECT_EQ(evidencetest::Decodeevidencetest::EncodeBase64(inkml["data"].asString()).rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ink ", 0), 0u);
+    EXPECT_EQ(evidencetest::DecodeBase64(inkml["data"].asString()).rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ink ", 0), 0u);
     EXPECT_TRUE(Record("", &docHash));
     EXPECT_FALSE(docHash);
+
+    // Another page sees no record; when the capturing page goes, its record goes with it.
+    EXPECT_EQ(Reply(R"({"func":"GetSignatureData"})", kOtherPage),
+              "{\n   \"func\" : \"GetSignatureData\",\n   \"msg\" : \"no signature captured yet\",\n   \"ret\" : \"-30\"\n}\n");
+    server_->OnClientClosed(RecordingServer::kPage);
+    server_->OnClientOpened({3, "https://shop.example", false});
+    EXPECT_EQ(ParseMessage(Reply(R"({"func":"GetSignatureData"})", 3))["ret"], "-30");
 }
 
 TEST_F(EvidenceRequests, RefusalsSayWhy) {
@@ -184,6 +196,11 @@ TEST_F(EvidenceRequests, ShowPadPictureHandsTheFileToTheLibrary) {
     EXPECT_EQ(path.substr(path.size() - 4), ".png");
     EXPECT_TRUE(seen == png);
     EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " is left behind";
+
+    // While this page holds the capture, another page cannot change what its signer sees.
+    Reply(R"({"func":"SetCmdToDevice","flag":1})");
+    EXPECT_EQ(Reply(request, kOtherPage), Refusal(F, "11", "busy: another page holds the capture"));
+    Reply(R"({"func":"SetCmdToDevice","flag":4})");
 
     // The pad refuses a picture: its code, nothing noted.
     fakedev::SetResult("SetDeskTopPic", 12);

@@ -136,7 +136,7 @@ bool PageClient::WaitForEvent(const std::string& ev, const std::string& id, int 
     }
 }
 
-bool PageClient::Open(const std::string& id, int port, int timeoutMs) {
+bool PageClient::Open(const std::string& id, int port, int timeoutMs, const std::string& origin) {
     if (m_pid <= 0) {
         m_error = "/usr/bin/python3 could not be started";
         return false;
@@ -145,8 +145,29 @@ bool PageClient::Open(const std::string& id, int port, int timeoutMs) {
     command["op"] = "open";
     command["id"] = id;
     command["url"] = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    if (!origin.empty()) command["origin"] = origin;
     Json::Value event;
     return Command(command) && WaitForEvent("open", id, timeoutMs, &event);
+}
+
+bool PageClient::RawUpgrade(int port, const std::string& host, const std::string& origin, int* status,
+                            std::string* after) {
+    static int upgrades = 0;
+    const std::string id = "raw-upgrade-" + std::to_string(++upgrades);
+    Json::Value command;
+    command["op"] = "raw_upgrade";
+    command["id"] = id;
+    command["port"] = port;
+    command["host"] = host;
+    command["origin"] = origin;
+    Json::Value event;
+    if (!Command(command) || !WaitForEvent("upgrade", id, 10000, &event)) return false;
+    *status = event["status"].asInt();
+    const std::string hex = event["after"].asString();
+    after->clear();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        after->push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return true;
 }
 
 bool PageClient::Send(const std::string& id, const std::string& text, int timeoutMs) {
@@ -175,8 +196,12 @@ bool PageClient::NextMessage(const std::string& id, std::string* text, int timeo
     }
 }
 
-bool PageClient::WaitClosed(const std::string& id, int timeoutMs) {
-    return WaitForEvent("closed", id, timeoutMs, nullptr);
+bool PageClient::WaitClosed(const std::string& id, int timeoutMs, int* code, std::string* reason) {
+    Json::Value event;
+    if (!WaitForEvent("closed", id, timeoutMs, &event)) return false;
+    if (code != nullptr) *code = event["code"].isInt() ? event["code"].asInt() : 0;
+    if (reason != nullptr) *reason = event["reason"].asString();
+    return true;
 }
 
 bool PageClient::Close(const std::string& id, int timeoutMs) {

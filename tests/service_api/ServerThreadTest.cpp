@@ -1,12 +1,17 @@
 // The dispatcher behind the real WebSocket server with pages on python3-websockets, and capture
 // driven from a library thread while requests run: threads must never wait for each other.
+#include "ConsentPrompt.h"
 #include "FakeInkwiseDevice.h"
+#include "OriginPolicy.h"
 #include "PageClient.h"
 #include "ServiceApiTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -34,11 +39,77 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+// The desktop's consent question, answered by the test.
+class ScriptedPrompt : public inkwise::ConsentPrompt {
+public:
+    struct Question {
+        std::string origin;
+        std::function<void(inkwise::ConsentAnswer)> done;
+    };
+    bool CanAsk() const override { return canAsk; }
+    // Server thread.
+    void Ask(const std::string& origin, std::function<void(inkwise::ConsentAnswer)> done) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_questions.push_back({origin, std::move(done)});
+    }
+    size_t Asked(const std::string& origin) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<size_t>(std::count_if(m_questions.begin(), m_questions.end(),
+                                                 [&](const Question& q) { return q.origin == origin; }));
+    }
+    // Answers the last question about origin on the calling thread (the prompt's thread).
+    void Answer(const std::string& origin, inkwise::ConsentAnswer answer) {
+        std::function<void(inkwise::ConsentAnswer)> done;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const Question& q : m_questions)
+                if (q.origin == origin) done = q.done;
+        }
+        ASSERT_TRUE(done) << "nobody asked about " << origin;
+        done(answer);
+    }
+
+    std::atomic<bool> canAsk{false};
+
+private:
+    std::mutex m_mutex;
+    std::vector<Question> m_questions;  // guarded by m_mutex
+};
+
+// A fresh directory with the system and the user list.
+class ListFiles {
+public:
+    ListFiles() {
+        char dir[] = "/tmp/inkwise-origins-XXXXXX";
+        if (mkdtemp(dir) != nullptr) m_dir = dir;
+    }
+    ~ListFiles() {
+        std::error_code ignored;
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ignored);
+    }
+    std::string SystemList() const { return m_dir + "/system.conf"; }
+    std::string UserList() const { return m_dir + "/user/origins.conf"; }
+    void WriteSystem(const std::string& text) const { std::ofstream(SystemList()) << text; }
+
+private:
+    std::string m_dir;
+};
+
 class ServerThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fakedev::Reset();
         server_ = std::make_unique<LiveServer>();
+        lists_.WriteSystem(
+            "allow http://app.example:8443\n"
+            "allow https://*.corp.example\n"
+            "allow https://shop.example\n"
+            "allow https://a.example\n"
+            "allow https://b.example\n"
+            "deny https://bad.example\n");
+        policy_ = std::make_shared<inkwise::OriginPolicy>(lists_.SystemList(), lists_.UserList());
+        server_->SetOriginPolicy(policy_);
+        server_->SetConsentPrompt(&prompt_);
         server_->StartServer("0");
         ASSERT_TRUE(WaitUntil([&] { return server_->GetListenPort() != 0; }, 5s));
         port_ = server_->GetListenPort();
@@ -48,6 +119,20 @@ protected:
         server_.reset();
     }
 
+    // The whole reply text of request func with "id" and ret (and msg).
+    static std::string Reply(const std::string& func, const std::string& id, const std::string& ret,
+                             const std::string& msg = "") {
+        return "{\n   \"func\" : \"" + func + "\",\n   \"id\" : \"" + id + "\",\n" +
+               (msg.empty() ? "" : "   \"msg\" : \"" + msg + "\",\n") + "   \"ret\" : \"" + ret + "\"\n}\n";
+    }
+    static std::string ConsentText(const std::string& state, const std::string& origin) {
+        return "{\n   \"func\" : \"Consent\",\n   \"origin\" : \"" + origin + "\",\n   \"state\" : \"" + state +
+               "\"\n}\n";
+    }
+
+    ListFiles lists_;
+    std::shared_ptr<inkwise::OriginPolicy> policy_;
+    ScriptedPrompt prompt_;  // outlives server_
     std::unique_ptr<LiveServer> server_;
     int port_ = 0;
 };
@@ -55,7 +140,7 @@ protected:
 const char* const kStatusReply = "{\n   \"func\" : \"GetDeviceStatus\",\n   \"ret\" : \"1\"\n}\n";
 const char* const kHelloReply = "{\n   \"func\" : \"Hello\"\n}\n";
 
-TEST_F(ServerThreadTest, BothPagesReceiveEveryReplyAndNotJsonGetsNone) {
+TEST_F(ServerThreadTest, EachPageReceivesOnlyItsOwnRepliesAndNotJsonGetsNone) {
     fakedev::SetResult("GetDeviceStatus", 1);
     PageClient pages;
     ASSERT_TRUE(pages.Open("a", port_)) << pages.LastError();
@@ -64,18 +149,213 @@ TEST_F(ServerThreadTest, BothPagesReceiveEveryReplyAndNotJsonGetsNone) {
 
     ASSERT_TRUE(pages.Send("a", R"({"func":"GetDeviceStatus"})"));
     std::string text;
-    for (const char* id : {"a", "b"}) {
-        ASSERT_TRUE(pages.NextMessage(id, &text)) << id << ": " << pages.LastError();
-        EXPECT_EQ(text, kStatusReply) << id;
-    }
+    ASSERT_TRUE(pages.NextMessage("a", &text)) << pages.LastError();
+    EXPECT_EQ(text, kStatusReply);
 
-    // The frame that is not JSON is answered by nothing: the next message is the later reply.
+    // The frame that is not JSON is answered by nothing: b's next message is its later reply,
+    // which was not a's status either.
     ASSERT_TRUE(pages.Send("b", "this is not JSON"));
     ASSERT_TRUE(pages.Send("b", R"({"func":"Hello"})"));
-    for (const char* id : {"a", "b"}) {
-        ASSERT_TRUE(pages.NextMessage(id, &text)) << id << ": " << pages.LastError();
-        EXPECT_EQ(text, kHelloReply) << id;
+    ASSERT_TRUE(pages.NextMessage("b", &text)) << pages.LastError();
+    EXPECT_EQ(text, kHelloReply);
+    // Nor does a receive b's reply: its next message is the reply to its next request.
+    ASSERT_TRUE(pages.Send("a", R"({"func":"Ping"})"));
+    ASSERT_TRUE(pages.NextMessage("a", &text)) << pages.LastError();
+    EXPECT_EQ(text, "{\n   \"func\" : \"Ping\"\n}\n");
+}
+
+// Without a desktop: the service's own pages, listed origins (after normalising) and clients
+// without an Origin get 101; everything else 403 and never a frame.
+TEST_F(ServerThreadTest, HandshakesFollowTheOriginLists) {
+    const std::string port = std::to_string(port_);
+    const std::string host = "127.0.0.1:" + port;
+    struct Case {
+        std::string origin;
+        int status;
+        std::string host;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:" + port, 101, host},
+        {"http://localhost:" + port, 101, "localhost:" + port},
+        {"http://127.0.0.1:1", 403, host},  // another program's page on this machine
+        {"http://app.example:8443", 101, host},
+        {"http://app.example", 403, host},
+        {"https://sign.corp.example", 101, host},
+        {"https://a.b.corp.example", 101, host},
+        {"https://corp.example", 403, host},
+        {"https://unknown.example", 403, host},  // nobody to ask
+        {"https://bad.example", 403, host},
+        {"null", 403, host},
+        {"file://", 403, host},
+        {"", 101, host},  // not a browser
+        {"HTTPS://Sign.CORP.Example", 101, host},
+        {"https://shop.example/", 101, host},
+        {"https://shop.example:443", 101, host},
+        {"https://shop.example/path", 403, host},
+        {"https://shop.example", 403, "evil.example:" + port},  // DNS rebinding
+        {"https://shop.example", 403, "evil.example"},
+    };
+    PageClient pages;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin + " via " + c.host);
+        int status = 0;
+        std::string after;
+        ASSERT_TRUE(pages.RawUpgrade(port_, c.host, c.origin, &status, &after)) << pages.LastError();
+        EXPECT_EQ(status, c.status);
+        if (c.status == 101)
+            EXPECT_EQ(after, "");  // admitted without a question: nothing is sent unasked
+        else
+            EXPECT_EQ(after.find('\x81'), std::string::npos) << "a text frame after the refusal";
     }
+    // The same verdicts through python3-websockets.
+    EXPECT_TRUE(pages.Open("allowed", port_, 10000, "HTTPS://Sign.CORP.Example")) << pages.LastError();
+    EXPECT_FALSE(pages.Open("refused", port_, 10000, "https://unknown.example"));
+    EXPECT_NE(pages.LastError().find("403"), std::string::npos) << pages.LastError();
+}
+
+// An unknown origin with a desktop: its pages are told to wait, their requests wait, one question
+// is asked for all of them, and the answer lets them in or closes them with 1008.
+TEST_F(ServerThreadTest, ConsentDecidesForEveryWaitingPageOfTheOrigin) {
+    prompt_.canAsk = true;
+    struct Case {
+        std::string origin;
+        inkwise::ConsentAnswer answer;
+        std::string closeReason;         // empty: let in
+        inkwise::OriginVerdict remembered;  // the lists' verdict afterwards
+    };
+    const Case cases[] = {
+        {"https://once.example", inkwise::ConsentAnswer::kAllowOnce, "", inkwise::OriginVerdict::kUnknown},
+        {"https://always.example", inkwise::ConsentAnswer::kAlwaysAllow, "", inkwise::OriginVerdict::kAllowed},
+        {"https://deny.example", inkwise::ConsentAnswer::kDeny, "denied by the user",
+         inkwise::OriginVerdict::kDenied},
+        {"https://silent.example", inkwise::ConsentAnswer::kNoAnswer, "no answer from the user",
+         inkwise::OriginVerdict::kUnknown},
+    };
+    fakedev::SetResult("GetDeviceStatus", 1);
+    auto statusCalls = [] {
+        const std::vector<std::string> calls = fakedev::Calls();
+        return std::count(calls.begin(), calls.end(), "GetDeviceStatus()");
+    };
+    PageClient pages;
+    std::string text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin);
+        const auto callsBefore = statusCalls();
+        ASSERT_TRUE(pages.Open("p1" + c.origin, port_, 10000, c.origin)) << pages.LastError();
+        ASSERT_TRUE(pages.NextMessage("p1" + c.origin, &text)) << pages.LastError();
+        EXPECT_EQ(text, ConsentText("pending", c.origin));
+        ASSERT_TRUE(pages.Send("p1" + c.origin, R"({"func":"GetDeviceStatus","id":"s"})"));
+        ASSERT_TRUE(pages.Open("p2" + c.origin, port_, 10000, c.origin)) << pages.LastError();
+        ASSERT_TRUE(pages.NextMessage("p2" + c.origin, &text)) << pages.LastError();
+        EXPECT_EQ(text, ConsentText("pending", c.origin));
+        ASSERT_TRUE(pages.Send("p2" + c.origin, R"({"func":"Hello","id":"h"})"));
+        ASSERT_TRUE(WaitUntil([&] { return prompt_.Asked(c.origin) >= 1; }, 5s));
+        EXPECT_FALSE(pages.NextMessage("p1" + c.origin, &text, 300)) << "answered before the consent: " << text;
+        EXPECT_EQ(prompt_.Asked(c.origin), 1u);  // one question for both pages
+        EXPECT_EQ(statusCalls(), callsBefore);
+
+        prompt_.Answer(c.origin, c.answer);
+        if (c.closeReason.empty()) {
+            for (const char* p : {"p1", "p2"}) {
+                ASSERT_TRUE(pages.NextMessage(p + c.origin, &text)) << pages.LastError();
+                EXPECT_EQ(text, ConsentText("granted", c.origin));
+            }
+            ASSERT_TRUE(pages.NextMessage("p1" + c.origin, &text)) << pages.LastError();
+            EXPECT_EQ(text, Reply("GetDeviceStatus", "s", "1"));
+            ASSERT_TRUE(pages.NextMessage("p2" + c.origin, &text)) << pages.LastError();
+            EXPECT_EQ(text, "{\n   \"func\" : \"Hello\",\n   \"id\" : \"h\"\n}\n");
+        } else {
+            for (const char* p : {"p1", "p2"}) {
+                int code = 0;
+                std::string reason;
+                ASSERT_TRUE(pages.WaitClosed(p + c.origin, 10000, &code, &reason)) << pages.LastError();
+                EXPECT_EQ(code, 1008);
+                EXPECT_EQ(reason, c.closeReason);
+            }
+            EXPECT_EQ(statusCalls(), callsBefore);  // the waiting requests were dropped
+        }
+        EXPECT_EQ(policy_->Check(c.origin, port_), c.remembered);
+
+        // The next page of the origin: admitted at once, refused, or asked again.
+        const bool opened = pages.Open("p3" + c.origin, port_, 10000, c.origin);
+        EXPECT_EQ(opened, c.remembered != inkwise::OriginVerdict::kDenied) << pages.LastError();
+        if (!opened) continue;
+        ASSERT_TRUE(pages.Send("p3" + c.origin, R"({"func":"Ping"})"));
+        ASSERT_TRUE(pages.NextMessage("p3" + c.origin, &text)) << pages.LastError();
+        if (c.remembered == inkwise::OriginVerdict::kAllowed) {
+            EXPECT_EQ(text, "{\n   \"func\" : \"Ping\"\n}\n");
+        } else {
+            EXPECT_EQ(text, ConsentText("pending", c.origin));
+            EXPECT_TRUE(WaitUntil([&] { return prompt_.Asked(c.origin) == 2; }, 5s));
+        }
+    }
+}
+
+// Pages of two allowed origins: B gets none of A's replies, samples or images, and its
+// "SetCmdToDevice" during A's capture is busy and reaches nothing; A gets every sample once. When
+// A closes, its capture ends and B may capture.
+TEST_F(ServerThreadTest, TwoPagesGetOnlyTheirOwnCaptureData) {
+    PageClient pages;
+    ASSERT_TRUE(pages.Open("b", port_, 10000, "https://b.example")) << pages.LastError();
+    std::string text;
+    for (int pointType : {0, 1}) {
+        SCOPED_TRACE(pointType);
+        const std::string a = "a" + std::to_string(pointType);
+        ASSERT_TRUE(pages.Open(a, port_, 10000, "https://a.example")) << pages.LastError();
+        ASSERT_TRUE(pages.Send(a, R"({"func":"GetDeviceInfo","id":"i"})"));
+        ASSERT_TRUE(pages.NextMessage(a, &text)) << pages.LastError();
+        EXPECT_EQ(ParseMessage(text)["id"], "i");
+        ASSERT_TRUE(pages.Send(a, R"({"func":"SetCmdToDevice","flag":1,"point_type":)" +
+                                      std::to_string(pointType) + R"(,"id":"c"})"));
+        ASSERT_TRUE(pages.NextMessage(a, &text)) << pages.LastError();
+        EXPECT_EQ(text, Reply("SetCmdToDevice", "c", "0"));
+        const size_t callsBefore = fakedev::Calls().size();
+        for (int flag = 1; flag <= 4; ++flag) {
+            ASSERT_TRUE(pages.Send("b", R"({"func":"SetCmdToDevice","id":"b","flag":)" + std::to_string(flag) + "}"));
+            ASSERT_TRUE(pages.NextMessage("b", &text)) << pages.LastError();
+            EXPECT_EQ(text, Reply("SetCmdToDevice", "b", "11", "busy: another page holds the capture"));
+        }
+        EXPECT_EQ(fakedev::Calls().size(), callsBefore);
+
+        // Three strokes of 15 samples, each ending with a lift, and a button.
+        std::vector<std::string> sent;
+        std::thread receive([&] {
+            for (int i = 0; i < 45; ++i) {
+                const int pressure = i % 15 == 14 ? 0 : 100 + i;
+                fakedev::DeliverTouch(100 + i, 200, pressure);
+            }
+            fakedev::DeliverTouch(0, 0, 0, 2);
+        });
+        receive.join();
+        for (int i = 0; i < 45; ++i) sent.push_back(std::to_string(100 + i));
+        // Raw: batches of 11, 4 (lift) per stroke; image: one image per batch.
+        const int expected = 6;
+        std::vector<std::string> got;
+        for (int m = 0; m < expected; ++m) {
+            ASSERT_TRUE(pages.NextMessage(a, &text)) << m << ": " << pages.LastError();
+            const Json::Value message = ParseMessage(text);
+            EXPECT_EQ(message["func"], pointType == 0 ? "TouchInfo" : "SignImgInfo");
+            for (const Json::Value& s : message["info"]) got.push_back(s["x"].asString());
+        }
+        if (pointType == 0) EXPECT_EQ(got, sent);  // every sample once, in order
+        ASSERT_TRUE(pages.NextMessage(a, &text)) << pages.LastError();
+        EXPECT_EQ(ParseMessage(text)["info"][0]["btnId"], "2");
+
+        // B's next message is the reply to its next request: nothing of A's came before it.
+        ASSERT_TRUE(pages.Send("b", R"({"func":"Ping"})"));
+        ASSERT_TRUE(pages.NextMessage("b", &text)) << pages.LastError();
+        EXPECT_EQ(text, "{\n   \"func\" : \"Ping\"\n}\n");
+
+        // A leaves: its capture ends on the pad too.
+        ASSERT_TRUE(pages.Close(a));
+        ASSERT_TRUE(WaitUntil([] { return !fakedev::TouchCallbackRegistered(); }, 5s));
+        ASSERT_TRUE(server_->WaitUntilIdle(5s));
+        EXPECT_EQ(fakedev::Calls().back(), "UnregisterTouchInfoCallBack");
+        EXPECT_EQ(fakedev::Calls()[fakedev::Calls().size() - 2], "SetCmdToDevice(4)");
+    }
+    ASSERT_TRUE(pages.Send("b", R"({"func":"SetCmdToDevice","flag":1,"id":"b"})"));
+    ASSERT_TRUE(pages.NextMessage("b", &text)) << pages.LastError();
+    EXPECT_EQ(text, Reply("SetCmdToDevice", "b", "0"));
 }
 
 TEST_F(ServerThreadTest, NewPageDropsThePreviousPagesCapture) {
@@ -146,7 +426,7 @@ TEST_F(ServerThreadTest, LibraryThreadSendsWhileARequestWaits) {
 TEST(CaptureThreadsTest, CaptureAndRequestsRunConcurrently) {
     fakedev::Reset();
     RecordingServer server;
-    server.HandlerWsMsg(R"({"func":"SetCmdToDevice","flag":1})");
+    server.Request(R"({"func":"SetCmdToDevice","flag":1})");
     std::atomic<bool> stop{false};
     std::thread receive([&] {
         for (int i = 0; !stop; ++i) {
@@ -166,9 +446,9 @@ TEST(CaptureThreadsTest, CaptureAndRequestsRunConcurrently) {
     };
     for (int round = 0; round < 60; ++round) {
         fakedev::SetDeviceInfo(fakedev::MakeDeviceInfo(640 + round % 3, 400, round % 2 ? 2048 : 0));
-        for (const char* request : requests) server.HandlerWsMsg(request);
+        for (const char* request : requests) server.Request(request);
         server.OnConConnect();
-        server.HandlerWsMsg(R"({"func":"SetCmdToDevice","flag":1})");
+        server.Request(R"({"func":"SetCmdToDevice","flag":1})");
         std::this_thread::sleep_for(1ms);  // let the capture thread run between rounds
     }
     stop = true;

@@ -2,10 +2,15 @@
 """A web page's side of the service protocol for the tests, on python3-websockets.
 
 Reads one JSON command per line on stdin, writes one JSON event per line on stdout:
-  {"op": "open", "id": "a", "url": "ws://127.0.0.1:12351/"}  -> {"ev": "open", "id": "a"}
+  {"op": "open", "id": "a", "url": "ws://127.0.0.1:12351/", "origin": "https://..." (optional)}
+                                                              -> {"ev": "open", "id": "a"}
                                                               or {"ev": "error", "id": "a", ...}
+  {"op": "raw_upgrade", "id": "a", "port": 12351, "host": "...", "origin": "..." (optional)}
+        -> {"ev": "upgrade", "id": "a", "status": N, "after": hex of every byte after the response
+           head until the server closed or 0.3 s passed} (a WebSocket handshake on a raw socket)
   {"op": "send", "id": "a", "text": "..."}                    -> {"ev": "sent", "id": "a"}
-  {"op": "close", "id": "a"}                                  -> {"ev": "closed", "id": "a"}
+  {"op": "close", "id": "a"}                                  -> {"ev": "closed", "id": "a", ...}
+A connection that closes: {"ev": "closed", "id": "a", "code": N, "reason": "..."}.
   {"op": "fuzz", "id": "a", "count": N, "seed": S}            -> {"ev": "sent", "id": "a"}
         (N random or malformed frames: bytes, text, mutated requests, deep nesting, huge
         numbers, wrong types; none of them asks the pad for capture or an evaluation)
@@ -67,6 +72,33 @@ def fuzz_frame(rnd):
     return "[" * rnd.randrange(1, 5000)
 
 
+async def raw_upgrade(cid, cmd):
+    reader, writer = await asyncio.open_connection("127.0.0.1", cmd["port"])
+    request = ("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
+    if cmd.get("host"):
+        request += "Host: %s\r\n" % cmd["host"]
+    if cmd.get("origin"):
+        request += "Origin: %s\r\n" % cmd["origin"]
+    writer.write((request + "\r\n").encode())
+    await writer.drain()
+    data = b""
+    deadline = time.monotonic() + 0.3
+    while time.monotonic() < deadline:
+        try:
+            chunk = await asyncio.wait_for(reader.read(65536), deadline - time.monotonic())
+        except asyncio.TimeoutError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    writer.close()
+    head, _, after = data.partition(b"\r\n\r\n")
+    parts = head.split(b" ", 2)
+    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+    emit({"ev": "upgrade", "id": cid, "status": status, "after": after.hex()})
+
+
 class Page:
     def __init__(self):
         self.conns = {}
@@ -79,14 +111,15 @@ class Page:
                 emit({"ev": "msg", "id": cid, "text": text, "t": time.monotonic()})
         except websockets.ConnectionClosed:
             pass
-        emit({"ev": "closed", "id": cid})
+        emit({"ev": "closed", "id": cid, "code": ws.close_code, "reason": ws.close_reason})
 
     async def handle(self, cmd):
         op, cid = cmd["op"], cmd["id"]
         if op == "open":
             try:
                 ws = await websockets.connect(cmd["url"], max_size=None, compression=None,
-                                              ping_interval=None, open_timeout=10)
+                                              ping_interval=None, open_timeout=10,
+                                              origin=cmd.get("origin") or None)
             except Exception as e:  # the test reads the reason
                 emit({"ev": "error", "id": cid, "error": repr(e)})
                 return
@@ -101,6 +134,8 @@ class Page:
             for _ in range(cmd["count"]):
                 await self.conns[cid].send(fuzz_frame(rnd))
             emit({"ev": "sent", "id": cid})
+        elif op == "raw_upgrade":
+            await raw_upgrade(cid, cmd)
         elif op == "close":
             await self.conns[cid].close()
             await self.readers.pop(cid)

@@ -1,0 +1,126 @@
+// PadWorker: the per-client queues, the turn order and the worker thread.
+#include "PadWorker.h"
+
+#include "easylog.h"
+
+#include <algorithm>
+#include <exception>
+
+PadWorker::PadWorker(size_t maxWaitingPerClient) : m_maxWaiting(maxWaitingPerClient) {
+    m_thread = std::thread(&PadWorker::Run, this);
+}
+
+PadWorker::~PadWorker() { Stop(); }
+
+bool PadWorker::Push(ClientId client, Job job) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) return false;
+        std::deque<Job>& jobs = m_waiting[client];
+        if (jobs.size() >= m_maxWaiting) return false;
+        if (jobs.empty()) m_turns.push_back(client);
+        jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+void PadWorker::PushUrgent(Job job) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) return;
+        m_urgent.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+}
+
+void PadWorker::Drop(ClientId client) {
+    std::deque<Job> dropped;  // destroyed outside the lock: a job's captures may be large
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_waiting.find(client);
+        if (it == m_waiting.end()) return;
+        dropped.swap(it->second);
+        m_waiting.erase(it);
+        m_turns.erase(std::remove(m_turns.begin(), m_turns.end(), client), m_turns.end());
+        if (IdleLocked()) m_idle.notify_all();
+    }
+}
+
+bool PadWorker::Busy() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_busy;
+}
+
+bool PadWorker::HasWork(ClientId client) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return (m_busy && m_runningClient == client) || m_waiting.count(client) != 0;
+}
+
+bool PadWorker::WaitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_idle.wait_for(lock, timeout, [&] { return IdleLocked(); });
+}
+
+void PadWorker::Stop() {
+    std::deque<Job> urgent;
+    std::unordered_map<ClientId, std::deque<Job>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) return;
+        m_stopping = true;
+        urgent.swap(m_urgent);
+        waiting.swap(m_waiting);
+        m_turns.clear();
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+PadWorker::Job PadWorker::TakeNextLocked(ClientId* client) {
+    Job job;
+    if (!m_urgent.empty()) {
+        job = std::move(m_urgent.front());
+        m_urgent.pop_front();
+        *client = 0;
+        return job;
+    }
+    *client = m_turns.front();
+    m_turns.pop_front();
+    auto it = m_waiting.find(*client);
+    job = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty())
+        m_waiting.erase(it);
+    else
+        m_turns.push_back(*client);  // its next job waits for the other clients' turns
+    return job;
+}
+
+// Worker thread.
+void PadWorker::Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_stopping || !m_urgent.empty() || !m_turns.empty(); });
+        if (m_stopping) break;
+        ClientId client = 0;
+        Job job = TakeNextLocked(&client);
+        m_busy = true;
+        m_runningClient = client;
+        lock.unlock();
+        try {
+            job();
+        } catch (const std::exception& e) {
+            KDLogI("PadWorker: a request failed: %s", e.what());
+        } catch (...) {
+            KDLogI("PadWorker: a request failed");
+        }
+        job = nullptr;  // its captures go before the worker reports idle
+        lock.lock();
+        m_busy = false;
+        m_runningClient = 0;
+        if (IdleLocked()) m_idle.notify_all();
+    }
+    m_busy = false;
+    m_idle.notify_all();
+}

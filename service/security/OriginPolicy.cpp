@@ -1,0 +1,528 @@
+// OriginPolicy: origin normalisation and matching, the list files, the user list's rewrites.
+#include "OriginPolicy.h"
+
+#include "AtomicFile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace inkwise {
+namespace {
+
+constexpr std::string_view kSchemeSeparator = "://";
+constexpr std::string_view kWildcardPrefix = "*.";
+constexpr std::string_view kNullOrigin = "null";
+constexpr std::string_view kFileOrigin = "file://";
+constexpr const char* kSystemListPath = "/etc/inkwise/origins.conf";
+constexpr const char* kListFileName = "/inkwise/origins.conf";
+// A longer line is no origin; it is skipped without being kept in memory as a pattern.
+constexpr size_t kMaxLineLength = 4096;
+constexpr unsigned kNewListMode = 0644;
+constexpr mode_t kNewDirectoryMode = 0700;
+
+constexpr const char* kNewListHeader =
+    "# Sites that may use the signature pad, one a line: \"allow ORIGIN\" or \"deny ORIGIN\".\n"
+    "# ORIGIN is scheme://host[:port] (https://shop.example, http://10.0.0.5:8080), or\n"
+    "# https://*.example.com for every subdomain of example.com. A deny wins over an allow.\n"
+    "# Written by the tray's consent prompt and by \"inkwise-cli origins\".\n";
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = LowerAscii(c);
+    }
+    return out;
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Bytes that never appear in an origin: controls, space and DEL.
+bool HasControlOrSpace(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsValidScheme(std::string_view scheme) {
+    if (scheme.empty() || !IsAlpha(scheme[0])) {
+        return false;
+    }
+    for (char c : scheme) {
+        if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A host name as a browser sends it; bytes from 0x80 up (a name not in its ASCII form) are kept.
+bool IsValidHostName(std::string_view host) {
+    if (host.empty() || host.front() == '.' || host.find("..") != std::string_view::npos) {
+        return false;
+    }
+    for (char c : host) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (!IsAlpha(c) && !IsDigit(c) && c != '-' && c != '.' && c != '_' && u < 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The inside of "[...]": hex digits, ':' and the dots of an embedded IPv4 address; no zone.
+bool IsValidIpv6(std::string_view inside) {
+    if (inside.find(':') == std::string_view::npos) {
+        return false;
+    }
+    for (char c : inside) {
+        if (!IsHex(c) && c != ':' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "1".."65535" (leading zeros allowed, as URL parsers do); 0 for anything else.
+int ParsePort(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    long value = 0;
+    for (char c : text) {
+        if (!IsDigit(c)) {
+            return 0;
+        }
+        value = value * 10 + (c - '0');
+        if (value > 65535) {
+            return 0;
+        }
+    }
+    return static_cast<int>(value);
+}
+
+int DefaultPort(const std::string& scheme) {
+    if (scheme == "http" || scheme == "ws") {
+        return 80;
+    }
+    if (scheme == "https" || scheme == "wss") {
+        return 443;
+    }
+    return 0;
+}
+
+// The shared parser of origins and subdomain patterns.
+std::optional<std::string> Normalise(std::string_view text, bool allowWildcard) {
+    if (text.empty() || HasControlOrSpace(text)) {
+        return std::nullopt;
+    }
+    if (LowerAscii(text) == kNullOrigin) {
+        return std::string(kNullOrigin);
+    }
+    auto sep = text.find(kSchemeSeparator);
+    if (sep == std::string_view::npos || !IsValidScheme(text.substr(0, sep))) {
+        return std::nullopt;
+    }
+    std::string scheme = LowerAscii(text.substr(0, sep));
+    std::string_view rest = text.substr(sep + kSchemeSeparator.size());
+    if (scheme == "file") {
+        // Every local file shares one origin; "file:///" is the same origin with its path root.
+        if (rest.empty() || rest == "/") {
+            return std::string(kFileOrigin);
+        }
+        return std::nullopt;
+    }
+    if (!rest.empty() && rest.back() == '/') {
+        rest.remove_suffix(1);
+    }
+    if (rest.find_first_of("/?#\\@") != std::string_view::npos) {
+        return std::nullopt;  // a path, a query, a fragment or user info: not an origin
+    }
+    bool wildcard = false;
+    if (allowWildcard && rest.substr(0, kWildcardPrefix.size()) == kWildcardPrefix) {
+        wildcard = true;
+        rest.remove_prefix(kWildcardPrefix.size());
+    }
+    std::string host;
+    std::string_view afterHost;
+    if (!rest.empty() && rest.front() == '[') {
+        auto close = rest.find(']');
+        if (wildcard || close == std::string_view::npos || !IsValidIpv6(rest.substr(1, close - 1))) {
+            return std::nullopt;
+        }
+        host = LowerAscii(rest.substr(0, close + 1));
+        afterHost = rest.substr(close + 1);
+    } else {
+        auto colon = rest.find(':');
+        std::string_view name = rest.substr(0, colon);
+        if (!IsValidHostName(name)) {
+            return std::nullopt;
+        }
+        host = LowerAscii(name);
+        afterHost = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+    }
+    int port = 0;
+    if (!afterHost.empty()) {
+        if (afterHost.front() != ':' || (port = ParsePort(afterHost.substr(1))) == 0) {
+            return std::nullopt;
+        }
+    }
+    std::string out = scheme + std::string(kSchemeSeparator);
+    if (wildcard) {
+        out += kWildcardPrefix;
+    }
+    out += host;
+    if (port != 0 && port != DefaultPort(scheme)) {
+        out += ':' + std::to_string(port);
+    }
+    return out;
+}
+
+// "scheme://" + authority split into host and ":port" (empty without a port).
+struct Authority {
+    std::string_view schemeAndSeparator;
+    std::string_view host;
+    std::string_view port;
+};
+
+Authority SplitNormalised(std::string_view origin) {
+    Authority parts;
+    auto sep = origin.find(kSchemeSeparator);
+    if (sep == std::string_view::npos) {
+        parts.host = origin;
+        return parts;
+    }
+    parts.schemeAndSeparator = origin.substr(0, sep + kSchemeSeparator.size());
+    std::string_view rest = origin.substr(sep + kSchemeSeparator.size());
+    // A normalised IPv6 host ends with ']'; its colons are not a port's.
+    auto colon = rest.rfind(':');
+    if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+        parts.host = rest.substr(0, colon);
+        parts.port = rest.substr(colon);
+    } else {
+        parts.host = rest;
+    }
+    return parts;
+}
+
+std::string_view Trim(std::string_view text) {
+    const char* blanks = " \t\r";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+// One line of a list file: no entry for a blank or comment line; a reason in why for a bad one.
+std::optional<OriginEntry> ParseLine(std::string_view line, std::string* why) {
+    if (line.size() > kMaxLineLength) {
+        *why = "line too long";
+        return std::nullopt;
+    }
+    line = Trim(line.substr(0, line.find('#')));
+    if (line.empty()) {
+        return std::nullopt;
+    }
+    auto blank = line.find_first_of(" \t");
+    std::string_view word = line.substr(0, blank);
+    std::string_view value =
+        blank == std::string_view::npos ? std::string_view() : Trim(line.substr(blank));
+    if ((word != "allow" && word != "deny") || value.empty() ||
+        value.find_first_of(" \t") != std::string_view::npos) {
+        *why = "expected \"allow ORIGIN\" or \"deny ORIGIN\"";
+        return std::nullopt;
+    }
+    auto pattern = NormaliseOriginPattern(value);
+    if (!pattern) {
+        *why = "not an origin: " + std::string(value);
+        return std::nullopt;
+    }
+    OriginEntry entry;
+    entry.pattern = *pattern;
+    entry.allow = word == "allow";
+    return entry;
+}
+
+// The raw lines of a file; false (errno set) when it exists but cannot be read. A missing file
+// is an empty one.
+bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
+    lines->clear();
+    if (path.empty()) {
+        return true;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        return errno == ENOENT;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        lines->push_back(line);
+    }
+    return !in.bad();
+}
+
+void ReadList(const std::string& path, bool system, std::vector<OriginEntry>* entries,
+              std::vector<std::string>* problems) {
+    std::vector<std::string> lines;
+    if (!ReadLines(path, &lines)) {
+        if (problems) {
+            problems->push_back("cannot read " + path + ": " + std::strerror(errno));
+        }
+        return;
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string why;
+        auto entry = ParseLine(lines[i], &why);
+        if (entry) {
+            entry->system = system;
+            entries->push_back(std::move(*entry));
+        } else if (!why.empty() && problems) {
+            problems->push_back(path + ":" + std::to_string(i + 1) + ": " + why);
+        }
+    }
+}
+
+std::string DirectoryOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// mkdir -p; the directories it creates get kNewDirectoryMode.
+bool MakeDirectories(const std::string& dir, std::string* error) {
+    struct stat st {};
+    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
+        return true;
+    }
+    std::string parent = DirectoryOf(dir);
+    if (parent != dir && !MakeDirectories(parent, error)) {
+        return false;
+    }
+    if (::mkdir(dir.c_str(), kNewDirectoryMode) != 0 && errno != EEXIST) {
+        if (error) {
+            *error = "cannot create " + dir + ": " + std::strerror(errno);
+        }
+        return false;
+    }
+    return true;
+}
+
+// Holds an exclusive flock on a directory: the writers of one list file take turns.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& dir)
+        : m_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~DirectoryLock() {
+        if (m_fd >= 0) {
+            ::close(m_fd);  // releases the lock
+        }
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+// Whether a raw line is an entry for pattern (either answer).
+bool LineIsFor(const std::string& line, const std::string& pattern) {
+    std::string why;
+    auto entry = ParseLine(line, &why);
+    return entry && entry->pattern == pattern;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) {
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+void SetError(std::string* error, std::string text) {
+    if (error) {
+        *error = std::move(text);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> NormaliseOrigin(std::string_view origin) {
+    return Normalise(origin, false);
+}
+
+std::optional<std::string> NormaliseOriginPattern(std::string_view pattern) {
+    return Normalise(pattern, true);
+}
+
+bool OriginMatches(const std::string& pattern, const std::string& origin) {
+    if (pattern == origin) {
+        return true;
+    }
+    Authority p = SplitNormalised(pattern);
+    if (p.host.substr(0, kWildcardPrefix.size()) != kWildcardPrefix) {
+        return false;
+    }
+    Authority o = SplitNormalised(origin);
+    if (p.schemeAndSeparator.empty() || p.schemeAndSeparator != o.schemeAndSeparator ||
+        p.port != o.port) {
+        return false;
+    }
+    std::string_view dotDomain = p.host.substr(1);  // ".example.com"
+    return o.host.size() > dotDomain.size() &&
+           o.host.substr(o.host.size() - dotDomain.size()) == dotDomain;
+}
+
+OriginPolicy::OriginPolicy() : OriginPolicy(DefaultSystemListPath(), DefaultUserListPath()) {}
+
+OriginPolicy::OriginPolicy(std::string systemListPath, std::string userListPath)
+    : m_systemListPath(std::move(systemListPath)), m_userListPath(std::move(userListPath)) {}
+
+std::string OriginPolicy::DefaultSystemListPath() { return kSystemListPath; }
+
+std::string OriginPolicy::DefaultUserListPath() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/') {
+        return std::string(config) + kListFileName;
+    }
+    std::string home;
+    const char* env = std::getenv("HOME");
+    if (env && env[0] == '/') {
+        home = env;
+    } else {
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
+            home = found->pw_dir;
+        }
+    }
+    return home + "/.config" + kListFileName;
+}
+
+OriginVerdict OriginPolicy::Check(const std::string& origin, int port,
+                                  std::vector<std::string>* problems) const {
+    auto normalised = NormaliseOrigin(origin);
+    if (!normalised) {
+        return OriginVerdict::kDenied;
+    }
+    const std::string portText = std::to_string(port);
+    if (*normalised == NormaliseOrigin("http://127.0.0.1:" + portText) ||
+        *normalised == NormaliseOrigin("http://localhost:" + portText)) {
+        return OriginVerdict::kAllowed;
+    }
+    bool allowed = false;
+    for (const auto& entry : List(problems)) {
+        if (OriginMatches(entry.pattern, *normalised)) {
+            if (!entry.allow) {
+                return OriginVerdict::kDenied;
+            }
+            allowed = true;
+        }
+    }
+    if (allowed) {
+        return OriginVerdict::kAllowed;
+    }
+    // Every local file and every sandboxed frame shares these; nobody can tell such a page from
+    // another, so they are refused unless an administrator or the user listed them.
+    if (*normalised == kNullOrigin || *normalised == kFileOrigin) {
+        return OriginVerdict::kDenied;
+    }
+    return OriginVerdict::kUnknown;
+}
+
+std::vector<OriginEntry> OriginPolicy::List(std::vector<std::string>* problems) const {
+    std::vector<OriginEntry> entries;
+    ReadList(m_systemListPath, true, &entries, problems);
+    ReadList(m_userListPath, false, &entries, problems);
+    return entries;
+}
+
+bool OriginPolicy::Remember(const std::string& origin, bool allow, std::string* error) {
+    auto pattern = NormaliseOriginPattern(origin);
+    if (!pattern) {
+        SetError(error, "not an origin: " + origin);
+        return false;
+    }
+    if (m_userListPath.empty()) {
+        SetError(error, "no list to write to");
+        return false;
+    }
+    const std::string dir = DirectoryOf(m_userListPath);
+    if (!MakeDirectories(dir, error)) {
+        return false;
+    }
+    DirectoryLock lock(dir);
+    std::vector<std::string> lines;
+    if (!ReadLines(m_userListPath, &lines)) {
+        SetError(error, "cannot read " + m_userListPath + ": " + std::strerror(errno));
+        return false;
+    }
+    std::string content;
+    if (lines.empty()) {
+        content = kNewListHeader;
+    }
+    for (const auto& line : lines) {
+        if (!LineIsFor(line, *pattern)) {
+            content += line + '\n';
+        }
+    }
+    content += (allow ? "allow " : "deny ") + *pattern + '\n';
+    return ReplaceFileAtomically(m_userListPath, content, kNewListMode, error);
+}
+
+bool OriginPolicy::Forget(const std::string& origin, std::string* error) {
+    auto pattern = NormaliseOriginPattern(origin);
+    if (!pattern) {
+        SetError(error, "not an origin: " + origin);
+        return false;
+    }
+    if (m_userListPath.empty()) {
+        return false;
+    }
+    const std::string dir = DirectoryOf(m_userListPath);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return false;  // no directory, no list, nothing to forget
+    }
+    DirectoryLock lock(dir);
+    std::vector<std::string> lines;
+    if (!ReadLines(m_userListPath, &lines)) {
+        SetError(error, "cannot read " + m_userListPath + ": " + std::strerror(errno));
+        return false;
+    }
+    std::vector<std::string> kept;
+    for (auto& line : lines) {
+        if (!LineIsFor(line, *pattern)) {
+            kept.push_back(std::move(line));
+        }
+    }
+    if (kept.size() == lines.size()) {
+        return false;
+    }
+    return ReplaceFileAtomically(m_userListPath, JoinLines(kept), kNewListMode, error);
+}
+
+}  // namespace inkwise

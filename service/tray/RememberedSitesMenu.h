@@ -1,0 +1,32 @@
+// RememberedSitesMenu: the tray's submenu of the sites the user allowed or denied, each removable.
+#pragma once
+
+#include "OriginPolicy.h"
+#include "SysTrayIconWidget.h"
+
+#include <QMenu>
+
+// Lists the user's remembered answers ("Forget https://shop.example (allowed)"); choosing one
+// removes it from the user list (OriginPolicy::Forget), so the site is asked about again on its
+// next connection (connections already open stay as they are). The administrator's entries are
+// shown disabled: a user cannot change them. The list is read again each time the menu opens.
+//
+// Threads: GUI thread only.
+class RememberedSitesMenu : public QMenu {
+    Q_OBJECT
+
+public:
+    RememberedSitesMenu(const TrayTexts& texts, QWidget* parent = nullptr);
+
+    void setOriginPolicy(const inkwise::OriginPolicy& policy);
+
+    // Builds the entries from the lists (also done on every aboutToShow).
+    void refresh();
+
+private:
+    // GUI thread: a "Forget" entry was chosen.
+    void forget(const std::string& pattern);
+
+    TrayTexts m_texts;
+    inkwise::OriginPolicy m_policy;  // GUI thread only
+};

@@ -1,0 +1,82 @@
+// TrayConsentPrompt: the desktop's answer to "may this site use the signature pad?".
+#pragma once
+
+#include "ConsentPrompt.h"
+#include "SysTrayIconWidget.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+class ConsentDialog;
+class QTimer;
+
+// The ConsentPrompt of the tray. Use (in the program, next to SysTrayIconWidget):
+//
+//   TrayConsentPrompt prompt;                       // on the GUI thread, after QApplication
+//   dispatcher.SetConsentPrompt(&prompt);           // whatever asks; any thread may call Ask()
+//   ... app.exec() ...                              // the answers come on the GUI thread
+//   // stop the server (and with it every Ask) before prompt is destroyed
+//
+// Ask() may come from any thread: the question is handed to the GUI thread
+// (QMetaObject::invokeMethod, Qt::QueuedConnection), which shows one non-modal ConsentDialog at a
+// time; later questions wait in order. Each question's time-out runs from its Ask(), not from when
+// its window appears, so a burst of origins cannot keep a page waiting for minutes: a question
+// still unanswered then is answered kNoAnswer (its window, if shown, closes). A second Ask() for
+// an origin already waiting shares that question's answer. Beyond kMaxQuestions waiting origins a
+// new one is answered kNoAnswer at once. The prompt remembers nothing: the caller records "Always
+// allow" and "Deny" (OriginPolicy::Remember).
+//
+// Questions still waiting when the prompt is destroyed are answered kNoAnswer then. Ask() must
+// not race with the destruction (a question posted after it is lost).
+class TrayConsentPrompt : public QObject, public inkwise::ConsentPrompt {
+    Q_OBJECT
+
+public:
+    // GUI thread. timeout: how long each question waits (tests shorten it).
+    explicit TrayConsentPrompt(
+        std::chrono::milliseconds timeout = std::chrono::seconds(inkwise::kConsentTimeoutSeconds),
+        QObject* parent = nullptr);
+    ~TrayConsentPrompt() override;
+
+    // Any thread. False without a system tray (offscreen, or a desktop without a tray); looked at
+    // again every few seconds, so a tray that appears after the service counts.
+    bool CanAsk() const override;
+    // Any thread; done runs on the GUI thread.
+    void Ask(const std::string& origin, std::function<void(inkwise::ConsentAnswer)> done) override;
+
+    // GUI thread: the window on screen (null when nothing is asked) and how many questions wait,
+    // the shown one included.
+    ConsentDialog* currentDialog() const { return m_dialog; }
+    size_t pendingCount() const { return m_questions.size(); }
+
+    static constexpr size_t kMaxQuestions = 16;
+
+private:
+    struct Question {
+        std::string origin;
+        std::vector<std::function<void(inkwise::ConsentAnswer)>> done;
+        QTimer* timer = nullptr;  // child of this; deleted with the question
+    };
+
+    // GUI thread: queues a question (or joins one for the same origin).
+    void enqueue(const std::string& origin, std::function<void(inkwise::ConsentAnswer)> done);
+    // GUI thread: removes origin's question, closes its window, calls its callbacks.
+    void finish(const std::string& origin, inkwise::ConsentAnswer answer);
+    // GUI thread: shows the first waiting question when no window is up.
+    void showNext();
+    void updateCanAsk();
+
+    const std::chrono::milliseconds m_timeout;
+    const TrayTexts m_texts;
+    std::atomic<bool> m_canAsk{false};  // written on the GUI thread, read by any
+    std::deque<Question> m_questions;   // GUI thread only; the shown one is the front
+    QPointer<ConsentDialog> m_dialog;   // GUI thread only
+};

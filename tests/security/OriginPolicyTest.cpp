@@ -1,0 +1,348 @@
+// The origin lists: normalisation and matching tables, the list files and their rewrites.
+#include "OriginPolicy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <csignal>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace inkwise {
+namespace {
+
+struct NormaliseCase {
+    const char* input;
+    const char* expected;  // nullptr: not an origin
+};
+
+TEST(OriginPolicyTest, NormalisesOriginsAndRejectsWhatIsNoOrigin) {
+    const NormaliseCase cases[] = {
+        {"https://shop.example", "https://shop.example"},
+        {"HTTPS://Shop.EXAMPLE", "https://shop.example"},
+        {"https://shop.example:443", "https://shop.example"},
+        {"http://shop.example:80", "http://shop.example"},
+        {"https://shop.example:80", "https://shop.example:80"},
+        {"http://shop.example:443", "http://shop.example:443"},
+        {"https://shop.example:08443", "https://shop.example:8443"},
+        {"https://shop.example/", "https://shop.example"},
+        {"http://127.0.0.1:12351/", "http://127.0.0.1:12351"},
+        {"http://[::1]:12351", "http://[::1]:12351"},
+        {"https://[2001:DB8::1]:443", "https://[2001:db8::1]"},
+        {"http://[::ffff:127.0.0.1]", "http://[::ffff:127.0.0.1]"},
+        {"null", "null"},
+        {"NULL", "null"},
+        {"file://", "file://"},
+        {"FILE:///", "file://"},
+        {"chrome-extension://abcdefghij", "chrome-extension://abcdefghij"},
+        {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
+        // An internationalised name is kept as given (only ASCII letters are lowered).
+        {"https://B\xc3\xbc" "cher.example", "https://b\xc3\xbc" "cher.example"},
+        {"https://shop.example/path", nullptr},
+        {"https://shop.example//", nullptr},
+        {"https://shop.example?x=1", nullptr},
+        {"https://shop.example#top", nullptr},
+        {"https://user@shop.example", nullptr},
+        {"https://user:pw@shop.example", nullptr},
+        {"https://shop.example:", nullptr},
+        {"https://shop.example:0", nullptr},
+        {"https://shop.example:65536", nullptr},
+        {"https://shop.example:99999999999999999999", nullptr},
+        {"https://shop.example:-1", nullptr},
+        {"https://shop.example:8a", nullptr},
+        {"https://shop.example:1:2", nullptr},
+        {"https://", nullptr},
+        {"https://:8443", nullptr},
+        {"https://.example", nullptr},
+        {"https://a..example", nullptr},
+        {"https://[::1", nullptr},
+        {"https://[fe80::1%25eth0]", nullptr},
+        {"https://[example.com]", nullptr},
+        {"https://[::1]x", nullptr},
+        {"https://*.example.com", nullptr},
+        {"https://shop.example\r\nX-Evil: 1", nullptr},
+        {"https://shop example", nullptr},
+        {" https://shop.example", nullptr},
+        {"shop.example", nullptr},
+        {"//shop.example", nullptr},
+        {"1https://shop.example", nullptr},
+        {"file:///home/user/page.html", nullptr},
+        {"file://host", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = NormaliseOrigin(c.input);
+        if (c.expected) {
+            EXPECT_EQ(got.value_or("<nullopt>"), c.expected) << c.input;
+            // Normalising twice changes nothing.
+            EXPECT_EQ(NormaliseOrigin(got.value_or("")).value_or("<nullopt>"), c.expected)
+                << c.input;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.input << " -> " << *got;
+        }
+    }
+}
+
+TEST(OriginPolicyTest, NormalisesSubdomainPatterns) {
+    const NormaliseCase cases[] = {
+        {"https://*.Example.COM", "https://*.example.com"},
+        {"https://*.example.com:443/", "https://*.example.com"},
+        {"http://*.example.com:8080", "http://*.example.com:8080"},
+        {"https://shop.example", "https://shop.example"},
+        {"https://*", nullptr},
+        {"https://*.", nullptr},
+        {"https://*.*.example.com", nullptr},
+        {"https://a.*.example.com", nullptr},
+        {"https://*example.com", nullptr},
+        {"https://*.[::1]", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = NormaliseOriginPattern(c.input);
+        if (c.expected) {
+            EXPECT_EQ(got.value_or("<nullopt>"), c.expected) << c.input;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.input << " -> " << *got;
+        }
+    }
+}
+
+TEST(OriginPolicyTest, MatchesExactOriginsAndSubdomainsOnly) {
+    struct Case {
+        const char* pattern;
+        const char* origin;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"https://shop.example", "https://shop.example", true},
+        {"https://shop.example", "http://shop.example", false},
+        {"https://shop.example", "https://shop.example:8443", false},
+        {"https://shop.example:8443", "https://shop.example:8443", true},
+        {"https://shop.example", "https://www.shop.example", false},
+        {"https://*.example.com", "https://a.example.com", true},
+        {"https://*.example.com", "https://a.b.example.com", true},
+        {"https://*.example.com", "https://example.com", false},
+        {"https://*.example.com", "https://evilexample.com", false},
+        {"https://*.example.com", "https://example.com.evil.net", false},
+        {"https://*.example.com", "http://a.example.com", false},
+        {"https://*.example.com", "https://a.example.com:8443", false},
+        {"https://*.example.com:8443", "https://a.example.com:8443", true},
+        {"https://*.example.com:8443", "https://a.example.com", false},
+        {"https://*.example.com", "null", false},
+        {"https://*.1", "https://[::1]", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(OriginMatches(c.pattern, c.origin), c.matches) << c.pattern << " vs " << c.origin;
+    }
+}
+
+// A private directory for the list files of one test.
+class OriginListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/origin-policy-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        m_dir = tmpl;
+        m_system = m_dir + "/etc/origins.conf";
+        m_user = m_dir + "/config/inkwise/origins.conf";
+        ::mkdir((m_dir + "/etc").c_str(), 0755);
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+
+    static void Write(const std::string& path, const std::string& content) {
+        std::ofstream(path) << content;
+    }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    static std::vector<std::string> Names(const std::string& dir) {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
+                    names.push_back(e->d_name);
+                }
+            }
+            ::closedir(d);
+        }
+        return names;
+    }
+
+    std::string m_dir;
+    std::string m_system;
+    std::string m_user;
+};
+
+TEST_F(OriginListTest, VerdictsFromBothListsWithDenyWinningAndTheOwnPagesAlwaysAllowed) {
+    Write(m_system,
+          "# shipped by the administrator\n"
+          "allow https://*.corp.example\n"
+          "allow https://shop.example:8443   # the shop's test system\n"
+          "deny https://bad.corp.example\n"
+          "deny http://127.0.0.1:12351\n");
+    OriginPolicy policy(m_system, m_user);
+    ASSERT_TRUE(policy.Remember("https://shop.example:8443", false));  // user denies: wins
+    ASSERT_TRUE(policy.Remember("HTTPS://Mine.Example:443/", true));
+    ASSERT_TRUE(policy.Remember("https://bad.corp.example", true));  // system deny wins
+
+    struct Case {
+        const char* origin;
+        OriginVerdict verdict;
+    };
+    const Case cases[] = {
+        {"https://a.corp.example", OriginVerdict::kAllowed},
+        {"https://A.Corp.Example:443", OriginVerdict::kAllowed},
+        {"https://corp.example", OriginVerdict::kUnknown},
+        {"https://evilcorp.example", OriginVerdict::kUnknown},
+        {"https://bad.corp.example", OriginVerdict::kDenied},
+        {"https://shop.example:8443", OriginVerdict::kDenied},
+        {"https://shop.example", OriginVerdict::kUnknown},
+        {"https://mine.example", OriginVerdict::kAllowed},
+        {"http://mine.example", OriginVerdict::kUnknown},
+        {"http://127.0.0.1:12351", OriginVerdict::kAllowed},
+        {"http://localhost:12351/", OriginVerdict::kAllowed},
+        {"http://localhost:12352", OriginVerdict::kUnknown},
+        {"https://localhost:12351", OriginVerdict::kUnknown},
+        {"null", OriginVerdict::kDenied},
+        {"file://", OriginVerdict::kDenied},
+        {"https://shop.example/path", OriginVerdict::kDenied},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(policy.Check(c.origin, 12351), c.verdict) << c.origin;
+    }
+
+    // Listed, the opaque origins are allowed like any other.
+    ASSERT_TRUE(policy.Remember("null", true));
+    ASSERT_TRUE(policy.Remember("file:///", true));
+    EXPECT_EQ(policy.Check("null", 12351), OriginVerdict::kAllowed);
+    EXPECT_EQ(policy.Check("file://", 12351), OriginVerdict::kAllowed);
+}
+
+TEST_F(OriginListTest, UnreadableLinesAreSkippedAndReported) {
+    Write(m_system,
+          "allow https://one.example\n"
+          "\n"
+          "   # indented comment\n"
+          "permit https://two.example\n"
+          "allow\n"
+          "allow https://three.example https://four.example\n"
+          "allow https://five.example/path\n"
+          "\tdeny\thttps://six.example\t\r\n"
+          "allow https://seven.example\n");
+    OriginPolicy policy(m_system, m_user);
+    std::vector<std::string> problems;
+    auto entries = policy.List(&problems);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].pattern, "https://one.example");
+    EXPECT_EQ(entries[1].pattern, "https://six.example");
+    EXPECT_FALSE(entries[1].allow);
+    EXPECT_EQ(entries[2].pattern, "https://seven.example");
+    EXPECT_TRUE(entries[2].system);
+    ASSERT_EQ(problems.size(), 4u);
+    EXPECT_EQ(problems[0], m_system + ":4: expected \"allow ORIGIN\" or \"deny ORIGIN\"");
+    EXPECT_EQ(problems[3], m_system + ":7: not an origin: https://five.example/path");
+    // The verdicts still come from the readable lines.
+    EXPECT_EQ(policy.Check("https://seven.example", 12351), OriginVerdict::kAllowed);
+    EXPECT_EQ(policy.Check("https://two.example", 12351), OriginVerdict::kUnknown);
+}
+
+TEST_F(OriginListTest, RewritesTheUserListAtomicallyKeepingOtherLines) {
+    OriginPolicy policy(m_system, m_user);
+    EXPECT_FALSE(policy.Forget("https://a.example"));  // no directory yet: nothing to forget
+    ASSERT_TRUE(policy.Remember("https://a.example", true));
+
+    struct stat st {};
+    ASSERT_EQ(::stat((m_dir + "/config/inkwise").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(m_user.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(Read(m_user).rfind("#", 0), 0u) << "a new list explains its format";
+
+    // A hand-edited file: its comments and even its unreadable lines survive the rewrites.
+    Write(m_user, "# mine\nallow https://a.example\nbogus line\ndeny https://b.example\n");
+    ::chmod(m_user.c_str(), 0600);
+    ::stat(m_user.c_str(), &st);
+    const ino_t before = st.st_ino;
+
+    ASSERT_TRUE(policy.Remember("https://A.example:443", false));  // replaces the earlier answer
+    EXPECT_EQ(Read(m_user),
+              "# mine\nbogus line\ndeny https://b.example\ndeny https://a.example\n");
+    ASSERT_EQ(::stat(m_user.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, before) << "replaced by rename, not written in place";
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing file keeps its mode";
+
+    EXPECT_TRUE(policy.Forget("https://b.example/"));
+    EXPECT_FALSE(policy.Forget("https://b.example"));
+    EXPECT_EQ(Read(m_user), "# mine\nbogus line\ndeny https://a.example\n");
+
+    std::string error;
+    EXPECT_FALSE(policy.Remember("https://a.example/path", true, &error));
+    EXPECT_EQ(error, "not an origin: https://a.example/path");
+    // No temporary file is left behind.
+    EXPECT_EQ(Names(m_dir + "/config/inkwise"), std::vector<std::string>{"origins.conf"});
+}
+
+TEST_F(OriginListTest, AWriteThatFailsLeavesTheListAsItWasAndSaysWhy) {
+    OriginPolicy policy(m_system, m_user);
+    ASSERT_TRUE(policy.Remember("https://a.example", true));
+    const std::string before = Read(m_user);
+    // A full disk, for root too: a child whose files may not grow beyond the list's size.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = before.size();
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string error;
+        bool ok = policy.Remember("https://b.example", true, &error);
+        bool said = error.rfind("write " + m_user + ".tmp-", 0) == 0;
+        ::_exit(!ok && said ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail as a write";
+    EXPECT_EQ(Read(m_user), before);
+    EXPECT_EQ(Names(m_dir + "/config/inkwise"), std::vector<std::string>{"origins.conf"});
+}
+
+TEST_F(OriginListTest, ConcurrentWritersLoseNoAnswer) {
+    // Two policy objects (as the tray and inkwise-cli) writing at once: every answer stays.
+    constexpr int kEach = 40;
+    auto writer = [this](const char* prefix) {
+        OriginPolicy policy(m_system, m_user);
+        for (int i = 0; i < kEach; ++i) {
+            EXPECT_TRUE(policy.Remember(std::string("https://") + prefix + std::to_string(i) +
+                                            ".example",
+                                        true));
+        }
+    };
+    std::thread a(writer, "a");
+    std::thread b(writer, "b");
+    a.join();
+    b.join();
+    EXPECT_EQ(OriginPolicy(m_system, m_user).List().size(), 2u * kEach);
+}
+
+TEST(OriginPolicyPathsTest, UserListFollowsXdgConfigHome) {
+    ::setenv("XDG_CONFIG_HOME", "/x/conf", 1);
+    EXPECT_EQ(OriginPolicy::DefaultUserListPath(), "/x/conf/inkwise/origins.conf");
+    ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(OriginPolicy::DefaultUserListPath(), "/home/someone/.config/inkwise/origins.conf");
+    EXPECT_EQ(OriginPolicy::DefaultSystemListPath(), "/etc/inkwise/origins.conf");
+}
+
+}  // namespace
+}  // namespace inkwise
