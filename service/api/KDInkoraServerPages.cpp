@@ -89,6 +89,7 @@ void KDInkoraServer::OnClientOpened(const ClientInfo& client) {
     if (prompt == nullptr) return OnConsentAnswer(client.origin, inkwise::ConsentAnswer::kNoAnswer);
     const std::shared_ptr<AnswerTarget> target = m_answerTarget;
     const std::string origin = client.origin;
+    // The answer comes on the prompt's thread.
     prompt->Ask(origin, [target, origin](inkwise::ConsentAnswer answer) { DeliverAnswer(target, origin, answer); });
 }
 
@@ -106,7 +107,8 @@ void KDInkoraServer::OnClientClosed(ClientId client) {
         if (m_evaluationHolder == client) m_evaluationHolder = kNoClient;
         endCapture = m_captureHolder == client;
     }
-    // Before any other page's next request: that page may want to start its own capture.
+    // Before any other page's next request: that page may want to start its own capture. The job
+    // runs on the pad worker.
     if (endCapture) m_worker->PushUrgent([this, client] { EndCaptureOf(client); });
 }
 
@@ -197,7 +199,7 @@ void KDInkoraServer::SubmitLocked(PageRequest request) {
             return PostReply(request);
         }
     }
-    // The job owns the request; the worker never runs it after the page's Drop.
+    // The job (pad worker) owns the request; the worker never runs it after the page's Drop.
     auto shared = std::make_shared<PageRequest>(std::move(request));
     const bool queued = m_worker->Push(client, [this, shared] {
         if (shared->call)

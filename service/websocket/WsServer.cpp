@@ -366,6 +366,8 @@ void WsServer::RunLoop() {
     // Closes every connection; each close reaches ev_handler, the last one calls OnConClosed.
     context.reset();
     m_sessions.clear();
+    m_clientIds.clear();
+    m_upgrades.clear();
 }
 
 // Server thread. On failure t_lwsErrors says why.

@@ -169,7 +169,7 @@ const char* const kInfoReply = R"({
 }
 )";
 
-TEST_F(ServiceEndToEnd, RequestsAreAnsweredToEveryPage) {
+TEST_F(ServiceEndToEnd, RequestsAreAnsweredToTheirPageOnly) {
     ASSERT_TRUE(pages_->Open("a", kServicePort)) << pages_->LastError();
     ASSERT_TRUE(pages_->Open("b", kServicePort)) << pages_->LastError();
     struct Case {
@@ -183,17 +183,19 @@ TEST_F(ServiceEndToEnd, RequestsAreAnsweredToEveryPage) {
          "{\n   \"func\" : \"SetCmdToDevice\",\n   \"msg\" : \"flag not found\",\n   \"ret\" : \"-1\"\n}\n"},
         {R"({"func":"SetCmdToDevice","flag":"0"})", "{\n   \"func\" : \"SetCmdToDevice\",\n   \"ret\" : \"0\"\n}\n"},
         {R"({"func":"Unknown","flag":1})", "{\n   \"func\" : \"Unknown\"\n}\n"},
+        {R"({"func":"GetDeviceStatus","id":12})",
+         "{\n   \"func\" : \"GetDeviceStatus\",\n   \"id\" : 12,\n   \"ret\" : \"0\"\n}\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         ASSERT_TRUE(pages_->Send("a", "not JSON at all"));  // answered by nothing
         ASSERT_TRUE(pages_->Send("a", c.request));
-        for (const char* id : {"a", "b"}) {
-            std::string text;
-            ASSERT_TRUE(pages_->NextMessage(id, &text)) << pages_->LastError();
-            EXPECT_EQ(text, c.reply) << id;
-        }
+        std::string text;
+        ASSERT_TRUE(pages_->NextMessage("a", &text)) << pages_->LastError();
+        EXPECT_EQ(text, c.reply);
     }
+    // None of a's replies reached b: its first message is the reply to its own request.
+    EXPECT_EQ(Reply("b", R"({"func":"Ping"})"), "{\n   \"func\" : \"Ping\"\n}\n");
     // The static file service answers from the program's working directory.
     const std::string page = workDir_ + "/fetched.html";
     ASSERT_EQ(0, std::system(("/usr/bin/python3 -c \"import urllib.request,sys; "
@@ -316,10 +318,15 @@ TEST_F(ServiceEndToEnd, ButtonsAndFlags) {
         const std::string request = "{\"func\":\"SetCmdToDevice\",\"flag\":" + std::to_string(flag) + "}";
         EXPECT_EQ(Reply("a", request), "{\n   \"func\" : \"SetCmdToDevice\",\n   \"ret\" : \"0\"\n}\n");
     }
-    int flagsSeen = 0;
-    for (const auto& m : pad_->snapshot().messages)
-        if (m->text.find("SetCmdToDevice") != std::string::npos) ++flagsSeen;
-    EXPECT_GE(flagsSeen, 4);  // flag 1 and flags 2, 3, 4
+    // The pad's state is published after its loop handled the message that the reply answered.
+    EXPECT_TRUE(pad_->waitUntil(
+        [](const padsim::Snapshot& s) {
+            int flagsSeen = 0;
+            for (const auto& m : s.messages)
+                if (m->text.find("SetCmdToDevice") != std::string::npos) ++flagsSeen;
+            return flagsSeen >= 4;  // flag 1 and flags 2, 3, 4
+        },
+        5000));
 }
 
 TEST_F(ServiceEndToEnd, EvaluationIsAcknowledgedThenReported) {
@@ -368,6 +375,41 @@ TEST_F(ServiceEndToEnd, SamplesDuringAWaitingRequestAreNotLost) {
                                    std::to_string(s.pressure) + ",-1")
             << i;
     }
+}
+
+// A pad that never acknowledges an evaluation holds the library for the page's whole time-out:
+// meanwhile another page's handshake, its "GetDeviceStatus" and a plain HTTP GET are each
+// answered within 1 s.
+TEST_F(ServiceEndToEnd, SilentPadDuringAnEvaluationFreezesNothingElse) {
+    ASSERT_TRUE(pages_->Open("a", kServicePort)) << pages_->LastError();
+    EXPECT_EQ(Reply("a", R"({"func":"GetDeviceInfo"})"), kInfoReply);
+    const std::string status = "{\n   \"func\" : \"GetDeviceStatus\",\n   \"ret\" : \"0\"\n}\n";
+    EXPECT_EQ(Reply("a", R"({"func":"GetDeviceStatus"})"), status);
+    pad_->addFault({"SetEvaluateCmd", padsim::FaultKind::NoReply, 0, 0});
+    ASSERT_TRUE(pages_->Send("a", R"({"func":"SetEvaluateCmd","flag":1,"timeout":30,"num":5})"));
+    ASSERT_TRUE(pad_->waitUntil(
+        [](const padsim::Snapshot& s) {
+            for (const auto& m : s.messages)
+                if (m->text.find("SetEvaluateCmd") != std::string::npos) return true;
+            return false;
+        },
+        5000));
+
+    auto start = Clock::now();
+    ASSERT_TRUE(pages_->Open("b", kServicePort, 1000)) << pages_->LastError();
+    EXPECT_LT(Clock::now() - start, 1s);
+    start = Clock::now();
+    ASSERT_TRUE(pages_->Send("b", R"({"func":"GetDeviceStatus"})"));
+    std::string text;
+    ASSERT_TRUE(pages_->NextMessage("b", &text, 1000)) << pages_->LastError();
+    EXPECT_EQ(text, status);
+    EXPECT_LT(Clock::now() - start, 1s);
+    start = Clock::now();
+    EXPECT_EQ(0, std::system("/usr/bin/python3 -c \"import urllib.request; "
+                             "urllib.request.urlopen('http://127.0.0.1:12351/index.html', timeout=1).read()\""));
+    EXPECT_LT(Clock::now() - start, 1s + 500ms);  // the interpreter's own start-up on top
+    // The evaluating page is still waiting for the pad: nothing was answered in its name.
+    EXPECT_FALSE(pages_->NextMessage("a", &text, 100)) << text;
 }
 
 TEST_F(ServiceEndToEnd, SecondInstanceLeavesAtOnce) {

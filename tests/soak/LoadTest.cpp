@@ -109,10 +109,11 @@ protected:
     std::unique_ptr<PageClient> pages_;
 };
 
-// Fifty pages connected while the pad streams a signature at 1000 samples a second: every page
-// receives every message (the two replies and every "TouchInfo" batch), the same texts in the same
-// order, and the samples are the emulator's signature, once each, in order.
-TEST_F(LoadTest, FiftyPagesEachReceiveEveryCaptureMessage) {
+// Fifty pages connected while the pad streams a signature at 1000 samples a second: the page that
+// started the capture receives every message (the two replies and every "TouchInfo" batch), the
+// samples being the emulator's signature, once each, in order; the 49 others, asking the pad's
+// status meanwhile, receive their own reply and nothing of that capture.
+TEST_F(LoadTest, FiftyPagesEachReceiveOnlyTheirOwnMessages) {
     padsim::Options o;
     o.sampleRate = 1000;
     o.samplesPerMessage = 5;
@@ -125,17 +126,16 @@ TEST_F(LoadTest, FiftyPagesEachReceiveEveryCaptureMessage) {
 
     ASSERT_TRUE(pages_->Send("p0", R"({"func":"GetDeviceInfo"})"));
     ASSERT_TRUE(pages_->Send("p0", R"({"func":"SetCmdToDevice","flag":1,"point_type":0})"));
+    for (int i = 1; i < kPages; ++i)
+        ASSERT_TRUE(pages_->Send(id(i), R"({"func":"GetDeviceStatus","id":)" + std::to_string(i) + "}"));
     const std::vector<padsim::PenSample> signature = padsim::makeSignature(800, 480, 2048, 1000);
 
-    // Page 0 first: its messages are the reference.
-    std::vector<std::string> reference;
-    std::vector<double> lastArrival(kPages, 0);
+    std::vector<std::string> received;
     size_t samples = 0;
     while (samples < signature.size()) {
         std::string text;
         ASSERT_TRUE(pages_->NextMessage("p0", &text, 20000)) << samples << " of " << signature.size();
-        reference.push_back(text);
-        lastArrival[0] = pages_->LastMessageTime();
+        received.push_back(text);
         const Json::Value message = Parse(text);
         if (message["func"] != "TouchInfo") continue;
         const Json::Value& info = message["info"];
@@ -149,18 +149,17 @@ TEST_F(LoadTest, FiftyPagesEachReceiveEveryCaptureMessage) {
             ASSERT_EQ(s["pressure"].asString(), std::to_string(e.pressure)) << samples;
         }
     }
-    ASSERT_EQ(Parse(reference[0])["func"], "GetDeviceInfo");
-    ASSERT_EQ(Parse(reference[1])["func"], "SetCmdToDevice");
+    ASSERT_EQ(Parse(received[0])["func"], "GetDeviceInfo");
+    ASSERT_EQ(Parse(received[1])["func"], "SetCmdToDevice");
     for (int i = 1; i < kPages; ++i) {
-        for (size_t k = 0; k < reference.size(); ++k) {
-            std::string text;
-            ASSERT_TRUE(pages_->NextMessage(id(i), &text, 20000)) << id(i) << " message " << k;
-            ASSERT_EQ(text, reference[k]) << id(i) << " message " << k;
-        }
-        lastArrival[i] = pages_->LastMessageTime();
+        std::string text;
+        ASSERT_TRUE(pages_->NextMessage(id(i), &text, 20000)) << id(i);
+        const Json::Value reply = Parse(text);
+        EXPECT_EQ(reply["func"], "GetDeviceStatus") << id(i);
+        EXPECT_EQ(reply["id"], i) << id(i);
     }
-    // Nothing more: the next message on every page is the reply to a later request.
-    ASSERT_TRUE(pages_->Send("p0", R"({"func":"Ping"})"));
+    // Nothing more: the next message on every page is the reply to its own later request.
+    for (int i = 0; i < kPages; ++i) ASSERT_TRUE(pages_->Send(id(i), R"({"func":"Ping"})"));
     for (int i = 0; i < kPages; ++i) {
         std::string text;
         ASSERT_TRUE(pages_->NextMessage(id(i), &text)) << id(i);
@@ -168,11 +167,9 @@ TEST_F(LoadTest, FiftyPagesEachReceiveEveryCaptureMessage) {
     }
     const padsim::Snapshot pad = pad_->snapshot();
     EXPECT_EQ(pad.samplesSent, static_cast<int64_t>(signature.size()));
-    double first = lastArrival[0], last = lastArrival[0];
-    for (double t : lastArrival) first = std::min(first, t), last = std::max(last, t);
-    printf("50 pages: %zu messages each (%zu samples); the last message reached the pages within %.1f ms of "
-           "each other; resident memory %ld KiB before, %ld KiB after\n",
-           reference.size(), samples, (last - first) * 1000, rssBefore, service_.ResidentKiB());
+    printf("50 pages: %zu messages to the capturing page (%zu samples), one reply to each other page; resident "
+           "memory %ld KiB before, %ld KiB after\n",
+           received.size(), samples, rssBefore, service_.ResidentKiB());
 }
 
 // Runs tests/soak/churn_pages.py and returns its summary.
