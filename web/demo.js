@@ -27,6 +27,7 @@ const serviceUrl = params.get('service') || 'ws://127.0.0.1:12351';
 $('service-url').textContent = serviceUrl;
 
 const ink = new InkwiseClient({ url: serviceUrl });
+export { ink, log };  // for evidence-demo.js
 
 const state = {
   service: 'connecting',   // 'connecting' | 'open' | 'closed'

@@ -166,6 +166,26 @@ export class InkwiseClient {
       { timeoutMs: Math.max(this.requestTimeoutMs, (timeout + 5) * 1000) });
   }
 
+  /** The full pen record of the last confirmed capture (until the next capture starts).
+   *  format 'json' or 'inkml'; docHash { alg: 'sha-256', value: '<hex>' } binds it to the document
+   *  being signed; recipientCert (PEM text) encrypts it to that certificate as a CMS message.
+   *  Resolves with { format, encrypted, data } (data: the bytes as Base64 text). Rejects with
+   *  code -30 (nothing captured), -31 (capture still running), -32 (discarded) or -1 (bad input). */
+  getSignatureData({ format = 'json', docHash, recipientCert } = {}) {
+    const message = { func: 'GetSignatureData', format };
+    if (docHash) message.docHash = { alg: docHash.alg, value: docHash.value };
+    if (recipientCert) message.recipientCert = recipientCert;
+    return this._request(message, { timeoutMs: Math.max(this.requestTimeoutMs, 30000) })
+      .then((r) => ({ format: r.format, encrypted: r.encrypted === true, data: String(r.data ?? '') }));
+  }
+
+  /** Shows a picture on the pad's screen: data is Base64 text of a PNG or JPEG file of the pad's
+   *  size (getDeviceInfo's width x height). Resolves with { sha256 }, the digest the signature
+   *  record notes. */
+  showPadPicture({ data }) {
+    return this._request({ func: 'ShowPadPicture', data }).then((r) => ({ sha256: r.sha256 }));
+  }
+
   // --- connection -------------------------------------------------------------------------
 
   _open() {

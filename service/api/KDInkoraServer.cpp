@@ -26,6 +26,8 @@ constexpr const char* kFuncGetDeviceStatus = "GetDeviceStatus";
 constexpr const char* kFuncGetDeviceInfo = "GetDeviceInfo";
 constexpr const char* kFuncSetCmdToDevice = "SetCmdToDevice";
 constexpr const char* kFuncSetEvaluateCmd = "SetEvaluateCmd";
+constexpr const char* kFuncGetSignatureData = "GetSignatureData";
+constexpr const char* kFuncShowPadPicture = "ShowPadPicture";
 
 // "SetCmdToDevice" flags the service acts on besides forwarding them.
 constexpr int kFlagStartCapture = 1;
@@ -184,6 +186,10 @@ std::optional<KDInkoraServer::PadCall> KDInkoraServer::PrepareRequest(const std:
     if (func == kFuncGetDeviceInfo) return PadCall{PadCall::Kind::kInfo};
     if (func == kFuncSetCmdToDevice) return PrepareSetCmdToDevice(request, reply);
     if (func == kFuncSetEvaluateCmd) return PrepareSetEvaluateCmd(request, reply);
+    // The record must follow the page's earlier requests (its flag 3), the picture needs the pad:
+    // both run on the pad worker in the page's order and check their members there.
+    if (func == kFuncGetSignatureData) return PadCall{PadCall::Kind::kSignatureData, 0, 1, 0, 0, request};
+    if (func == kFuncShowPadPicture) return PadCall{PadCall::Kind::kPicture, 0, 1, 0, 0, request};
     return std::nullopt;
 }
 
@@ -246,6 +252,8 @@ void KDInkoraServer::RunPadRequest(PageRequest request) {
         case PadCall::Kind::kInfo: OnGetDeviceInfo(&request.reply); break;
         case PadCall::Kind::kCommand: OnSetCmdToDevice(request.client, call, &request.reply); break;
         case PadCall::Kind::kEvaluate: OnSetEvaluateCmd(request.client, call, &request.reply); break;
+        case PadCall::Kind::kSignatureData: OnGetSignatureData(request.client, call.request, &request.reply); break;
+        case PadCall::Kind::kPicture: OnShowPadPicture(request.client, call.request, &request.reply); break;
     }
     PostReply(request);
 }
@@ -296,6 +304,7 @@ void KDInkoraServer::OnSetCmdToDevice(ClientId client, const PadCall& call, Json
                 m_bRenderImage = call.pointType != 0;
                 m_captureHolder = client;
             }
+            StartEvidence(client);
             Sign::CdRegisterTouchInfoCallBack(touch_info_fun);
             break;
         }

@@ -1,6 +1,7 @@
 // KDInkoraServer: the service's WebSocket server object, request dispatcher and signature capture.
 #pragma once
 
+#include "EvidenceRecorder.h"
 #include "InkwiseDevice.h"
 #include "WsServer.h"
 
@@ -159,11 +160,12 @@ private:
     };
     // A request that passed its checks and needs the pad.
     struct PadCall {
-        enum class Kind { kStatus, kInfo, kCommand, kEvaluate } kind = Kind::kStatus;
+        enum class Kind { kStatus, kInfo, kCommand, kEvaluate, kSignatureData, kPicture } kind = Kind::kStatus;
         int flag = 0;
         int pointType = 1;
         int timeout = 0;
         int num = 0;
+        Json::Value request = Json::Value();  // kSignatureData, kPicture: the page's request
     };
     // One request of a page on its way to the pad.
     struct PageRequest {
@@ -216,6 +218,16 @@ private:
                               inkwise::ConsentAnswer answer);
     void OnConsentAnswer(const std::string& origin, inkwise::ConsentAnswer answer);
     static std::string ConsentText(const char* state, const std::string& origin);
+    // Signature evidence (KDInkoraServerEvidence.cpp), on the pad worker: the record of the page's
+    // last capture, and a picture for the pad's screen.
+    void OnGetSignatureData(ClientId client, const Json::Value& request, Json::Value* reply);
+    void OnShowPadPicture(ClientId client, const Json::Value& request, Json::Value* reply);
+    // Pad worker: client starts a capture; a new record for the pad last read and the page's origin.
+    void StartEvidence(ClientId client);
+    // Server thread: a page closed; the record of its capture goes with it.
+    void DropEvidenceOf(ClientId client);
+    // Library receive thread: a pen sample or button press goes into the running record.
+    void RecordEvidence(const TOUCH_INFO& info);
 
     // Library receive thread: the body of touch_info_fun.
     void OnTouchInfo(const TOUCH_INFO& info);
@@ -254,6 +266,10 @@ private:
     std::shared_ptr<AnswerTarget> m_answerTarget;       // set by the constructor
 
     std::unique_ptr<PadWorker> m_worker;  // started by the constructor, stopped by the destructor
+    // The capture's record; thread-safe itself. Follows flag 1 (StartEvidence), clearImg (flag and
+    // button 2) and complete (3 keeps it; 4, a new page and the end of its page drop it).
+    inkwise::evidence::EvidenceRecorder m_evidence{INKWISE_VERSION};
+    ClientId m_evidenceOwner = kNoClient;  // guarded by m_captureLock; page whose capture it records
 
     static std::atomic<KDInkoraServer*> m_instance_ptr;
     static std::mutex llock;  // guards the creation of m_instance_ptr

@@ -57,6 +57,7 @@ int KDInkoraServer::touch_info_fun(TOUCH_INFO info) {
 }
 
 void KDInkoraServer::OnTouchInfo(const TOUCH_INFO& info) {
+    RecordEvidence(info);
     if (info.btnId != kPenSample) return OnButton(info);
     bool renderImage;
     {
@@ -215,11 +216,13 @@ void KDInkoraServer::ClearImageLocked() {
 }
 
 void KDInkoraServer::clearImg() {
+    m_evidence.Restart();
     std::lock_guard<std::mutex> lock(m_captureLock);
     ClearImageLocked();
 }
 
 void KDInkoraServer::complete(bool keepImage) {
+    keepImage ? m_evidence.Finish() : m_evidence.Discard();
     {
         std::lock_guard<std::mutex> lock(m_captureLock);
         ClearImageLocked();

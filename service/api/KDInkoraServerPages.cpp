@@ -100,6 +100,7 @@ void KDInkoraServer::OnClientClosed(ClientId client) {
         m_pages.erase(client);
     }
     m_worker->Drop(client);
+    DropEvidenceOf(client);
     bool endCapture;
     {
         std::lock_guard<std::mutex> lock(m_captureLock);

@@ -28,3 +28,5 @@ int Sign::CdSetCmdToDevice(int flag) { return SetCmdToDevice(flag); }
 int Sign::CdSetEvaluateCmd(int flag, int timeout, int num, void (*callback)(int, int, int)) {
     return SetEvaluateCmd(flag, timeout, num, callback);
 }
+
+int Sign::CdSetDeskTopPic(const char* path) { return SetDeskTopPic(path); }

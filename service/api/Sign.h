@@ -21,4 +21,5 @@ public:
     static int CdUnregisterTouchInfoCallBack(int (*callback)(TOUCH_INFO));
     static int CdSetCmdToDevice(int flag);
     static int CdSetEvaluateCmd(int flag, int timeout, int num, void (*callback)(int, int, int));
+    static int CdSetDeskTopPic(const char* path);
 };

@@ -178,7 +178,9 @@ int SetEvaluateCmd(int flag, int timeout, int num, KDEvaluateCallback callback) 
                                                   std::to_string(num) + ")");
 }
 
-int SetDeskTopPic(const char*) { return fakedev::Request("SetDeskTopPic", "SetDeskTopPic()"); }
+int SetDeskTopPic(const char* path) {
+    return fakedev::Request("SetDeskTopPic", "SetDeskTopPic(" + std::string(path != nullptr ? path : "") + ")");
+}
 
 int regEventCallback(KDEventCallback) { return 0; }
 

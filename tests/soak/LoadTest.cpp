@@ -237,7 +237,8 @@ TEST_F(LoadTest, TenThousandConnectCyclesLeaveResourcesFlat) {
 // faster than real time: the emulator signs again and again at 40 000 samples a second, 50 samples
 // a message, each signature over a slightly different width so that no two are alike. Every sample
 // reaches the page once and in order, in batches of 1 to 11 that a pen lift ends, and the
-// program's memory stays flat. INKWISE_SOAK_SAMPLES sets another total.
+// program's memory stays flat but for the capture's signature record, which stops at its bound.
+// INKWISE_SOAK_SAMPLES sets another total.
 constexpr int kLongCaptureRate = 40000;
 TEST_F(LoadTest, LongRawCaptureDeliversEverySampleOnceInOrder) {
     int64_t total = 1800000;
@@ -321,7 +322,10 @@ TEST_F(LoadTest, LongRawCaptureDeliversEverySampleOnceInOrder) {
            "memory %ld KiB after 100000 samples, %ld KiB at the end\n",
            static_cast<long long>(received), static_cast<long long>(messages), started, seconds,
            received / seconds, rssStart, rssEnd);
-    EXPECT_LT(rssEnd - rssStart, 4 * 1024) << rssStart << " KiB, then " << rssEnd << " KiB";
+    // The capture's signature record keeps the first 720 000 samples (docs/signature-record.md:
+    // at most 13 MB) and nothing beyond; everything else stays flat.
+    constexpr long kRecordBoundKiB = 13000000 / 1024;
+    EXPECT_LT(rssEnd - rssStart, 4 * 1024 + kRecordBoundKiB) << rssStart << " KiB, then " << rssEnd << " KiB";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // inkwise-cli: the signature pad from the command line, on the exported device functions of
 // libInkwiseLib.so.
 #include "CliOutput.h"
+#include "EvidenceCommand.h"
 #include "FileSender.h"
 #include "InkwiseDevice.h"
 #include "OriginsCommand.h"
@@ -59,10 +60,14 @@ const char* const kUsage =
     "                              ask the signer for a rating of N choices (5 by default) and\n"
     "                              print the choice (waits S seconds, 30 by default)\n"
     "%s"
+    "%s"
     "\n"
     "--verbose shows the library's diagnostics on standard error.\n"
     "exit status: 0 done, 1 the pad refused (the message says why), 2 usage, 3 no pad attached,\n"
-    "             4 no signature or no answer from the signer, 5 a file could not be read or written\n";
+    "             4 no signature or no answer from the signer, 5 a file could not be read or written\n"
+    "             (evidence verify: 1 the document is not the signed one)\n";
+
+void PrintUsage(FILE* out) { fprintf(out, kUsage, kOriginsUsage, EvidenceCommand::kUsage); }
 
 // What a library result code means, for a person.
 std::string CodeText(int code) {
@@ -88,7 +93,7 @@ int Fail(const char* what, int code) {
 
 int Usage(const std::string& problem) {
     if (!problem.empty()) fprintf(CliOutput::Err(), "inkwise-cli: %s\n\n", problem.c_str());
-    fprintf(CliOutput::Err(), kUsage, kOriginsUsage);
+    PrintUsage(CliOutput::Err());
     return kExitUsage;
 }
 
@@ -346,11 +351,16 @@ int main(int argc, char** argv) {
     if (first >= argc) return Usage("");
     const std::string command = argv[first];
     if (command == "--help" || command == "-h" || command == "help") {
-        fprintf(CliOutput::Out(), kUsage, kOriginsUsage);
+        PrintUsage(CliOutput::Out());
         return kExitOk;
     }
     if (command == "origins") {
         const int status = RunOriginsCommand(std::vector<std::string>(argv + first + 1, argv + argc));
+        fflush(CliOutput::Out());
+        return status;
+    }
+    if (command == "evidence") {
+        const int status = EvidenceCommand::Run(argc - first - 1, argv + first + 1);
         fflush(CliOutput::Out());
         return status;
     }

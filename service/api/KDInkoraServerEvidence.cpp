@@ -1,0 +1,218 @@
+// KDInkoraServer: signature evidence. The record follows the capture; "GetSignatureData" hands it
+// to the page that captured it (JSON or InkML, bound to a document hash, encrypted to a
+// certificate) and "ShowPadPicture" shows the page's picture on the pad, noting its digest in the
+// record. Both run on the pad worker, in the order of the page's requests.
+#include "KDInkoraServer.h"
+
+#include "Base64Utils.h"
+#include "DocumentHash.h"
+#include "EvidenceEnvelope.h"
+#include "PadPicture.h"
+#include "RecordFormats.h"
+#include "Sign.h"
+#include "easylog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using inkwise::evidence::DocumentHash;
+using inkwise::evidence::EvidenceEnvelope;
+using inkwise::evidence::EvidenceRecorder;
+using inkwise::evidence::PadPicture;
+using inkwise::evidence::RecordFormats;
+
+constexpr int32_t kPenSample = -1;
+
+// "ret" of the evidence requests besides "0" and the library's codes (docs/signature-record.md).
+constexpr const char* kRetBadMember = "-1";      // a member of the request is missing or wrong
+constexpr const char* kRetNoRecord = "-30";      // no capture since the page connected
+constexpr const char* kRetCaptureRunning = "-31";
+constexpr const char* kRetDiscarded = "-32";     // the last capture was cancelled
+constexpr const char* kRetPadUnknown = "-123";   // the pad's size was never read
+constexpr const char* kRetSystemCall = "17";     // the library's "System call is failure!"
+// As "SetCmdToDevice" answers a page while another holds the capture: the picture is what that
+// page's signer sees.
+constexpr const char* kRetBusy = "11";
+constexpr const char* kMsgBusy = "busy: another page holds the capture";
+
+void Refuse(const char* ret, const std::string& msg, Json::Value* reply) {
+    (*reply)["ret"] = ret;
+    (*reply)["msg"] = msg;
+}
+
+std::string Base64Of(const std::string& bytes) {
+    if (bytes.empty()) return std::string();
+    size_t length = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    Base64Utils::Base64Encode(data, bytes.size(), nullptr, &length);
+    std::string text(length, '\0');
+    Base64Utils::Base64Encode(data, bytes.size(), reinterpret_cast<unsigned char*>(text.data()), &length);
+    return text;
+}
+
+// Reads "docHash" {"alg", "value"}; false with the reply filled when it is there but wrong.
+bool ReadDocHash(const Json::Value& request, std::optional<DocumentHash>* docHash, Json::Value* reply) {
+    if (!request.isMember("docHash") || request["docHash"].isNull()) return true;
+    const Json::Value& member = request["docHash"];
+    if (!member.isObject() || !member["alg"].isString() || !member["value"].isString()) {
+        Refuse(kRetBadMember, "docHash must be {\"alg\": \"sha-256\", \"value\": \"<hex>\"}", reply);
+        return false;
+    }
+    std::string error;
+    *docHash = DocumentHash::Parse(member["alg"].asString(), member["value"].asString(), &error);
+    if (!*docHash) Refuse(kRetBadMember, "docHash: " + error, reply);
+    return docHash->has_value();
+}
+
+// A private file for the device library, which takes a picture by path and its kind by the
+// name's extension; removed when the object goes.
+class PictureFile {
+public:
+    PictureFile(const std::string& bytes, const char* extension) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string path = std::string(runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") +
+                           "/inkwise-picture-XXXXXX" + extension;
+        const int fd = mkostemps(path.data(), static_cast<int>(std::strlen(extension)), O_CLOEXEC);
+        if (fd < 0) {
+            KDLogI("ShowPadPicture: mkostemps(%s) failed: %s", path.c_str(), std::strerror(errno));
+            return;
+        }
+        const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        if (close(fd) == 0 && written) {
+            m_path = path;
+        } else {
+            KDLogI("ShowPadPicture: writing %s failed", path.c_str());
+            unlink(path.c_str());
+        }
+    }
+    ~PictureFile() {
+        if (!m_path.empty()) unlink(m_path.c_str());
+    }
+    PictureFile(const PictureFile&) = delete;
+    PictureFile& operator=(const PictureFile&) = delete;
+
+    // Empty when the file could not be written.
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+}  // namespace
+
+void KDInkoraServer::StartEvidence(ClientId client) {
+    std::string origin;
+    {
+        std::lock_guard<std::mutex> lock(m_pagesMutex);
+        const auto page = m_pages.find(client);
+        if (page != m_pages.end()) origin = page->second.origin;
+    }
+    DEVICE_INFO info;
+    {
+        std::lock_guard<std::mutex> lock(m_captureLock);
+        info = m_deviceInfo;
+        m_evidenceOwner = client;
+    }
+    inkwise::evidence::PadIdentity pad;
+    pad.deviceType = info.DeviceType;
+    pad.serial.assign(info.serial, strnlen(info.serial, sizeof info.serial));
+    pad.signWidth = info.SignRect.right - info.SignRect.left;
+    pad.signHeight = info.SignRect.bottom - info.SignRect.top;
+    pad.pressureLevels = info.PressureLevel;
+    m_evidence.Start(pad, origin);
+}
+
+void KDInkoraServer::DropEvidenceOf(ClientId client) {
+    {
+        std::lock_guard<std::mutex> lock(m_captureLock);
+        if (m_evidenceOwner != client) return;
+        m_evidenceOwner = kNoClient;
+    }
+    m_evidence.Discard();
+}
+
+void KDInkoraServer::RecordEvidence(const TOUCH_INFO& info) {
+    if (info.btnId == kPenSample)
+        m_evidence.AddSample(info.x, info.y, info.pressure);
+    else
+        m_evidence.AddButton(info.btnId);
+}
+
+void KDInkoraServer::OnGetSignatureData(ClientId client, const Json::Value& request, Json::Value* reply) {
+    std::string format = "json";
+    if (request.isMember("format")) format = request["format"].isString() ? request["format"].asString() : "";
+    if (format != "json" && format != "inkml")
+        return Refuse(kRetBadMember, "format must be \"json\" or \"inkml\"", reply);
+    std::optional<DocumentHash> docHash;
+    if (!ReadDocHash(request, &docHash, reply)) return;
+    const Json::Value& cert = request["recipientCert"];
+    if (!cert.isNull() && (!cert.isString() || cert.asString().empty()))
+        return Refuse(kRetBadMember, "recipientCert must be a PEM certificate text", reply);
+
+    bool owner;
+    {
+        std::lock_guard<std::mutex> lock(m_captureLock);
+        owner = m_evidenceOwner == client;
+    }
+    // Another page's record is none of this page's business.
+    const EvidenceRecorder::Result current = owner ? m_evidence.Current() : EvidenceRecorder::Result{};
+    switch (current.state) {
+        case EvidenceRecorder::State::kNone:
+            return Refuse(kRetNoRecord, "no signature captured yet", reply);
+        case EvidenceRecorder::State::kRunning:
+            return Refuse(kRetCaptureRunning, "the capture is still running: confirm it first", reply);
+        case EvidenceRecorder::State::kDiscarded:
+            return Refuse(kRetDiscarded, "the signature was discarded (cancelled)", reply);
+        case EvidenceRecorder::State::kFinished:
+            break;
+    }
+    std::string bytes = format == "json" ? RecordFormats::ToJson(*current.record, docHash)
+                                         : RecordFormats::ToInkml(*current.record, docHash);
+    if (cert.isString()) {
+        std::string der, error;
+        if (!EvidenceEnvelope::Seal(bytes, cert.asString(), &der, &error))
+            return Refuse(kRetBadMember, "recipientCert: " + error, reply);
+        bytes.swap(der);
+    }
+    (*reply)["ret"] = "0";
+    (*reply)["format"] = format;
+    (*reply)["encrypted"] = cert.isString();
+    (*reply)["data"] = Base64Of(bytes);
+}
+
+void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& request, Json::Value* reply) {
+    if (!request["data"].isString())
+        return Refuse(kRetBadMember, "data must be the Base64 text of a PNG or JPEG file", reply);
+    std::string bytes, error;
+    const std::optional<PadPicture> picture = PadPicture::FromBase64(request["data"].asString(), &bytes, &error);
+    if (!picture) return Refuse(kRetBadMember, error, reply);
+    int64_t width, height;
+    {
+        std::lock_guard<std::mutex> lock(m_captureLock);
+        if (m_captureHolder != kNoClient && m_captureHolder != client) return Refuse(kRetBusy, kMsgBusy, reply);
+        width = m_deviceInfo.SignRect.right - m_deviceInfo.SignRect.left;
+        height = m_deviceInfo.SignRect.bottom - m_deviceInfo.SignRect.top;
+    }
+    if (width <= 0 || height <= 0)
+        return Refuse(kRetPadUnknown, "the pad's size is not known: send GetDeviceInfo first", reply);
+    if (picture->Width() != width || picture->Height() != height)
+        return Refuse(kRetBadMember,
+                      "the picture is " + std::to_string(picture->Width()) + "x" + std::to_string(picture->Height()) +
+                          "; the pad's screen is " + std::to_string(width) + "x" + std::to_string(height),
+                      reply);
+    const PictureFile file(bytes, picture->Extension());
+    if (file.Path().empty()) return Refuse(kRetSystemCall, "the picture could not be handed to the device library", reply);
+    const int ret = Sign::CdSetDeskTopPic(file.Path().c_str());
+    (*reply)["ret"] = std::to_string(ret);
+    if (ret != 0) return;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    m_evidence.NotePicture({picture->Sha256(), picture->FormatName(), picture->Width(), picture->Height(), now});
+    (*reply)["sha256"] = picture->Sha256();
+}

@@ -1,0 +1,96 @@
+// CaptureRecord: the full pen record of one signature capture and what identifies it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace inkwise::evidence {
+
+// The pad the record was taken on, as "GetDeviceInfo" reported it (0 / empty when never read).
+struct PadIdentity {
+    int32_t deviceType = 0;
+    std::string serial;
+    int64_t signWidth = 0;
+    int64_t signHeight = 0;
+    int32_t pressureLevels = 0;  // pressure runs from 0 to this value
+};
+
+// A picture shown on the pad's screen while (or just before) the signer signed.
+struct PictureNote {
+    std::string sha256;  // lower-case hex of the picture file's bytes
+    std::string format;  // "png" or "jpeg"
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t shownUnixMs = 0;  // host wall clock when the pad accepted it
+};
+
+// One pen sample as the pad sent it (pressure 0: the pen was lifted) with the host's receive time.
+// 16 bytes: a 30-minute capture at 200 samples/s holds 360 000 of them in about 5.8 MB.
+struct RecordSample {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t pressure = 0;
+    uint32_t tMs = 0;  // host monotonic clock, milliseconds since the capture started
+};
+static_assert(sizeof(RecordSample) == 16, "RecordSample is kept compact");
+
+// A press of one of the pad's on-screen buttons during the capture.
+struct ButtonEvent {
+    int32_t btnId = 0;
+    uint32_t tMs = 0;
+    uint64_t afterSample = 0;  // number of samples recorded before the press
+};
+
+// What the record says about itself besides the samples.
+struct RecordInfo {
+    PadIdentity pad;
+    std::string origin;          // the page's origin; empty when not known
+    std::string productVersion;  // the service's version
+    int64_t startUnixMs = 0;     // host wall clock (UTC) when the capture started
+    std::optional<uint32_t> endMs;  // when the capture was confirmed; none while it runs
+    std::vector<PictureNote> pictures;
+    std::vector<ButtonEvent> buttons;
+    uint64_t droppedSamples = 0;  // samples past kMaxSamples, not kept
+};
+
+// The samples are kept in arrival order in a chunked container (no reallocation peak as the
+// record grows). Invariant: sample times never decrease, and at most kMaxSamples samples,
+// kMaxButtons button events and kMaxPictures pictures are held; whatever comes beyond is counted
+// (samples) or dropped. Not thread-safe: EvidenceRecorder guards the record being written.
+class CaptureRecord {
+public:
+    // 30 minutes at 400 samples/s (twice the usual pad rate): 11.5 MB at most.
+    static constexpr size_t kMaxSamples = 720000;
+    static constexpr size_t kMaxButtons = 256;
+    static constexpr size_t kMaxPictures = 16;
+
+    explicit CaptureRecord(RecordInfo info);
+
+    // Appends a sample; a time before the previous sample's is raised to it. False (and counted in
+    // droppedSamples) once kMaxSamples are held.
+    bool AppendSample(RecordSample sample);
+    void AppendButton(int32_t btnId, uint32_t tMs);
+    void AddPicture(const PictureNote& picture);
+    void SetEnd(uint32_t tMs) { m_info.endMs = tMs; }
+
+    const RecordInfo& Info() const { return m_info; }
+    const std::deque<RecordSample>& Samples() const { return m_samples; }
+    // Strokes: maximal runs of samples with pressure above 0.
+    size_t StrokeCount() const;
+    // Time of the last sample, or of the end when that is later.
+    uint32_t DurationMs() const;
+
+    // Keeps printable ASCII and replaces anything else by '?': pad and page texts go into JSON
+    // and XML unescaped beyond quotes and markup characters.
+    static std::string PrintableAscii(const std::string& text);
+
+private:
+    RecordInfo m_info;
+    std::deque<RecordSample> m_samples;
+};
+
+}  // namespace inkwise::evidence

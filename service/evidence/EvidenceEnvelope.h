@@ -1,0 +1,30 @@
+// EvidenceEnvelope: a record encrypted to the integrator's certificate as a CMS message.
+#pragma once
+
+#include <string>
+
+namespace inkwise::evidence {
+
+// CMS AuthEnvelopedData (RFC 5083) in DER: the content encrypted with AES-256-GCM under a fresh
+// key, which goes to the certificate's key by RSA-OAEP (SHA-256, MGF1 SHA-256) for an RSA key, or
+// by ephemeral-static ECDH (X9.63 KDF with SHA-256, AES-256 key wrap) for an EC key. Anyone with
+// the certificate's private key opens it, e.g.
+//   openssl cms -decrypt -inform DER -recip cert.pem -inkey key.pem -in record.p7m
+// GCM's tag makes any change of the message fail the decryption.
+class EvidenceEnvelope {
+public:
+    // Largest certificate text accepted from a page.
+    static constexpr size_t kMaxCertificateBytes = 64 * 1024;
+
+    // Encrypts content to the one X.509 certificate in certPem. False with a message for the page
+    // in *error when the text is no PEM certificate, the certificate has expired or is not yet
+    // valid, or its key is neither RSA nor EC.
+    static bool Seal(const std::string& content, const std::string& certPem, std::string* der,
+                     std::string* error);
+    // Decrypts der with the PEM private key in keyPem. False with *error when der is no CMS
+    // message, the key does not open it or the message was changed.
+    static bool Open(const std::string& der, const std::string& keyPem, std::string* content,
+                     std::string* error);
+};
+
+}  // namespace inkwise::evidence

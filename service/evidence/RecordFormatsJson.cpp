@@ -1,0 +1,283 @@
+// RecordFormats: the JSON form, written by hand (streamed samples) and read with jsoncpp.
+#include "RecordFormats.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <charconv>
+#include <ctime>
+
+namespace inkwise::evidence {
+
+namespace {
+
+// Record texts are printable ASCII (CaptureRecord::PrintableAscii): quotes and backslashes are
+// all that need escaping.
+void AppendQuoted(std::string* out, const std::string& text) {
+    *out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\') *out += '\\';
+        *out += c;
+    }
+    *out += '"';
+}
+
+template <typename T>
+void AppendNumber(std::string* out, T value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out->append(buffer, result.ptr);
+}
+
+void AppendMember(std::string* out, const char* key, const std::string& text, bool last = false) {
+    *out += "  \"";
+    *out += key;
+    *out += "\": ";
+    AppendQuoted(out, text);
+    *out += last ? "\n" : ",\n";
+}
+
+template <typename T>
+void AppendNumberMember(std::string* out, const char* key, T value) {
+    *out += "  \"";
+    *out += key;
+    *out += "\": ";
+    AppendNumber(out, value);
+    *out += ",\n";
+}
+
+void AppendPad(std::string* out, const PadIdentity& pad) {
+    *out += "  \"pad\": {\"deviceType\": ";
+    AppendNumber(out, pad.deviceType);
+    *out += ", \"serial\": ";
+    AppendQuoted(out, pad.serial);
+    *out += ", \"signWidth\": ";
+    AppendNumber(out, pad.signWidth);
+    *out += ", \"signHeight\": ";
+    AppendNumber(out, pad.signHeight);
+    *out += ", \"pressureLevels\": ";
+    AppendNumber(out, pad.pressureLevels);
+    *out += "},\n";
+}
+
+void AppendPictures(std::string* out, const std::vector<PictureNote>& pictures) {
+    *out += "  \"pictures\": [";
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const PictureNote& p = pictures[i];
+        *out += i == 0 ? "\n    {\"sha256\": " : ",\n    {\"sha256\": ";
+        AppendQuoted(out, p.sha256);
+        *out += ", \"format\": ";
+        AppendQuoted(out, p.format);
+        *out += ", \"width\": ";
+        AppendNumber(out, p.width);
+        *out += ", \"height\": ";
+        AppendNumber(out, p.height);
+        *out += ", \"shown\": ";
+        AppendQuoted(out, RecordFormats::UtcText(p.shownUnixMs));
+        *out += ", \"shownUnixMs\": ";
+        AppendNumber(out, p.shownUnixMs);
+        *out += '}';
+    }
+    *out += pictures.empty() ? "],\n" : "\n  ],\n";
+}
+
+void AppendButtons(std::string* out, const std::vector<ButtonEvent>& buttons) {
+    *out += "  \"buttons\": [";
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        const ButtonEvent& b = buttons[i];
+        *out += i == 0 ? "\n    {\"btnId\": " : ",\n    {\"btnId\": ";
+        AppendNumber(out, b.btnId);
+        *out += ", \"t\": ";
+        AppendNumber(out, b.tMs);
+        *out += ", \"afterSample\": ";
+        AppendNumber(out, b.afterSample);
+        *out += '}';
+    }
+    *out += buttons.empty() ? "],\n" : "\n  ],\n";
+}
+
+void AppendSamples(std::string* out, const std::deque<RecordSample>& samples) {
+    *out += "  \"samples\": [";
+    bool first = true;
+    for (const RecordSample& s : samples) {
+        *out += first ? "\n    [" : ",\n    [";
+        first = false;
+        AppendNumber(out, s.x);
+        *out += ',';
+        AppendNumber(out, s.y);
+        *out += ',';
+        AppendNumber(out, s.pressure);
+        *out += ',';
+        AppendNumber(out, s.tMs);
+        *out += ']';
+    }
+    *out += samples.empty() ? "]\n" : "\n  ]\n";
+}
+
+// --- reading ---------------------------------------------------------------------------------
+
+// Reads members of one object, noting the first that is missing or of the wrong type.
+class MemberReader {
+public:
+    MemberReader(const Json::Value& object, std::string where) : m_object(object), m_where(std::move(where)) {}
+
+    int64_t Int(const char* key) {
+        const Json::Value& v = m_object[key];
+        if (!v.isInt64()) Fail(key, "an integer");
+        return v.isInt64() ? v.asInt64() : 0;
+    }
+    std::string Text(const char* key) {
+        const Json::Value& v = m_object[key];
+        if (!v.isString()) Fail(key, "a text");
+        return v.isString() ? v.asString() : std::string();
+    }
+    const Json::Value& Array(const char* key) {
+        const Json::Value& v = m_object[key];
+        if (!v.isArray()) Fail(key, "an array");
+        return v;
+    }
+    bool Failed(std::string* error) const {
+        if (m_problem.empty()) return false;
+        *error = m_problem;
+        return true;
+    }
+
+private:
+    void Fail(const char* key, const char* kind) {
+        if (m_problem.empty()) m_problem = "the record's " + m_where + key + " is not " + kind;
+    }
+
+    const Json::Value& m_object;
+    std::string m_where;
+    std::string m_problem;
+};
+
+}  // namespace
+
+std::string RecordFormats::UtcText(int64_t unixMs) {
+    const time_t seconds = static_cast<time_t>(unixMs / 1000);
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string result(text, length);
+    char millis[8];
+    snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(unixMs % 1000));
+    return result + millis;
+}
+
+std::string RecordFormats::ToJson(const CaptureRecord& record, const std::optional<DocumentHash>& docHash) {
+    const RecordInfo& info = record.Info();
+    std::string out;
+    out.reserve(1024 + record.Samples().size() * 28);
+    out += "{\n";
+    AppendMember(&out, "format", kJsonFormatName);
+    AppendNumberMember(&out, "version", kJsonVersion);
+    AppendMember(&out, "product", "Inkwise");
+    AppendMember(&out, "productVersion", info.productVersion);
+    if (info.origin.empty())
+        out += "  \"origin\": null,\n";
+    else
+        AppendMember(&out, "origin", info.origin);
+    AppendMember(&out, "captureStart", UtcText(info.startUnixMs));
+    AppendNumberMember(&out, "captureStartUnixMs", info.startUnixMs);
+    AppendMember(&out, "timeSource", "host-monotonic");
+    AppendNumberMember(&out, "timeResolutionMs", 1);
+    AppendPad(&out, info.pad);
+    if (docHash) {
+        out += "  \"documentHash\": {\"alg\": ";
+        AppendQuoted(&out, docHash->Alg());
+        out += ", \"value\": ";
+        AppendQuoted(&out, docHash->Hex());
+        out += "},\n";
+    }
+    AppendPictures(&out, info.pictures);
+    AppendButtons(&out, info.buttons);
+    if (info.endMs)
+        AppendNumberMember(&out, "confirmedAtMs", *info.endMs);
+    else
+        out += "  \"confirmedAtMs\": null,\n";
+    AppendNumberMember(&out, "durationMs", record.DurationMs());
+    AppendNumberMember(&out, "strokeCount", record.StrokeCount());
+    AppendNumberMember(&out, "sampleCount", record.Samples().size());
+    AppendNumberMember(&out, "droppedSamples", info.droppedSamples);
+    AppendSamples(&out, record.Samples());
+    out += "}\n";
+    return out;
+}
+
+std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, std::optional<DocumentHash>* docHash,
+                                                       std::string* error) {
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string parseError;
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &parseError);
+    } catch (const std::exception& e) {
+        parseError = e.what();
+    }
+    if (!parsed || !root.isObject() || root["format"] != kJsonFormatName) {
+        *error = "not a signature record (JSON form)";
+        return nullptr;
+    }
+    if (!root["version"].isInt() || root["version"].asInt() < 1 || root["version"].asInt() > kJsonVersion) {
+        *error = "the record's version is not one this program reads (" + std::to_string(kJsonVersion) + ")";
+        return nullptr;
+    }
+    MemberReader top(root, "");
+    RecordInfo info;
+    info.productVersion = top.Text("productVersion");
+    if (root["origin"].isString()) info.origin = root["origin"].asString();
+    info.startUnixMs = top.Int("captureStartUnixMs");
+    MemberReader pad(root["pad"], "pad.");
+    info.pad.deviceType = static_cast<int32_t>(pad.Int("deviceType"));
+    info.pad.serial = pad.Text("serial");
+    info.pad.signWidth = pad.Int("signWidth");
+    info.pad.signHeight = pad.Int("signHeight");
+    info.pad.pressureLevels = static_cast<int32_t>(pad.Int("pressureLevels"));
+    if (root["confirmedAtMs"].isUInt()) info.endMs = root["confirmedAtMs"].asUInt();
+    info.droppedSamples = static_cast<uint64_t>(top.Int("droppedSamples"));
+    for (const Json::Value& p : top.Array("pictures")) {
+        MemberReader pr(p, "pictures[].");
+        PictureNote note{pr.Text("sha256"), pr.Text("format"), static_cast<int32_t>(pr.Int("width")),
+                         static_cast<int32_t>(pr.Int("height")), pr.Int("shownUnixMs")};
+        if (pr.Failed(error)) return nullptr;
+        info.pictures.push_back(note);
+    }
+    for (const Json::Value& b : top.Array("buttons")) {
+        MemberReader br(b, "buttons[].");
+        ButtonEvent event{static_cast<int32_t>(br.Int("btnId")), static_cast<uint32_t>(br.Int("t")),
+                          static_cast<uint64_t>(br.Int("afterSample"))};
+        if (br.Failed(error)) return nullptr;
+        info.buttons.push_back(event);
+    }
+    *docHash = std::nullopt;
+    if (root.isMember("documentHash")) {
+        MemberReader hr(root["documentHash"], "documentHash.");
+        const std::string alg = hr.Text("alg");
+        const std::string value = hr.Text("value");
+        if (hr.Failed(error)) return nullptr;
+        *docHash = DocumentHash::Parse(alg, value, error);
+        if (!*docHash) return nullptr;
+    }
+    const Json::Value& samples = top.Array("samples");
+    if (top.Failed(error) || pad.Failed(error)) return nullptr;
+
+    auto record = std::make_unique<CaptureRecord>(std::move(info));
+    for (const Json::Value& s : samples) {
+        if (!s.isArray() || s.size() != 4 || !s[0].isInt() || !s[1].isInt() || !s[2].isInt() || !s[3].isUInt()) {
+            *error = "the record's samples are not [x, y, pressure, t] integers";
+            return nullptr;
+        }
+        record->AppendSample({s[0].asInt(), s[1].asInt(), s[2].asInt(), s[3].asUInt()});
+    }
+    if (!root["sampleCount"].isUInt64() || root["sampleCount"].asUInt64() != record->Samples().size()) {
+        *error = "the record's sample count does not match its samples";
+        return nullptr;
+    }
+    return record;
+}
+
+}  // namespace inkwise::evidence

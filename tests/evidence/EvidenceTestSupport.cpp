@@ -1,0 +1,101 @@
+// Helpers of the evidence tests.
+#include "EvidenceTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace evidencetest {
+
+using namespace inkwise::evidence;
+
+ScratchDir::ScratchDir() {
+    char dir[] = "/tmp/inkwise-evidence-XXXXXX";
+    if (mkdtemp(dir) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    m_dir = dir;
+}
+
+ScratchDir::~ScratchDir() { RunCommand("rm -rf '" + m_dir + "'"); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+int RunCommand(const std::string& command, std::string* output) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    std::string text;
+    std::array<char, 65536> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) text.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    if (output != nullptr) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string EncodeBase64(const std::string& bytes) {
+    std::string text((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
+std::string DecodeBase64(const std::string& text) {
+    if (text.size() % 4 != 0) return std::string();
+    std::string bytes(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::string();
+    size_t padding = 0;
+    for (size_t i = text.size(); i > 0 && padding < 2 && text[i - 1] == '='; --i) ++padding;
+    bytes.resize(static_cast<size_t>(n) - padding);
+    return bytes;
+}
+
+void MakeCertificate(const std::string& kind, const std::string& certPath, const std::string& keyPath) {
+    std::string algorithm = "-newkey rsa:2048";
+    if (kind == "ec") algorithm = "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
+    if (kind == "ed25519") algorithm = "-newkey ed25519";
+    const std::string command = "openssl req -x509 -nodes -days 30 -subj '/CN=Inkwise test recipient' " +
+                                algorithm + " -keyout '" + keyPath + "' -out '" + certPath + "' 2>&1";
+    std::string output;
+    ASSERT_EQ(RunCommand(command, &output), 0) << output;
+}
+
+CaptureRecord SmallRecord() {
+    RecordInfo info;
+    info.pad = {1, "IW5000000001", 800, 480, 2048};
+    info.origin = "https://shop.example";
+    info.productVersion = "0.1.0";
+    info.startUnixMs = 1797000000123;
+    info.pictures.push_back({std::string(64, 'a'), "png", 800, 480, 1796999999000});
+    CaptureRecord record(info);
+    const std::vector<RecordSample> samples = {
+        {100, 100, 300, 0},  {110, 104, 900, 5},  {120, 110, 1200, 10}, {121, 111, 0, 15},   // stroke
+        {121, 111, 0, 40},                                                                 // lone lift
+        {300, 200, 500, 80}, {305, 210, 2048, 85}, {306, 212, 0, 90},                       // stroke
+    };
+    for (const RecordSample& s : samples) record.AppendSample(s);
+    record.AppendButton(7, 95);
+    record.SetEnd(120);
+    return record;
+}
+
+}  // namespace evidencetest

@@ -1,0 +1,44 @@
+// Helpers of the evidence tests: a scratch directory, files, running the outside tools that serve
+// as oracles (openssl, python3), and small records.
+#pragma once
+
+#include "CaptureRecord.h"
+
+#include <string>
+#include <vector>
+
+namespace evidencetest {
+
+// A fresh directory below /tmp, removed with the object.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+
+private:
+    std::string m_dir;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+// Runs a shell command; its exit status, and its standard output in *output when given.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+
+// Base64 (RFC 4648, padded, no line breaks) by OpenSSL's block coder; DecodeBase64 gives an
+// empty text for text that is not Base64.
+std::string EncodeBase64(const std::string& bytes);
+std::string DecodeBase64(const std::string& text);
+
+// Makes a self-signed certificate and its key (PEM) with the openssl program: kind "rsa" (2048
+// bits), "ec" (P-256) or "ed25519". Fails the test when openssl refuses.
+void MakeCertificate(const std::string& kind, const std::string& certPath, const std::string& keyPath);
+
+// A record of an 800x480 pad with two strokes (each ending in a lift), a lift that follows no
+// stroke, a button press and a picture.
+inkwise::evidence::CaptureRecord SmallRecord();
+
+}  // namespace evidencetest

@@ -1,0 +1,265 @@
+// EvidenceCommand: show, decrypt, verify and render signature records (JSON form, in the clear or
+// as the CMS message the service encrypts to a certificate). Needs no pad.
+#include "EvidenceCommand.h"
+
+#include "CliOutput.h"
+#include "DocumentHash.h"
+#include "EvidenceEnvelope.h"
+#include "InkwiseDevice.h"
+#include "RecordFormats.h"
+#include "SignatureRenderer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using inkwise::evidence::CaptureRecord;
+using inkwise::evidence::DocumentHash;
+using inkwise::evidence::EvidenceEnvelope;
+using inkwise::evidence::RecordFormats;
+using inkwise::evidence::RecordSample;
+
+const char* const EvidenceCommand::kUsage =
+    "  evidence show [--key KEY.pem] FILE\n"
+    "                              a signature record: pad, time, strokes, samples, duration,\n"
+    "                              the document it is bound to (--key opens an encrypted one)\n"
+    "  evidence decrypt --key KEY.pem FILE [--out OUT]\n"
+    "                              the record inside an encrypted record\n"
+    "  evidence verify --doc DOCUMENT [--key KEY.pem] FILE\n"
+    "                              exit 0 only when DOCUMENT is the one the record is bound to\n"
+    "  evidence render [--key KEY.pem] FILE --out SIG.svg|SIG.png\n"
+    "                              draws the record's strokes\n";
+
+namespace {
+
+enum Exit { kExitOk = 0, kExitRefused = 1, kExitUsage = 2, kExitFile = 5 };
+
+int Problem(int status, const std::string& text) {
+    fprintf(CliOutput::Err(), "inkwise-cli: %s\n", text.c_str());
+    if (status == kExitUsage) fputs(EvidenceCommand::kUsage, CliOutput::Err());
+    return status;
+}
+
+bool ReadWhole(const std::string& path, std::string* bytes) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    *bytes = text.str();
+    return static_cast<bool>(in) || in.eof();
+}
+
+bool WriteWhole(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    return static_cast<bool>(out.flush());
+}
+
+// "--name value" options (names in `known`) and one FILE.
+struct EvidenceArgs {
+    std::map<std::string, std::string> options;
+    std::string file;
+    std::string problem;
+
+    std::string Get(const std::string& name) const {
+        auto it = options.find(name);
+        return it == options.end() ? std::string() : it->second;
+    }
+};
+
+EvidenceArgs Parse(int argc, char** argv, const std::vector<std::string>& known) {
+    EvidenceArgs args;
+    for (int i = 0; i < argc && args.problem.empty(); ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--", 0) != 0) {
+            if (!args.file.empty()) args.problem = "unexpected argument " + a;
+            args.file = a;
+            continue;
+        }
+        if (std::find(known.begin(), known.end(), a.substr(2)) == known.end())
+            args.problem = "unknown option " + a;
+        else if (i + 1 >= argc)
+            args.problem = a + " wants a value";
+        else
+            args.options[a.substr(2)] = argv[++i];
+    }
+    if (args.problem.empty() && args.file.empty()) args.problem = "which FILE?";
+    return args;
+}
+
+// The record's text: the file itself, or the content of the CMS message in it (with --key).
+// False after saying why; *status is the exit status then.
+bool ReadRecordText(const EvidenceArgs& args, std::string* text, int* status) {
+    std::string bytes;
+    if (!ReadWhole(args.file, &bytes)) {
+        *status = Problem(kExitFile, "cannot read " + args.file);
+        return false;
+    }
+    const bool encrypted = !bytes.empty() && bytes[0] == 0x30;  // a DER SEQUENCE, not '{' or '<'
+    if (!encrypted) {
+        *text = std::move(bytes);
+        return true;
+    }
+    const std::string keyPath = args.Get("key");
+    if (keyPath.empty()) {
+        *status = Problem(kExitUsage, args.file + " is encrypted: give the recipient's key with --key KEY.pem");
+        return false;
+    }
+    std::string key, error;
+    if (!ReadWhole(keyPath, &key)) {
+        *status = Problem(kExitFile, "cannot read " + keyPath);
+        return false;
+    }
+    if (!EvidenceEnvelope::Open(bytes, key, text, &error)) {
+        *status = Problem(kExitRefused, args.file + ": " + error);
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<CaptureRecord> ReadRecord(const EvidenceArgs& args, std::optional<DocumentHash>* docHash,
+                                          int* status) {
+    std::string text;
+    if (!ReadRecordText(args, &text, status)) return nullptr;
+    if (text.rfind("<?xml", 0) == 0) {
+        *status = Problem(kExitFile, args.file + " is the InkML form; this command reads the JSON form "
+                                                 "(GetSignatureData with \"format\": \"json\")");
+        return nullptr;
+    }
+    std::string error;
+    std::unique_ptr<CaptureRecord> record = RecordFormats::FromJson(text, docHash, &error);
+    if (!record) *status = Problem(kExitFile, args.file + ": " + error);
+    return record;
+}
+
+int Show(const EvidenceArgs& args) {
+    std::optional<DocumentHash> docHash;
+    int status = kExitOk;
+    const std::unique_ptr<CaptureRecord> record = ReadRecord(args, &docHash, &status);
+    if (!record) return status;
+    const auto& info = record->Info();
+    FILE* out = CliOutput::Out();
+    fprintf(out, "pad:          type %d, serial %s, %lldx%lld, %d pressure levels\n", info.pad.deviceType,
+            info.pad.serial.c_str(), static_cast<long long>(info.pad.signWidth),
+            static_cast<long long>(info.pad.signHeight), info.pad.pressureLevels);
+    fprintf(out, "captured:     %s\n", RecordFormats::UtcText(info.startUnixMs).c_str());
+    fprintf(out, "page:         %s\n", info.origin.empty() ? "(not known)" : info.origin.c_str());
+    fprintf(out, "strokes:      %zu\n", record->StrokeCount());
+    fprintf(out, "samples:      %zu%s\n", record->Samples().size(),
+            info.droppedSamples != 0 ? (" (" + std::to_string(info.droppedSamples) + " more dropped)").c_str() : "");
+    fprintf(out, "duration:     %.3f s%s\n", record->DurationMs() / 1000.0, info.endMs ? ", confirmed" : "");
+    if (docHash)
+        fprintf(out, "document:     %s %s\n", docHash->Alg().c_str(), docHash->Hex().c_str());
+    else
+        fprintf(out, "document:     (not bound to a document)\n");
+    for (const auto& p : info.pictures)
+        fprintf(out, "pad picture:  %s %dx%d sha-256 %s\n", p.format.c_str(), p.width, p.height, p.sha256.c_str());
+    fprintf(out, "service:      Inkwise %s\n", info.productVersion.c_str());
+    return kExitOk;
+}
+
+int Decrypt(const EvidenceArgs& args) {
+    if (args.Get("key").empty()) return Problem(kExitUsage, "decrypt needs --key KEY.pem");
+    std::string text;
+    int status = kExitOk;
+    if (!ReadRecordText(args, &text, &status)) return status;
+    const std::string outPath = args.Get("out");
+    if (outPath.empty()) {
+        fwrite(text.data(), 1, text.size(), CliOutput::Out());
+        return kExitOk;
+    }
+    return WriteWhole(outPath, text) ? kExitOk : Problem(kExitFile, "cannot write " + outPath);
+}
+
+int Verify(const EvidenceArgs& args) {
+    const std::string document = args.Get("doc");
+    if (document.empty()) return Problem(kExitUsage, "verify needs --doc DOCUMENT");
+    std::optional<DocumentHash> bound;
+    int status = kExitOk;
+    if (!ReadRecord(args, &bound, &status)) return status;
+    if (!bound) return Problem(kExitRefused, args.file + " is bound to no document");
+    std::string error;
+    const std::optional<DocumentHash> actual = DocumentHash::OfFile(bound->Alg(), document, &error);
+    if (!actual) return Problem(kExitFile, error);
+    if (!(*actual == *bound))
+        return Problem(kExitRefused, document + " is NOT the signed document (" + bound->Alg() + " " + actual->Hex() +
+                                         ", the record names " + bound->Hex() + ")");
+    fprintf(CliOutput::Out(), "%s: the signed document (%s %s)\n", document.c_str(), bound->Alg().c_str(),
+            bound->Hex().c_str());
+    return kExitOk;
+}
+
+// SVG: a round-capped line per segment, its width following the pressure as in the PNG.
+std::string Svg(const CaptureRecord& record, const SignatureRenderer& widths) {
+    const auto& pad = record.Info().pad;
+    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                      std::to_string(pad.signWidth) + "\" height=\"" + std::to_string(pad.signHeight) +
+                      "\" viewBox=\"0 0 " + std::to_string(pad.signWidth) + " " + std::to_string(pad.signHeight) +
+                      "\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+                      "<g stroke=\"black\" stroke-linecap=\"round\" fill=\"none\">\n";
+    const RecordSample* last = nullptr;
+    for (const RecordSample& s : record.Samples()) {
+        if (s.pressure <= 0) {
+            last = nullptr;
+            continue;
+        }
+        const RecordSample& from = last != nullptr ? *last : s;
+        svg += "<line x1=\"" + std::to_string(from.x) + "\" y1=\"" + std::to_string(from.y) + "\" x2=\"" +
+               std::to_string(s.x) + "\" y2=\"" + std::to_string(s.y) + "\" stroke-width=\"" +
+               std::to_string(widths.Thickness(s.pressure)) + "\"/>\n";
+        last = &s;
+    }
+    return svg + "</g>\n</svg>\n";
+}
+
+int Render(const EvidenceArgs& args) {
+    const std::string outPath = args.Get("out");
+    if (outPath.empty()) return Problem(kExitUsage, "render needs --out SIG.svg or SIG.png");
+    std::optional<DocumentHash> docHash;
+    int status = kExitOk;
+    const std::unique_ptr<CaptureRecord> record = ReadRecord(args, &docHash, &status);
+    if (!record) return status;
+    const auto& pad = record->Info().pad;
+    constexpr int64_t kMaxSide = 8192;
+    if (pad.signWidth <= 0 || pad.signHeight <= 0 || pad.signWidth > kMaxSide || pad.signHeight > kMaxSide)
+        return Problem(kExitFile, args.file + ": the pad's size in the record cannot be drawn");
+    const SignatureRenderer renderer(static_cast<int>(pad.signWidth), static_cast<int>(pad.signHeight),
+                                     pad.pressureLevels);
+    const bool svg = outPath.size() >= 4 && outPath.compare(outPath.size() - 4, 4, ".svg") == 0;
+    if (svg) {
+        if (!WriteWhole(outPath, Svg(*record, renderer))) return Problem(kExitFile, "cannot write " + outPath);
+    } else {
+        std::vector<TOUCH_INFO> samples;
+        samples.reserve(record->Samples().size());
+        for (const RecordSample& s : record->Samples()) samples.push_back({s.x, s.y, s.pressure, -1});
+        std::string error;
+        if (!renderer.Write(samples, outPath, &error)) return Problem(kExitFile, error);
+    }
+    fprintf(CliOutput::Out(), "%s: %zu strokes\n", outPath.c_str(), record->StrokeCount());
+    return kExitOk;
+}
+
+}  // namespace
+
+int EvidenceCommand::Run(int argc, char** argv) {
+    if (argc < 1) return Problem(kExitUsage, "evidence needs show, decrypt, verify or render");
+    const std::string sub = argv[0];
+    static const std::map<std::string, std::vector<std::string>> kKnown = {
+        {"show", {"key"}}, {"decrypt", {"key", "out"}}, {"verify", {"doc", "key"}}, {"render", {"key", "out"}}};
+    const auto known = kKnown.find(sub);
+    if (known == kKnown.end()) return Problem(kExitUsage, "unknown evidence command " + sub);
+    const EvidenceArgs args = Parse(argc - 1, argv + 1, known->second);
+    if (!args.problem.empty()) return Problem(kExitUsage, args.problem);
+    try {
+        if (sub == "show") return Show(args);
+        if (sub == "decrypt") return Decrypt(args);
+        if (sub == "verify") return Verify(args);
+        return Render(args);
+    } catch (const std::exception& e) {
+        return Problem(kExitFile, std::string("evidence ") + sub + ": " + e.what());
+    }
+}
