@@ -8,6 +8,7 @@
 #   <prefix>/lib/udev/rules.d/70-inkwise.rules
 #   XDG autostart entry: /etc/xdg/autostart/inkwise.desktop when the prefix is /usr (as in the
 #   package), else <prefix>/etc/xdg/autostart/inkwise.desktop
+#   <prefix>/lib/systemd/user/inkwise.service (the systemd user unit)
 #
 # `cmake --install build --prefix DIR` stays inside DIR; `cpack` (in the build directory) builds
 # the .deb with prefix /usr.
@@ -42,6 +43,16 @@ install(CODE [[
   set(INKWISE_ICON "${CMAKE_INSTALL_PREFIX}/bin/logo.png")
   configure_file("${INKWISE_DESKTOP_TEMPLATE}" "${_inkwise_autostart}/inkwise.desktop" @ONLY)
   message(STATUS "Installing: ${_inkwise_autostart}/inkwise.desktop")
+]])
+
+# The systemd user unit names the program and the web pages by their installed paths.
+set(INKWISE_UNIT_TEMPLATE ${CMAKE_SOURCE_DIR}/packaging/inkwise.service.in)
+install(CODE "set(INKWISE_UNIT_TEMPLATE \"${INKWISE_UNIT_TEMPLATE}\")")
+install(CODE [[
+  set(INKWISE_BIN_DIR "${CMAKE_INSTALL_PREFIX}/bin")
+  set(INKWISE_WEB_DIR "${CMAKE_INSTALL_PREFIX}/share/inkwise/web")
+  configure_file("${INKWISE_UNIT_TEMPLATE}" "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/user/inkwise.service" @ONLY)
+  message(STATUS "Installing: $ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/user/inkwise.service")
 ]])
 
 # --- Debian package ----------------------------------------------------------------------

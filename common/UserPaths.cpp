@@ -72,6 +72,16 @@ std::string UserPaths::RuntimeDir() {
     return runtime.empty() ? StateDir() : runtime + "/" + kAppDir;
 }
 
+std::string UserPaths::ServiceLockPath() {
+    const std::string dir = RuntimeDir();
+    char link[128] = {};
+    const ssize_t n = readlink("/proc/self/ns/pid", link, sizeof link - 1);  // "pid:[4026531836]"
+    std::string ns = n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+    const size_t open = ns.find('['), close = ns.find(']');
+    ns = open != std::string::npos && close != std::string::npos ? ns.substr(open + 1, close - open - 1) : "0";
+    return dir.empty() ? std::string() : dir + "/service-" + ns + ".lock";
+}
+
 int UserPaths::Make(const std::string& dir, std::string* why) {
     // The base is the user's own choice (followed as it is); from "inkwise" down every directory
     // must be trusted.

@@ -29,6 +29,10 @@ public:
     static std::string LibraryDir();
     static std::string RuntimeDir();  // RuntimeBase() + "/inkwise", else StateDir()
 
+    // The running service's lock and record: RuntimeDir() + "/service-<PID namespace inode>.lock"
+    // ("" when no directory is known). One per user and PID namespace.
+    static std::string ServiceLockPath();
+
     // Creates (0700, parents too) and opens dir, which must be one of the directories above;
     // each directory from "inkwise" down must be trusted (SafeFs). Descriptor or -1 with *why.
     static int Make(const std::string& dir, std::string* why);

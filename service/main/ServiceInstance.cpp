@@ -95,17 +95,9 @@ int ServiceInstance::CountInstances() {
     return count;
 }
 
-std::string ServiceInstance::LockPath() {
-    const std::string dir = UserPaths::RuntimeDir();
-    std::string ns = NamespaceOf("self");  // "pid:[4026531836]"
-    const size_t open = ns.find('['), close = ns.find(']');
-    ns = open != std::string::npos && close != std::string::npos ? ns.substr(open + 1, close - open - 1) : "0";
-    return dir.empty() ? std::string() : dir + "/service-" + ns + ".lock";
-}
-
 bool ServiceInstance::Acquire(int* count, std::string* note) {
     note->clear();
-    const std::string path = LockPath();
+    const std::string path = UserPaths::ServiceLockPath();
     const std::string dir = UserPaths::RuntimeDir();
     const int dirFd = UserPaths::Make(dir, note);
     if (dirFd >= 0) {

@@ -5,7 +5,8 @@
 #include <string>
 
 // The single-instance rule: another KDInkwise of this user in this PID namespace runs. Decided by
-// an exclusive lock on $XDG_RUNTIME_DIR/inkwise/service-<pid namespace>.lock (UserPaths), which
+// an exclusive lock on UserPaths::ServiceLockPath() ($XDG_RUNTIME_DIR/inkwise/service-<PID
+// namespace>.lock), which
 // the running service holds until it ends: atomic, so that the autostart entry and the systemd
 // unit starting at once leave exactly one. Only when no lock file can be had does the count of
 // the process table decide (count > 1). The holder writes its record into the lock file:
@@ -26,8 +27,6 @@ public:
     // Writes the record; false when no lock file is held.
     bool WriteRecord(const std::string& port, const std::string& version);
 
-    // The lock file's path for this user and PID namespace ("" when unknown).
-    static std::string LockPath();
     // This user's processes in this PID namespace that run the service: the command line ends
     // with "KDInkwise" (the program started without arguments), or the program is KDInkwise and
     // every argument is one the service runs with (--no-tray). Lines with "grep" never count.
