@@ -19,6 +19,17 @@ std::string ErrnoText(const std::string& path, int err) {
     return path + ": " + std::strerror(err);
 }
 
+// Why opening name in dirFd failed with err, naming what stands there when it is not a directory
+// (O_DIRECTORY | O_NOFOLLOW reports a link to a directory as "not a directory").
+std::string OpenFailureAt(int dirFd, const std::string& path, const std::string& name, int err) {
+    struct stat st;
+    if ((err == ENOTDIR || err == ELOOP) && fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return path + ": a symbolic link";
+        if (S_ISFIFO(st.st_mode)) return path + ": a FIFO";
+    }
+    return ErrnoText(path, err);
+}
+
 // Creates path and its missing parents (0700), following links; existing directories stay as
 // they are.
 bool MakeParents(const std::string& path) {
@@ -57,7 +68,7 @@ bool SafeFs::IsTrustedDir(int fd, const std::string& path, std::string* why) {
 int SafeFs::OpenTrustedDir(const std::string& path, std::string* why) {
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        *why = ErrnoText(path, errno);
+        *why = OpenFailureAt(AT_FDCWD, path, path, errno);
         return -1;
     }
     if (IsTrustedDir(fd, path, why)) return fd;
@@ -76,7 +87,7 @@ int SafeFs::MakeTrustedDirAt(int dirFd, const std::string& path, const std::stri
     }
     const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        *why = ErrnoText(path, errno);
+        *why = OpenFailureAt(dirFd, path, name, errno);
         return -1;
     }
     // A directory of this user's that others may read (an earlier version made them 0777):
@@ -122,7 +133,7 @@ int SafeFs::OpenOwnFileAt(int dirFd, const std::string& path, const std::string&
                           std::string* why) {
     const int fd = openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) {
-        *why = ErrnoText(path, errno);
+        *why = OpenFailureAt(dirFd, path, name, errno);
         return -1;
     }
     struct stat st;
