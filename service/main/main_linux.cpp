@@ -41,6 +41,14 @@ constexpr int kExitAlreadyRunning = 3;
 constexpr const char* kNoTrayOption = "--no-tray";
 constexpr const char* kNoTrayVariable = "INKWISE_NO_TRAY";
 
+// The single-instance rule concerns the service: the program started without arguments or only
+// with --no-tray. Started with anything else, it is not checked (and does not count).
+bool RunsAsService(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], kNoTrayOption) != 0) return false;
+    return true;
+}
+
 bool NoTrayWanted(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], kNoTrayOption) == 0) return true;
@@ -83,7 +91,7 @@ int main(int argc, char** argv) {
     ServiceInstance instance;
     int count = 0;
     std::string lockNote;
-    if (!instance.Acquire(&count, &lockNote)) {
+    if (RunsAsService(argc, argv) && !instance.Acquire(&count, &lockNote)) {
         printf("alerady running count={%d\n}\n", count);
         return kExitAlreadyRunning;
     }

@@ -94,9 +94,11 @@ void SetUp(const LogTarget& target, const std::string& shownDir) {
                                             << "; using " << root;
     PruneIfTrusted(root + "/" + LibraryDirs::kReceivedDir);
     PruneIfTrusted(root + "/" + LibraryDirs::kScratchDir);
-    std::string scratchDir;
-    const int scratch = LibraryDirs::MakeDataDir({LibraryDirs::kScratchDir}, &scratchDir, &why);
-    if (scratch >= 0) close(scratch);
+    for (const char* name : {LibraryDirs::kReceivedDir, LibraryDirs::kScratchDir}) {
+        std::string made;
+        const int fd = LibraryDirs::MakeDataDir({name}, &made, &why);
+        if (fd >= 0) close(fd);
+    }
 }
 
 }  // namespace
