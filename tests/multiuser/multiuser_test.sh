@@ -24,7 +24,7 @@ wait_for() {  # seconds command...
   until "$@" >/dev/null 2>&1; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.05; done
 }
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
+cleanup() { for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done; wait 2>/dev/null; }
 trap cleanup EXIT
 
 today=$(date +%Y%m%d)
@@ -149,7 +149,7 @@ grep -q "this user's service cannot serve pages" /tmp/status.out || fail "status
 kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; pids=()
 
 echo "== a service in another PID namespace does not stop this one"
-(cd "$web" && exec env HOME=$home QT_QPA_PLATFORM=offscreen unshare --pid --net --fork --mount-proc \
+(cd "$web" && exec env HOME=$home QT_QPA_PLATFORM=offscreen unshare --pid --net --fork --kill-child --mount-proc \
    setpriv --reuid=$user --regid=$user --clear-groups "$build/bin/KDInkwise" > /tmp/inner.out 2>&1) &
 pids+=($!)
 wait_for 10 grep -q "path=" /tmp/inner.out || fail "the namespaced service did not start: $(cat /tmp/inner.out)"
