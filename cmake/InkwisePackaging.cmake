@@ -10,6 +10,7 @@
 #   package), else <prefix>/etc/xdg/autostart/inkwise.desktop
 #   The system-wide origin list (empty, its format in comments): /etc/inkwise/origins.conf, or
 #   <prefix>/etc/inkwise/origins.conf likewise
+#   <prefix>/lib/systemd/user/inkwise.service (the systemd user unit)
 #
 # `cmake --install build --prefix DIR` stays inside DIR; `cpack` (in the build directory) builds
 # the .deb with prefix /usr.
@@ -53,6 +54,16 @@ install(CODE [[
   endif()
   file(INSTALL "${INKWISE_ORIGINS_CONF}" DESTINATION "${_inkwise_etc}/inkwise"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+]])
+
+# The systemd user unit names the program and the web pages by their installed paths.
+set(INKWISE_UNIT_TEMPLATE ${CMAKE_SOURCE_DIR}/packaging/inkwise.service.in)
+install(CODE "set(INKWISE_UNIT_TEMPLATE \"${INKWISE_UNIT_TEMPLATE}\")")
+install(CODE [[
+  set(INKWISE_BIN_DIR "${CMAKE_INSTALL_PREFIX}/bin")
+  set(INKWISE_WEB_DIR "${CMAKE_INSTALL_PREFIX}/share/inkwise/web")
+  configure_file("${INKWISE_UNIT_TEMPLATE}" "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/user/inkwise.service" @ONLY)
+  message(STATUS "Installing: $ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/user/inkwise.service")
 ]])
 
 # --- Debian package ----------------------------------------------------------------------

@@ -5,10 +5,10 @@
 # value ("a;b") into separate arguments, so only its first element would survive; here the
 # properties are set by a script that ctest runs after the discovered tests are added.
 #
-# Locks in use: "tmp_hid" (fixed files below /tmp/HidData, /tmp/KD, /tmp/HidGlobal.init),
+# Locks in use: "tmp_hid" (fixed files below /tmp/HidData and /tmp/HidGlobal.init),
 # "uevent" (runs a device manager against the emulator, or broadcasts the pad's kernel events:
 # a broadcast reaches every manager on the machine), "port12351" (the service on its fixed port, and
-# its single-instance check, which counts every process named KDInkwise).
+# its single-instance check: one service per user and PID namespace).
 function(inkwise_discover_tests target)
   cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "LOCKS;LABELS;ENVIRONMENT" ${ARGN})
   set(list_var ${target}_TESTS)

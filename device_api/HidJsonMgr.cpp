@@ -146,7 +146,7 @@ HidJsonMgr* HidJsonMgr::get_instance() {
 }
 
 HidJsonMgr::HidJsonMgr() : deviceInfo(new DEVICE_INFO()) {
-    KDInitLogEx("/tmp/KD/");
+    KDInitUserLog();
     if (::sem_init(&binSem, 0, 0) != 0) KDLogI("sem_init binSem failed");
     if (::sem_init(&cancelSem, 0, 0) != 0) KDLogI("sem_init cancelSem failed");
     KDLogI("sem_init successed");

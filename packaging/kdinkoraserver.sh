@@ -3,14 +3,27 @@
 # whenever it ends (the tray's restart action only ends the program); the tray's exit action
 # kills this script by name first, so the program then stays ended.
 #
+# It stops, saying so once, when the program ends with status 3 (this user's service already
+# runs) or 4 (another program, or another user's service, holds the port): starting it again
+# would only fail again.
+#
 # KDInkwise serves the files of its working directory to the browser, so it is started in the
 # directory of the web pages.
+#   --autostart       (the desktop's autostart entry) leave at once when the systemd user unit
+#                     inkwise.service is enabled or running: the unit keeps the service running
 #   INKWISE_PROGRAM   the program (default: KDInkwise beside this script, else ../bin/KDInkwise)
 #   INKWISE_WEB_ROOT  the directory to serve (default: ../share/inkwise/web as installed, else
 #                     ../web beside this script's directory)
 # The program is started without arguments and by its full path: that is the command line its
 # single-instance check counts.
 set -u
+
+if [ "${1:-}" = "--autostart" ] && command -v systemctl >/dev/null 2>&1; then
+  if systemctl --user --quiet is-enabled inkwise.service 2>/dev/null ||
+     systemctl --user --quiet is-active inkwise.service 2>/dev/null; then
+    exit 0
+  fi
+fi
 
 here=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
 
@@ -42,6 +55,15 @@ restart_delay=${INKWISE_RESTART_DELAY:-1}
 
 while true; do
   (cd "$web_root" && exec "$program")
-  echo "kdinkoraserver.sh: KDInkwise ended with status $?, starting it again"
+  status=$?
+  case $status in
+    3)
+      echo "kdinkoraserver.sh: KDInkwise already runs for this user; not starting it again" >&2
+      exit 3 ;;
+    4)
+      echo "kdinkoraserver.sh: port 12351 is held by another program or another user's service (see 'inkwise-cli status'); not starting KDInkwise again" >&2
+      exit 4 ;;
+  esac
+  echo "kdinkoraserver.sh: KDInkwise ended with status $status, starting it again"
   sleep "$restart_delay"
 done

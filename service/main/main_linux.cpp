@@ -1,20 +1,27 @@
 // main: start-up of the signing service KDInkwise (single instance, log, dispatcher, server, tray).
+//   KDInkwise [--no-tray]   (INKWISE_NO_TRAY=1 does the same as --no-tray)
+// Exit status 3: this user's service already runs in this PID namespace.
 #include "KDInkoraServer.h"
 #include "OriginPolicy.h"
 #include "SysTrayIconWidget.h"
 #include "ConsentDialog.h"  // TrayConsentPrompt.h needs it complete (QPointer<ConsentDialog>)
 #include "TrayConsentPrompt.h"
 #include "File.h"
+#include "InkwiseIdentity.h"
+#include "SafeFs.h"
+#include "ServiceInstance.h"
+#include "TimeUtils.h"
+#include "UserPaths.h"
 #include "easylog.h"
 
 #include <QApplication>
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -22,51 +29,56 @@ INITIALIZE_EASYLOGGINGPP
 
 namespace {
 
-// The program's name as the single-instance rule matches it.
-constexpr const char* kProgramName = "KDInkwise";
-// The shell pipeline that states the single-instance rule; printed at start. The count is taken
-// by the equivalent walk of the process table in CountInstances.
+// The shell pipeline that stated the single-instance rule; printed at start as before. The rule
+// itself is ServiceInstance's: this user's service in this PID namespace.
 constexpr const char* kInstanceCommand =
     "ps -ef |grep KDInkwise|grep -v  \"grep\" |grep \"KDInkwise$\"  |wc -l";
-// More instances than this (the counting one included) means another one runs.
-constexpr int kInstanceThreshold = 1;
 
-constexpr const char* kLogDir = "/tmp/KDInkwise/logs";
-constexpr const char* kLogPrefix = "/tmp/KDInkwise/logs/";
-constexpr unsigned int kLogDirMode = 666;  // not used by create_path
 constexpr const char* kServerPort = "12351";
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+// Exit statuses the launch script and the systemd unit act on (they do not restart on these).
+constexpr int kExitAlreadyRunning = 3;
+
+// Runs without a tray icon even with a desktop: the option, or the variable set to anything but
+// "" and "0".
+constexpr const char* kNoTrayOption = "--no-tray";
+constexpr const char* kNoTrayVariable = "INKWISE_NO_TRAY";
+
+// The single-instance rule concerns the service: the program started without arguments or only
+// with --no-tray. Started with anything else, it is not checked (and does not count).
+bool RunsAsService(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], kNoTrayOption) != 0) return false;
+    return true;
 }
 
-// A process's command line as ps prints it: its arguments joined by blanks; empty for kernel
-// threads, zombies and processes that are gone.
-std::string ReadCommandLine(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-    if (!in) return {};
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!line.empty() && line.back() == '\0') line.pop_back();
-    for (char& c : line)
-        if (c == '\0') c = ' ';
-    return line;
+bool NoTrayWanted(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], kNoTrayOption) == 0) return true;
+    const char* value = std::getenv(kNoTrayVariable);
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
 }
 
-// Counts running processes whose command line ends with programName and does not contain
-// "grep": the program started without arguments, whatever its directory. The caller counts
-// itself.
-int CountInstances(const std::string& programName) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-    if (!proc) return 0;
-    int count = 0;
-    while (const dirent* entry = readdir(proc.get())) {
-        const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = ReadCommandLine(pid);
-        if (EndsWith(cmdline, programName) && cmdline.find("grep") == std::string::npos) ++count;
-    }
-    return count;
+// Without any display (a login-less boot, a kiosk, the systemd unit before the desktop is there)
+// Qt would abort at start: the service then runs offscreen, without a tray.
+void ChooseQtPlatform() {
+    const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    if (!display && std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+// Creates this user's service log directory and today's file without following links (both
+// only this user's); the directory with a trailing "/" for initlog, or "" (console only) with
+// *why set.
+std::string PrepareLogDir(std::string* why) {
+    const std::string dir = UserPaths::ServiceLogDir();
+    const int dirFd = UserPaths::Make(dir, why);
+    if (dirFd < 0) return {};
+    const std::string name = TimeUtils::get_date_time_yymmdd() + ".log";
+    const int fd = SafeFs::OpenOwnFileAt(dirFd, dir + "/" + name, name, O_WRONLY | O_APPEND | O_CREAT, why);
+    close(dirFd);
+    if (fd < 0) return {};
+    close(fd);
+    return dir + "/";
 }
 
 }  // namespace
@@ -74,19 +86,28 @@ int CountInstances(const std::string& programName) {
 // GUI thread (the process's first thread).
 int main(int argc, char** argv) {
     setbuf(stdout, nullptr);
+    const bool noTray = NoTrayWanted(argc, argv);
+    ChooseQtPlatform();
     QApplication app(argc, argv);
 
     printf("cmd::%s\n", kInstanceCommand);
-    // The text as the pipeline's wc would print it.
-    const std::string countText = std::to_string(CountInstances(kProgramName)) + "\n";
-    if (atoi(countText.c_str()) > kInstanceThreshold) {
-        printf("alerady running count={%s}\n", countText.c_str());
-        return 0;
+    ServiceInstance instance;
+    int count = 0;
+    std::string lockNote;
+    if (RunsAsService(argc, argv) && !instance.Acquire(&count, &lockNote)) {
+        printf("alerady running count={%d\n}\n", count);
+        return kExitAlreadyRunning;
     }
 
     printf("path=%s\n", toolkit::File::GetModulePath().c_str());
-    toolkit::File::create_path(kLogDir, kLogDirMode);
-    initlog(kLogPrefix);
+    std::string logWhy;
+    const std::string logDir = PrepareLogDir(&logWhy);
+    if (!logDir.empty()) initlog(logDir);
+    else KDLogI("service log: %s: refused, logging to the console only", logWhy.c_str());
+    if (!lockNote.empty()) KDLogI("single-instance lock: %s: refused, counting processes instead", lockNote.c_str());
+    instance.WriteRecord(kServerPort, INKWISE_VERSION);
+    KDLogI("KDInkwise %s started (pid %d, uid %d, port %s%s)", INKWISE_VERSION, static_cast<int>(getpid()),
+           static_cast<int>(getuid()), kServerPort, noTray ? ", no tray icon" : "");
 
     // The lists decide which sites may connect; the tray asks about the others (offscreen it
     // cannot, and they are refused). The prompt outlives the server: the server is stopped (by
@@ -98,9 +119,12 @@ int main(int argc, char** argv) {
     server->SetConsentPrompt(&prompt);
     server->StartServer(kServerPort);
 
-    SysTrayIconWidget tray(server);
-    tray.setOriginPolicy(*policy);
-    tray.hide();
+    std::unique_ptr<SysTrayIconWidget> tray;
+    if (!noTray) {
+        tray.reset(new SysTrayIconWidget(server));
+        tray->setOriginPolicy(*policy);
+        tray->hide();
+    }
     const int status = app.exec();
     server->CloseServer();
     server->SetConsentPrompt(nullptr);

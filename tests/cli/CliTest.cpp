@@ -7,6 +7,7 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,11 @@ protected:
     std::string outPath_, errPath_;
 };
 
+std::string UserName() {
+    const passwd* entry = getpwuid(getuid());
+    return entry != nullptr ? entry->pw_name : "uid " + std::to_string(getuid());
+}
+
 TEST_F(CliTest, StatusAndInfoDescribeThePad) {
     StartPad([](padsim::Options& o) {
         o.signWidth = 640;
@@ -129,7 +135,12 @@ TEST_F(CliTest, StatusAndInfoDescribeThePad) {
     });
     CliRun r = Cli({"status"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "pad attached\n");
+    // No service runs in the test's namespace; the emulated pad has no hidraw node.
+    EXPECT_EQ(r.out,
+              "service: not running for user " + UserName() + "\n"
+              "port 12351: nobody listens\n"
+              "pad permissions: no hidraw node of a supported pad\n"
+              "pad attached\n");
 
     r = Cli({"info"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -156,7 +167,10 @@ TEST_F(CliTest, EveryPadCommandSaysSoWhenNoPadIsAttached) {
         const CliRun r = Cli(command);
         EXPECT_EQ(r.exitCode, 3) << r.err;
         EXPECT_NE(r.err.find("failed to open device! (code 9)"), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
+        if (command[0] == "status")
+            EXPECT_EQ(r.out.find("pad attached"), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out, "");
     }
 }
 

@@ -418,7 +418,7 @@ TEST_F(ServiceEndToEnd, SecondInstanceLeavesAtOnce) {
     ASSERT_TRUE(second.Start(workDir_, pad_->options().socketPath));
     int code = -1;
     ASSERT_TRUE(second.WaitExit(&code, 10s));
-    EXPECT_EQ(code, 0) << second.Errors();
+    EXPECT_EQ(code, 3) << second.Errors();
     EXPECT_EQ(second.Output(),
               "cmd::ps -ef |grep KDInkwise|grep -v  \"grep\" |grep \"KDInkwise$\"  |wc -l\n"
               "alerady running count={2\n}\n");

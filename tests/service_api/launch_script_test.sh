@@ -1,7 +1,8 @@
 #!/bin/bash
 # The launch script starts the program by its full path, without arguments, in the web root,
 # starts it again each time it ends, and can be found by its name as the tray's exit action
-# looks for it.
+# looks for it; it stops, saying so once, when the program ends with 3 (already running) or 4
+# (the port belongs to someone else).
 set -u
 script=$1
 work=$(mktemp -d /tmp/inkwise-launch-XXXXXX)
@@ -41,4 +42,17 @@ done < "$work/runs.log"
 killall -s 0 kdinkoraserver.sh 2>/dev/null || fail "killall does not find kdinkoraserver.sh by name"
 kill -9 "$launcher"
 launcher=
+
+# Statuses that stop the script: one start, the status passed on, one line saying why.
+for case in "3|already runs" "4|port 12351 is held"; do
+  status=${case%%|*} text=${case#*|}
+  rm -f "$work/runs.log"
+  printf '#!/bin/bash\necho run >> "$(dirname "$0")/../runs.log"\nexit %s\n' "$status" > "$work/bin/KDInkwise"
+  INKWISE_PROGRAM="$work/bin/KDInkwise" INKWISE_WEB_ROOT="$work/web" INKWISE_RESTART_DELAY=0.05 \
+    timeout 10 "$script" > "$work/launcher.log" 2>&1
+  got=$?
+  [ "$got" = "$status" ] || fail "status $status: the script ended with $got: $(cat "$work/launcher.log")"
+  [ "$(wc -l < "$work/runs.log")" = 1 ] || fail "status $status: the program was started $(wc -l < "$work/runs.log") times"
+  [ "$(grep -c "$text" "$work/launcher.log")" = 1 ] || fail "status $status: not said once: $(cat "$work/launcher.log")"
+done
 echo PASS

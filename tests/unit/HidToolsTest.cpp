@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 #include <string>
@@ -132,9 +137,54 @@ TEST_F(CmdIdFile, KeepsOtherSections) {
     EXPECT_NE(std::string::npos, Read().find("x = 5"));
 }
 
-TEST_F(CmdIdFile, UnwritableFileGivesZero) {
-    HidTools::SetGlobalCmdIdFileForTest((dir_ + "/missing-dir/HidGlobal.init").c_str());
-    EXPECT_EQ(0, HidTools::GetGlobalCmdId());
+// Whatever stands at the path, and however long another process holds the lock, ids keep coming
+// within about a second, counted in memory; nothing the path points at is touched.
+TEST_F(CmdIdFile, UnusableFileStillGivesFreshIdsWithinASecond) {
+    const std::string victim = dir_ + "/victim";
+    const std::string victimText = "[protocal]\nhidcmdid = 100\nprecious\n";
+    std::ofstream(victim) << victimText;
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"missing directory", [&] { HidTools::SetGlobalCmdIdFileForTest((dir_ + "/missing/x").c_str()); }},
+        {"FIFO", [&] { ASSERT_EQ(0, mkfifo(path_.c_str(), 0666)); }},
+        {"symbolic link", [&] { ASSERT_EQ(0, symlink(victim.c_str(), path_.c_str())); }},
+        {"directory", [&] { ASSERT_EQ(0, mkdir(path_.c_str(), 0700)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HidTools::SetGlobalCmdIdFileForTest(path_.c_str());
+        unlink(path_.c_str());
+        rmdir(path_.c_str());
+        c.plant();
+        const auto start = std::chrono::steady_clock::now();
+        const unsigned short first = HidTools::GetGlobalCmdId();
+        const unsigned short second = HidTools::GetGlobalCmdId();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_NE(0, first);
+        EXPECT_NE(0, second);
+        EXPECT_NE(first, second);
+    }
+    unlink(path_.c_str());
+    rmdir(path_.c_str());
+    std::ifstream in(victim);
+    EXPECT_EQ(victimText, std::string(std::istreambuf_iterator<char>(in), {}));
+    unlink(victim.c_str());
+}
+
+TEST_F(CmdIdFile, LockHeldElsewhereIsWaitedForAboutASecond) {
+    Store("[protocal]\nhidcmdid = 41\n");
+    const int holder = open(path_.c_str(), O_RDWR);  // its own open file: its flock conflicts
+    ASSERT_EQ(0, flock(holder, LOCK_EX));
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned short id = HidTools::GetGlobalCmdId();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(0, id);
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    close(holder);
+    EXPECT_EQ(42, HidTools::GetGlobalCmdId()) << "the file counts again once the lock is free";
 }
 
 // Two processes with two threads each allocate at once: no id is handed out twice.

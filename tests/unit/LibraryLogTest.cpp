@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -42,6 +46,10 @@ protected:
         int status = 0;
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    }
+    static unsigned Mode(const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
     }
     std::string root_;
 };
@@ -88,15 +96,96 @@ TEST_F(LibraryLog, LoggingBeforeSetUpMeansConsoleOnlyForTheProcess) {
 }
 
 TEST_F(LibraryLog, ConsoleOnlyWritesNoFileButCreatesDirectories) {
-    ASSERT_EQ(0, InChild([this] {
+    char dataRoot[512] = {};
+    ASSERT_EQ(0, InChild([&] {
+        setenv("XDG_STATE_HOME", Dir("state").c_str(), 1);
         KDInitLogExx(Dir("console").c_str(), true);
         KDLogI("to the console only");
         return 0;
     }));
     EXPECT_EQ(0, access(Dir("console").c_str(), F_OK));
     EXPECT_NE(0, access(LogFile("console").c_str(), F_OK));
-    EXPECT_EQ(0, access(KD_TMPFILE_DIR, F_OK));
-    EXPECT_EQ(0, access(KD_HIDDATA_DIR "/tmp", F_OK));
+    setenv("XDG_STATE_HOME", Dir("state").c_str(), 1);
+    ASSERT_EQ(0, KDGetTmpDir(dataRoot, sizeof dataRoot));
+    unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(0700u, Mode(std::string(dataRoot) + "/tmp")) << dataRoot << ": the scratch directory";
+}
+
+// Without a directory the log goes to this user's library directory; every directory on the way
+// that the library creates is 0700, the file 0600.
+TEST_F(LibraryLog, DefaultIsTheUsersPrivateLibraryDirectory) {
+    ASSERT_EQ(0, InChild([this] {
+        setenv("XDG_STATE_HOME", Dir("state").c_str(), 1);
+        KDInitUserLog();
+        KDLogI("private");
+        return 0;
+    }));
+    const std::string dir = Dir("state") + "/inkwise/library";
+    const auto lines = Lines(dir + "/" + TimeUtils::get_date_time_yymmdd() + ".log");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("private"));
+    EXPECT_EQ(0700u, Mode(Dir("state") + "/inkwise"));
+    EXPECT_EQ(0700u, Mode(dir));
+    EXPECT_EQ(0600u, Mode(dir + "/" + TimeUtils::get_date_time_yymmdd() + ".log"));
+}
+
+// What another user may have planted at the log's path: the library refuses it with one line,
+// logs to the console, and the file the plant points at stays as it was.
+TEST_F(LibraryLog, PlantedPathsAreRefused) {
+    const std::string victim = Dir("victim.txt");
+    const std::string victimDir = Dir("victim-dir");
+    std::ofstream(victim) << "precious\n";
+    ASSERT_EQ(0, mkdir(victimDir.c_str(), 0700));
+    const std::string today = TimeUtils::get_date_time_yymmdd() + ".log";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> plant;
+        const char* refusal;
+    } cases[] = {
+        {"link-dir", [&](const std::string& dir) { ASSERT_EQ(0, symlink(victimDir.c_str(), dir.c_str())); },
+         "a symbolic link"},
+        {"link-file",
+         [&](const std::string& dir) {
+             ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+             ASSERT_EQ(0, mkdir((dir + "/log").c_str(), 0700));
+             ASSERT_EQ(0, symlink(victim.c_str(), (dir + "/log/" + today).c_str()));
+         },
+         "a symbolic link"},
+        {"open-dir",
+         [&](const std::string& dir) {
+             ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+             ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+             if (geteuid() == 0) ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+         },
+         geteuid() == 0 ? "owned by uid 65534" : nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = Dir(c.name);
+        c.plant(dir);
+        const std::string out = Dir(std::string(c.name) + ".out");
+        ASSERT_EQ(0, InChild([&] {
+            if (!freopen(out.c_str(), "w", stdout)) return 1;
+            KDInitLogEx((dir + "/").c_str());
+            KDLogI("a line");
+            fflush(stdout);
+            return 0;
+        }));
+        std::ifstream in(out);
+        const std::string console((std::istreambuf_iterator<char>(in)), {});
+        if (c.refusal != nullptr) {
+            EXPECT_NE(std::string::npos, console.find(c.refusal)) << console;
+            EXPECT_NE(std::string::npos, console.find("refused, logging to the console only")) << console;
+        }
+        EXPECT_NE(std::string::npos, console.find("a line")) << console;
+    }
+    EXPECT_EQ(std::vector<std::string>{"precious"}, Lines(victim));
+    int entries = 0;
+    if (DIR* d = opendir(victimDir.c_str())) {
+        while (const dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+        closedir(d);
+    }
+    EXPECT_EQ(0, entries) << "nothing created in the linked directory";
 }
 
 TEST_F(LibraryLog, ConcurrentFirstCallsSetUpOnce) {

@@ -2,10 +2,12 @@
 // libInkwiseLib.so.
 #include "CliOutput.h"
 #include "EvidenceCommand.h"
+#include "DoctorCommand.h"
 #include "FileSender.h"
 #include "InkwiseDevice.h"
 #include "OriginsCommand.h"
 #include "SignatureRenderer.h"
+#include "StatusCommand.h"
 #include "TouchCollector.h"
 
 #include <sys/stat.h>
@@ -47,7 +49,11 @@ const char* const kUsage =
     "usage: inkwise-cli [--verbose] COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
-    "  status                      is a pad attached?\n"
+    "  status                      the service (pid, user, port, version), is a pad attached,\n"
+    "                              may this user open it\n"
+    "  doctor                      check the set-up (udev rule, pad access, port, directories,\n"
+    "                              browser policies, the service's log) and say what to do;\n"
+    "                              exit status 0 when all is well, 1 otherwise\n"
     "  info                        the pad's signing area, pressure levels, type and serial\n"
     "  capture --out FILE [--timeout S]\n"
     "                              let the signer sign on the pad until they press confirm (or\n"
@@ -162,6 +168,8 @@ std::string Field(const char* text, size_t size) { return std::string(text, strn
 // --- commands ------------------------------------------------------------------------------
 
 int CmdStatus() {
+    StatusCommand::PrintService(CliOutput::Out());
+    StatusCommand::PrintPadPermissions(CliOutput::Out());
     const int code = GetDeviceStatus();
     if (code != 0) return Fail("no pad", code);
     fprintf(CliOutput::Out(), "pad attached\n");
@@ -366,7 +374,7 @@ int main(int argc, char** argv) {
     }
 
     static const std::map<std::string, std::vector<std::string>> kOptions = {
-        {"status", {}}, {"info", {}}, {"capture", {"out", "timeout"}},
+        {"status", {}}, {"doctor", {}}, {"info", {}}, {"capture", {"out", "timeout"}},
         {"send-file", {"name", "type", "timeout"}}, {"desktop-pic", {}}, {"evaluate", {"num", "timeout"}},
     };
     auto known = kOptions.find(command);
@@ -378,6 +386,7 @@ int main(int argc, char** argv) {
 
     int status = kExitUsage;
     if (command == "status") status = CmdStatus();
+    else if (command == "doctor") status = DoctorCommand::Run(CliOutput::Out());
     else if (command == "info") status = CmdInfo();
     else if (command == "capture") status = CmdCapture(args);
     else if (command == "send-file") status = CmdSendFile(args);

@@ -8,13 +8,16 @@
 #include <cstdarg>
 #include <cstddef>
 
+// The documented shared data directory and its received-files directory; used only where safe.
 #define KD_HIDDATA_DIR "/tmp/HidData"
 #define KD_TMPFILE_DIR KD_HIDDATA_DIR "/tempFiles"
 
 extern "C" {
 
-// Sets the library's log up once per process; only the first call of any of the three counts.
-// dir null: "/tmp/HidData/log/". consoleOnly: no log file. Always returns 1.
+// Sets the library's log up once per process; only the first call of any of the four counts.
+// dir null: this user's library directory (UserPaths::LibraryDir()), files directly in it; else
+// files in dir/log/. consoleOnly: no log file. A directory or file that is not safe for this user
+// (SafeFs) is refused with one log line: the log then goes to the console only. Always returns 1.
 KD_EXPORT int KDInitLogExx(const char* dir, bool consoleOnly);
 KD_EXPORT int KDInitLog();                 // KDInitLogExx(nullptr, true)
 KD_EXPORT int KDInitLogEx(const char* dir);  // KDInitLogExx(dir, false)
@@ -23,7 +26,9 @@ KD_EXPORT int KDInitLogEx(const char* dir);  // KDInitLogExx(dir, false)
 KD_EXPORT int KDLogI(const char* format, ...) __attribute__((format(printf, 1, 2)));
 KD_EXPORT int KDLogD(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Write "/tmp/HidData/tempFiles" / "/tmp/HidData" into buf (size bytes, zero-filled first).
+// Write the received-files directory / the data directory into buf (size bytes, zero-filled
+// first): "/tmp/HidData/tempFiles" / "/tmp/HidData" while that is safe for this user, else the
+// same below this user's library directory (LibraryDirs).
 // 12 for a null buf or size <= 0; 27 when size cannot hold the path and its terminator.
 KD_EXPORT int KDGetTmpFileDir(char* buf, int size, bool create);
 KD_EXPORT int KDGetTmpDir(char* buf, int size);
@@ -66,6 +71,10 @@ KD_EXPORT int KDZipFolder(const char* folder, const char* archive, int level);
 KD_EXPORT int KDUnZipToFolder(const char* archive, const char* folder);
 
 }  // extern "C"
+
+// The library's own set-up (not exported): KDInitLogExx(nullptr, false), the log in this user's
+// library directory. The JSON command manager calls it.
+int KDInitUserLog();
 
 // Exported under their C++ names: the length printf-style formatting produces, and bounded
 // formatting (returns what vsnprintf returns).

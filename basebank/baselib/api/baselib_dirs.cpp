@@ -1,25 +1,35 @@
-// The library's working directories.
+// The library's working directories (LibraryDirs decides which).
 #include "baselib.h"
 
-#include "File.h"
+#include "LibraryDirs.h"
+
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 namespace {
-int WriteDir(const char* path, char* buf, int size, bool create) {
+int WriteDir(bool received, char* buf, int size, bool create) {
     if (buf == nullptr || size <= 0) return KD_ERR_INVALID_PARAM;
-    if (create) toolkit::File::create_path((std::string(path) + "/").c_str(), 777);
-    const size_t len = strlen(path);
+    std::string why;
+    std::string path;
+    if (received && create) {
+        const int fd = LibraryDirs::MakeDataDir({LibraryDirs::kReceivedDir}, &path, &why);
+        if (fd >= 0) close(fd);
+    } else {
+        path = LibraryDirs::DataRoot(create, &why);
+        if (received) path += std::string("/") + LibraryDirs::kReceivedDir;
+    }
+    const size_t len = path.size();
     if (static_cast<size_t>(size) < len + 1) return KD_ERR_MEMORY_TOO_SMALL;
     memset(buf, 0, static_cast<size_t>(size));
-    memcpy(buf, path, len);
+    memcpy(buf, path.data(), len);
     return KD_OK;
 }
 }  // namespace
 
 extern "C" int KDGetTmpFileDir(char* buf, int size, bool create) {
-    return WriteDir(KD_TMPFILE_DIR, buf, size, create);
+    return WriteDir(true, buf, size, create);
 }
 
-extern "C" int KDGetTmpDir(char* buf, int size) { return WriteDir(KD_HIDDATA_DIR, buf, size, true); }
+extern "C" int KDGetTmpDir(char* buf, int size) { return WriteDir(false, buf, size, true); }

@@ -2,6 +2,7 @@
 #include "HidTools.h"
 
 #include "HidReportFormat.h"
+#include "baselib.h"
 
 #include <SimpleIni.h>
 
@@ -11,11 +12,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 using namespace hidreport;
 
@@ -53,7 +57,17 @@ constexpr CrcTables MakeCrcTables() {
 constexpr CrcTables kCrcTables = MakeCrcTables();
 
 std::mutex g_cmdIdMutex;  // serialises allocation between threads of this process
-std::string g_cmdIdFile = "/tmp/HidGlobal.init";
+std::string g_cmdIdFile = "/tmp/HidGlobal.init";  // guarded by g_cmdIdMutex
+// The last id this process handed out, counted on in memory while the file cannot be used;
+// guarded by g_cmdIdMutex.
+unsigned short g_lastCmdId = 0;
+// The problem with the file last written to the log ("" while the file works); guarded by
+// g_cmdIdMutex. Each problem is logged once, when it starts.
+std::string g_cmdIdProblem;
+
+// How long a request waits for another process's lock on the file before it carries on.
+constexpr std::chrono::milliseconds kCmdIdLockWait(1000);
+constexpr std::chrono::milliseconds kCmdIdLockPoll(5);
 
 // Closes a descriptor and releases its flock.
 struct ScopedFd {
@@ -86,6 +100,52 @@ bool WriteAll(int fd, const std::string& text) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+unsigned short NextCmdId(unsigned long last) {
+    const unsigned short next = static_cast<unsigned short>(static_cast<unsigned short>(last) + 1);
+    return next == 0 ? 1 : next;
+}
+
+// Takes the exclusive lock, waiting at most kCmdIdLockWait for another process to release it.
+bool LockWithin(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kCmdIdLockWait;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kCmdIdLockPoll);
+    }
+}
+
+// Opens the shared file without following a link and without blocking on a FIFO; -1 with
+// *problem set unless it is a regular file.
+int OpenCmdIdFile(const std::string& path, std::string* problem) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        *problem = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *problem = "not a regular file";
+        close(fd);
+        return -1;
+    }
+    // Every user on the machine shares the file; only its owner can (and needs to) widen it.
+    if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) fchmod(fd, 0666);
+    return fd;
+}
+
+// Logs problem once when it starts, and once when the file works again. REQUIRES: g_cmdIdMutex.
+void NoteCmdIdProblem(const std::string& problem, unsigned short id) {
+    if (problem == g_cmdIdProblem) return;
+    if (problem.empty())
+        KDLogI("command-id file %s usable again", g_cmdIdFile.c_str());
+    else
+        KDLogI("command-id file %s: %s: refused; counting command ids in memory (id %u)", g_cmdIdFile.c_str(),
+               problem.c_str(), static_cast<unsigned>(id));
+    g_cmdIdProblem = problem;
 }
 
 }  // namespace
@@ -164,12 +224,16 @@ void HidTools::SetGlobalCmdIdFileForTest(const char* path) {
 unsigned short HidTools::GetGlobalCmdId() {
     std::lock_guard<std::mutex> lock(g_cmdIdMutex);
     // The file is shared by every library user on the machine: an exclusive flock around the
-    // read-increment-write keeps ids unique across processes too.
-    ScopedFd file(open(g_cmdIdFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (file.fd >= 0) fchmod(file.fd, 0666);  // every user on the machine shares the file
-    if (file.fd < 0 || flock(file.fd, LOCK_EX) != 0) {
-        printf("iniFile.generate failed\n");
-        return 0;
+    // read-increment-write keeps ids unique across processes too. Whatever stands at its path,
+    // and however long another process holds the lock, a request gets an id within about a
+    // second: counted on from this process's last one when the file cannot be used.
+    std::string problem;
+    ScopedFd file(OpenCmdIdFile(g_cmdIdFile, &problem));
+    if (file.fd >= 0 && !LockWithin(file.fd)) problem = "locked by another process for over 1 s";
+    if (!problem.empty()) {
+        g_lastCmdId = NextCmdId(g_lastCmdId);
+        NoteCmdIdProblem(problem, g_lastCmdId);
+        return g_lastCmdId;
     }
     std::string text;
     ReadAll(file.fd, &text);  // an unreadable file counts as empty
@@ -177,17 +241,19 @@ unsigned short HidTools::GetGlobalCmdId() {
     CSimpleIniA ini;  // SimpleIni's A variant matches names without regard to case
     if (!text.empty()) ini.LoadData(text.data(), text.size());
     const char* stored = ini.GetValue("Protocal", "HIDCmdId", "");
-    const unsigned long last = strtoul(stored, nullptr, 10);
-    unsigned short next = static_cast<unsigned short>(static_cast<unsigned short>(last) + 1);
-    if (next == 0) next = 1;
+    const unsigned short next = NextCmdId(strtoul(stored, nullptr, 10));
 
     // Rewritten with the section and key in lower case.
     ini.Delete("Protocal", nullptr);
     ini.SetValue("protocal", "hidcmdid", std::to_string(next).c_str());
     std::string out;
     if (ini.Save(out) < 0 || !WriteAll(file.fd, out)) {
-        printf("iniFile.generate failed\n");
-        return 0;
+        // The file keeps its old value: the id read from it would repeat.
+        problem = std::string("cannot be written: ") + std::strerror(errno);
+        g_lastCmdId = g_lastCmdId == 0 ? next : NextCmdId(g_lastCmdId);
+    } else {
+        g_lastCmdId = next;
     }
-    return next;
+    NoteCmdIdProblem(problem, g_lastCmdId);
+    return g_lastCmdId;
 }

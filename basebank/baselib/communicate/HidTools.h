@@ -47,8 +47,10 @@ public:
     // CRC-16/USB: reflected poly 0x8005 (0xA001), init 0xFFFF, final xor 0xFFFF.
     static unsigned short CRC16_USB(const unsigned char* bytes, int count);
 
-    // Next command id (1..65535) from the machine-wide file; 0 when the file cannot be written.
-    // Serialised across threads and processes.
+    // Next command id (1..65535) from the machine-wide file, serialised across threads and
+    // processes. Never 0: when the path holds no regular file, cannot be opened or written, or
+    // its lock stays taken for about a second, the id is counted on in memory and the problem is
+    // logged once.
     static unsigned short GetGlobalCmdId();
     // Path of the command-id file; tests may point it elsewhere before any id is taken.
     static const char* GlobalCmdIdFile();

@@ -147,9 +147,6 @@ public:
     unsigned char* GetBlocksData();
 
     // ---- File side of the receive path (incoming transfer and loss recovery) ----
-    // Received files are stored below this directory, one subdirectory per file type.
-    static constexpr const char* kRecvFileRoot = "/tmp/HidData/tempFiles/";
-
     // Each takes m_recvMutex itself (it is recursive, so they may be called with it held). What
     // they produce for the apps and the pad (notices, the loss report, the digest check and its
     // reply) is queued and made by FlushFileOutbox once the lock is released.

@@ -9,6 +9,8 @@
 
 #include "File.h"
 #include "HidReportFormat.h"
+#include "LibraryDirs.h"
+#include "SafeFs.h"
 #include "baselib.h"
 
 #include <fcntl.h>
@@ -85,11 +87,14 @@ bool UsableComponent(const std::string& name, bool mayBeEmpty) {
 
 // Opens path for appending without following a symbolic link in its last component: the
 // directories are shared, and data from the pad goes only into a file the library made.
-FILE* OpenForAppend(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Opens name in the trusted type directory for appending, without following links: a regular
+// file of this user only (SafeFs). Null with *why set otherwise.
+FILE* OpenForAppend(int dirFd, const std::string& path, const std::string& name, std::string* why) {
+    const int fd = SafeFs::OpenOwnFileAt(dirFd, path, name, O_WRONLY | O_APPEND | O_CREAT, why);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "ab");
     if (f == nullptr) {
+        *why = path + ": " + std::strerror(errno);
         close(fd);
         return nullptr;
     }
@@ -180,26 +185,31 @@ const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
     f.md5 = md5;
     f.isDir = ClampToInt(LeadingNumber(isDir));
     f.start_offset = startOffset;
-    f.file_dir = std::string(kRecvFileRoot) + type;
-    if (toolkit::File::isFileExit(f.file_dir.c_str()) == -1) toolkit::File::create_path((f.file_dir + "/").c_str(), 777);
+    // The documented /tmp/HidData/tempFiles/<type> only while it is safe for this user, else the
+    // user's private directory; every step below is relative to the opened directory.
+    std::string why;
+    const int typeFd = LibraryDirs::MakeDataDir({LibraryDirs::kReceivedDir, type}, &f.file_dir, &why);
+    if (!why.empty()) KDLogI("file_info:: %s: refused; storing received files in %s", why.c_str(), f.file_dir.c_str());
+    if (typeFd < 0) return kInfoCreateFailed;
+    struct TypeDir {
+        int fd;
+        ~TypeDir() { close(fd); }
+    } typeDir{typeFd};
 
     const std::string path = f.file_dir + "/" + name;
-    if (toolkit::File::is_file(path.c_str())) {
+    struct stat st;
+    if (fstatat(typeDir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
         if (startOffset == 0) {
-            toolkit::File::delete_file(path.c_str());  // a new transfer replaces the old file
-        } else {
-            struct stat st;
-            const int64_t have = stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-            if (have != startOffset) {
-                KDLogI("file_info:: %s: start_offset error: %lld, file holds %lld", path.c_str(),
-                       static_cast<long long>(startOffset), static_cast<long long>(have));
-                return kInfoOffsetError;  // the record stays, without a file
-            }
+            unlinkat(typeDir.fd, name.c_str(), 0);  // a new transfer replaces the old file
+        } else if (static_cast<int64_t>(st.st_size) != startOffset) {
+            KDLogI("file_info:: %s: start_offset error: %lld, file holds %lld", path.c_str(),
+                   static_cast<long long>(startOffset), static_cast<long long>(st.st_size));
+            return kInfoOffsetError;  // the record stays, without a file
         }
     }
-    f.pFile = OpenForAppend(path);
+    f.pFile = OpenForAppend(typeDir.fd, path, name, &why);
     if (f.pFile == nullptr) {
-        KDLogI("fopen::failed::%s errno=%d", path.c_str(), errno);
+        KDLogI("fopen::failed::%s: refused", why.c_str());
         return kInfoCreateFailed;
     }
     m_pRecvNotice = std::make_shared<KDHIDFile>(f);

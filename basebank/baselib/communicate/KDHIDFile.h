@@ -25,7 +25,7 @@ struct KDHIDFile {
     int64_t filesize = 0;    // announced total size
     std::string md5;         // announced digest
     int isDir = 0;           // announced directory flag
-    std::string file_dir;    // "/tmp/HidData/tempFiles/" + file_type
+    std::string file_dir;    // "/tmp/HidData/tempFiles/" + file_type, or the user's own (LibraryDirs)
     int64_t start_offset = 0;  // file offset at which this reception starts
     FILE* pFile = nullptr;     // the stored file opened for appending, null when not open
 
