@@ -270,10 +270,6 @@ TEST_F(CliTest, SendFileDeliversTheFileWhole) {
 
     const CliRun r = Cli({"send-file", path, "--type", "2"});
     const padsim::Snapshot s = pad_->snapshot();
-    bool announced = false;
-    for (const auto& m : s.messages) announced = announced || m->fileLayer;
-    if (r.exitCode == 1 && !announced)
-        GTEST_SKIP() << "the library does not send files yet (KDSendFile refused the announcement)";
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, path + ": sent, the pad confirmed it (3000 bytes)\n");
     ASSERT_EQ(s.files.size(), 1u);
