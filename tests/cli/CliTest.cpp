@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -43,7 +44,8 @@ public:
         if (mkdtemp(dir) != nullptr) m_path = dir;
     }
     ~ScratchDir() {
-        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
+        std::error_code ignored;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
     }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
