@@ -253,6 +253,8 @@ TEST_F(CliTest, CaptureChecksTheOutputBeforeCaptureStarts) {
     }
     // A later request is the pad's first: no capture was started.
     EXPECT_EQ(Cli({"status"}).exitCode, 0);
+    // The pad answers before it publishes its state.
+    pad_->waitUntil([](const padsim::Snapshot& s) { return s.requests.count("GetDeviceStatus") != 0; }, 5000);
     EXPECT_EQ(pad_->snapshot().requests, (std::map<std::string, int>{{"GetDeviceStatus", 1}}));
 }
 

@@ -117,6 +117,8 @@ TEST(DeviceApiPad, EveryRequestEndToEnd) {
         // Caller strings travel as JSON string contents: quotes, backslashes, non-ASCII.
         const std::string vendor = "Ve\"nd\\or \xC3\xA9\xE6\x97\xA5";
         EXPECT_EQ(0, SetDeviceInfo(vendor.c_str(), "Prod/uct\n", "SN-\t1"));
+        // The pad answers before it publishes its new state.
+        pad.sim.waitUntil([&](const padsim::Snapshot& now) { return now.vendorName == vendor; }, 3000);
         auto s = pad.sim.snapshot();
         EXPECT_EQ(vendor, s.vendorName);
         EXPECT_EQ("Prod/uct\n", s.productName);
@@ -259,6 +261,7 @@ TEST(DeviceApiPad, NullArgumentsAreRefusedAndNothingIsSent) {
         EXPECT_NE(0, access("/tmp/inkwise-null.zip", F_OK));
 
         ASSERT_EQ(0, GetDeviceStatus());
+        ASSERT_TRUE(pad.WaitRequests("GetDeviceStatus", 2));  // the pad answers before it publishes
         const padsim::Snapshot s = pad.sim.snapshot();
         EXPECT_EQ(s.requests, (std::map<std::string, int>{{"GetDeviceStatus", 2}}));
         for (const auto& m : s.messages) EXPECT_NE(std::string::npos, m->text.find("GetDeviceStatus")) << m->text;
