@@ -298,16 +298,11 @@ void KDInkoraServer::OnSetCmdToDevice(ClientId client, const PadCall& call, Json
 
     // Whatever the pad answered, the service follows the page's request.
     switch (call.flag) {
-        case kFlagStartCapture: {
-            {
-                std::lock_guard<std::mutex> lock(m_captureLock);
-                m_bRenderImage = call.pointType != 0;
-                m_captureHolder = client;
-            }
+        case kFlagStartCapture:
+            startCapture(client, call.pointType != 0);
             StartEvidence(client);
             Sign::CdRegisterTouchInfoCallBack(touch_info_fun);
             break;
-        }
         case kFlagClear:
             clearImg();
             break;

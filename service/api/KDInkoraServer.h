@@ -111,8 +111,12 @@ public:
 
     // Any thread: fills the image white if there is one; the stroke window stays.
     void clearImg();
-    // Any thread: clearImg(); frees the image unless keepImage; ends capture by unregistering the
-    // touch callback.
+    // Pad worker: holder's capture begins with an empty stroke window and no pending samples, in
+    // image mode when renderImage.
+    void startCapture(ClientId holder, bool renderImage);
+    // Any thread: sends the samples still pending (a "TouchInfo" batch, or in image mode the image
+    // that holds them) to the capture's page, empties the stroke window, clearImg(), frees the image
+    // unless keepImage, releases the capture and ends it by unregistering the touch callback.
     void complete(bool keepImage);
 
     // Default geometry when the pad's information was never read.
@@ -242,6 +246,9 @@ private:
     void DrawWindowLocked(int32_t pressure);
     void ClearImageLocked();
     std::string TakeRawBatchLocked();
+    // The message for the samples not yet sent ("" when none), which are then no longer pending.
+    std::string TakePendingLocked();
+    void ResetStrokeLocked();
 
     static std::string TouchInfoText(const std::vector<TOUCH_INFO>& samples);
 

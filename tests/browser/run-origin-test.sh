@@ -4,7 +4,7 @@
 # is an overlay of the machine's (the browser's managed policy and the system origin list that
 # `inkwise-cli origins --system` writes stay inside it).
 #   run-origin-test.sh SOURCE_DIR BUILD_DIR
-# Exit 77 (skipped) when chromium or node is missing.
+# A missing chromium, node, npm or openssl fails the test (scripts/install-deps installs them).
 set -euo pipefail
 src=$1
 build=$2
@@ -19,7 +19,7 @@ if [ "${3:-}" = --inside ]; then
 fi
 
 for tool in "$chromium" node npm openssl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not found (scripts/install-deps installs it)"; exit 77; }
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool not found (scripts/install-deps installs it)"; exit 1; }
 done
 modules=$build/browser-test
 if [ ! -f "$modules/node_modules/playwright-core/package.json" ]; then

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -261,7 +262,8 @@ TEST(ReplugFault, ReplugsAtRandomMomentsKeepStatusRequestsAndResources) {
     unlink(warm.c_str());
     unlink(o.socketPath.c_str());
     rmdir(dir.c_str());
-    std::system(("rm -rf '" + typeDir + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(typeDir, ignored);
 }
 
 }  // namespace

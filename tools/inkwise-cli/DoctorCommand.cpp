@@ -113,7 +113,7 @@ void DoctorCommand::CheckPort() {
     if (!port.listening) {
         Problem(portText + ": nobody listens, pages cannot reach the service",
                 own.running ? "the service runs (pid " + own.pid + ") but could not listen: see its log"
-                            : "start it: 'systemctl --user enable --now inkwise', or 'kdinkoraserver.sh &'");
+                            : "start it: 'systemctl --user enable --now inkwise', or '/usr/lib/inkwise/kdinkoraserver.sh &'");
         return;
     }
     if (port.uid == getuid() && own.running && (port.pid < 0 || std::to_string(port.pid) == own.pid)) {

@@ -1,5 +1,6 @@
 // inkwise-cli: the signature pad from the command line, on the exported device functions of
 // libInkwiseLib.so.
+#include "CliHelp.h"
 #include "CliOutput.h"
 #include "EvidenceCommand.h"
 #include "DoctorCommand.h"
@@ -34,6 +35,7 @@ enum Exit {
     kExitNoPad = 3,      // no pad attached (library code 9)
     kExitNoAnswer = 4,   // capture or evaluation ended without a result
     kExitFile = 5,       // a file could not be read or written
+    kExitPartial = 6,    // capture ended by its time-out: what was signed so far was written
 };
 
 constexpr int kCodeNoPad = 9;
@@ -45,7 +47,8 @@ constexpr int kFlagConfirm = 3;
 constexpr int kFlagCancel = 4;
 constexpr int kFlagShowEvaluation = 1;
 
-const char* const kUsage =
+// The usage text: kUsageHead, the origins and evidence entries, kUsageTail (UsageText()).
+const char* const kUsageHead =
     "usage: inkwise-cli [--verbose] COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
@@ -58,22 +61,26 @@ const char* const kUsage =
     "  capture --out FILE [--timeout S]\n"
     "                              let the signer sign on the pad until they press confirm (or\n"
     "                              S seconds pass, 60 by default), then write the signature as\n"
-    "                              an image (.png, .jpg, .bmp)\n"
+    "                              an image (.png, .jpg, .bmp, ...; checked before signing)\n"
     "  send-file PATH [--name NAME] [--type N] [--timeout S]\n"
     "                              send a file to the pad\n"
     "  desktop-pic FILE            show a PNG, JPEG, GIF or BMP picture on the pad's screen\n"
     "  evaluate [--num N] [--timeout S]\n"
     "                              ask the signer for a rating of N choices (5 by default) and\n"
-    "                              print the choice (waits S seconds, 30 by default)\n"
-    "%s"
-    "%s"
+    "                              print the choice (waits S seconds, 30 by default)\n";
+const char* const kUsageTail =
     "\n"
-    "--verbose shows the library's diagnostics on standard error.\n"
+    "  help [COMMAND]              this text, or one command's\n"
+    "\n"
+    "--verbose shows the library's diagnostics on standard error; --version prints the version.\n"
     "exit status: 0 done, 1 the pad refused (the message says why), 2 usage, 3 no pad attached,\n"
-    "             4 no signature or no answer from the signer, 5 a file could not be read or written\n"
+    "             4 no signature or no answer from the signer, 5 a file could not be read or written,\n"
+    "             6 capture timed out: the signature so far was written and may be incomplete\n"
     "             (evidence verify: 1 the document is not the signed one)\n";
 
-void PrintUsage(FILE* out) { fprintf(out, kUsage, kOriginsUsage, EvidenceCommand::kUsage); }
+std::string UsageText() {
+    return std::string(kUsageHead) + kOriginsUsage + EvidenceCommand::kUsage + kUsageTail;
+}
 
 // What a library result code means, for a person.
 std::string CodeText(int code) {
@@ -99,7 +106,7 @@ int Fail(const char* what, int code) {
 
 int Usage(const std::string& problem) {
     if (!problem.empty()) fprintf(CliOutput::Err(), "inkwise-cli: %s\n\n", problem.c_str());
-    PrintUsage(CliOutput::Err());
+    fputs(UsageText().c_str(), CliOutput::Err());
     return kExitUsage;
 }
 
@@ -198,6 +205,12 @@ int CmdCapture(Args args) {
     if (!args.Number("timeout", 60, 1, 24 * 3600, &timeoutS)) return Usage(args.problem);
     const std::string out = args.Get("out");
     if (out.empty()) return Usage("capture needs --out FILE");
+    // Checked before the signer signs: a signature must not be lost to a wrong file name.
+    std::string outError;
+    if (!SignatureRenderer::CheckOutput(out, &outError)) {
+        fprintf(CliOutput::Err(), "inkwise-cli: %s\n", outError.c_str());
+        return kExitFile;
+    }
 
     // Capture is allowed only once the pad's identity has been read.
     DEVICE_INFO info;
@@ -241,7 +254,7 @@ int CmdCapture(Args args) {
         return kExitFile;
     }
     fprintf(CliOutput::Out(), "%s: %zu pen samples\n", out.c_str(), samples.size());
-    return kExitOk;
+    return end == TouchCollector::End::None ? kExitPartial : kExitOk;
 }
 
 int CmdSendFile(Args args) {
@@ -358,8 +371,18 @@ int main(int argc, char** argv) {
     }
     if (first >= argc) return Usage("");
     const std::string command = argv[first];
-    if (command == "--help" || command == "-h" || command == "help") {
-        PrintUsage(CliOutput::Out());
+    if (command == "--help" || command == "-h" || (command == "help" && first + 1 >= argc)) {
+        fputs(UsageText().c_str(), CliOutput::Out());
+        return kExitOk;
+    }
+    if (command == "--version") {
+        fprintf(CliOutput::Out(), "inkwise-cli %s\n", INKWISE_VERSION);
+        return kExitOk;
+    }
+    if (command == "help") {
+        const std::string entry = CliHelp::CommandEntry(UsageText(), argv[first + 1]);
+        if (entry.empty() || first + 2 < argc) return Usage("help wants one of the commands below");
+        fputs(entry.c_str(), CliOutput::Out());
         return kExitOk;
     }
     if (command == "origins") {

@@ -436,7 +436,7 @@ void KDDatagramHID::AcceptReport(unsigned char* report, const ReportHeader& h) {
             }
             KDLogI("jsondata:: m_nCurCmdId =%d nCmdId=%d m_nCurDataSize=%llu  nOffset=%lu", m_nCurCmdId, h.cmdId,
                    static_cast<unsigned long long>(m_nCurDataSize), h.offset);
-            PacketLoss(false);
+            BreakRun();
             return;
         }
         if (m_bFileRun && h.cmdId == m_nCurCmdId && h.offset == m_nCurDataSize + startOffset) {
@@ -445,7 +445,7 @@ void KDDatagramHID::AcceptReport(unsigned char* report, const ReportHeader& h) {
         }
         KDLogI("bindata::m_nCurCmdId =%d nCmdId=%d m_nCurDataSize + start_offset=%llu  nOffset=%lu", m_nCurCmdId,
                h.cmdId, static_cast<unsigned long long>(m_nCurDataSize + startOffset), h.offset);
-        PacketLoss(m_bFileRun);  // a loss report only for file data lost
+        BreakRun();
         return;
     }
 
@@ -471,6 +471,16 @@ void KDDatagramHID::AcceptReport(unsigned char* report, const ReportHeader& h) {
     } else {
         DealwithJsonData(report, h.cmdId, h.flag, h.length, h.offset);
     }
+}
+
+void KDDatagramHID::BreakRun() {
+    // The break closes a file being received: in its own run, or announced and waiting while a
+    // JSON run broke (the breaking report is dropped, and may be the file's first). Either way
+    // the pad must hear of the loss to resume; silence leaves it to its own time-out. A file
+    // whose run has not begun has received nothing: the JSON run's count is not the file's.
+    const bool fileOpen = m_pRecvFile != nullptr && m_pRecvFile->pFile != nullptr;
+    if (!m_bFileRun) m_nCurDataSize = 0;
+    PacketLoss(fileOpen);
 }
 
 void KDDatagramHID::DealwithJsonData(unsigned char* report, unsigned short /*cmdId*/, unsigned short flag,

@@ -246,6 +246,9 @@ private:
     static bool CheckReport(unsigned char* report, ReportHeader* header);
     // Applies the acceptance rules to a checked report. REQUIRES: m_recvMutex held.
     void AcceptReport(unsigned char* report, const ReportHeader& header);
+    // A report out of sequence ends the run: PacketLoss, with a loss report when a file being
+    // received (running or announced) is closed by it. REQUIRES: m_recvMutex held.
+    void BreakRun();
     // Delivers m_delivery, if any. Consumer thread, m_recvMutex not held.
     void DeliverPending();
     // Ends the current reassembly. REQUIRES: m_recvMutex held.
