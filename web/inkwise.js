@@ -157,6 +157,7 @@ export class InkwiseClient {
     this._pageUrl = options.pageUrl ?? globalThis.location?.href ?? '';
     this._listeners = new Map();
     this._socket = null;
+    /** @type {'idle' | 'connecting' | 'open' | 'awaiting-consent' | 'closed' | 'blocked' | 'refused'} */
     this._state = 'idle';
     this._detail = {};             // reason, origin, retryInMs of the current state
     this._wanted = false;          // connect() called and close() not since
