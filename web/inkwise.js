@@ -27,8 +27,12 @@ const PROBE_TIMEOUT_MS = 3000;
 const MAX_IN_FLIGHT = 8;
 // Close code and reasons of a page the service (or the user) refused after the handshake.
 const CLOSE_POLICY_VIOLATION = 1008;
-// Names of the browser's permission for connections to this computer, newest first.
-const PERMISSION_NAMES = ['loopback-network', 'local-network-access'];
+// Names of the browser's permission for connections to this computer. A browser that knows the
+// first enforces the permission (Chromium: "prompt" without the user's answer blocks); one that
+// knows only the second (Firefox ESR 153) answers "prompt" without blocking anything, so there
+// only "denied" counts as blocked.
+const ENFORCED_PERMISSION = 'local-network-access';
+const PERMISSION_NAMES = [ENFORCED_PERMISSION, 'loopback-network'];
 
 // Texts of the library's result codes (as the service passes them on in "ret").
 const CODE_TEXTS = {
@@ -169,6 +173,7 @@ export class InkwiseClient {
     this._inFlight = [];           // requests sent and waiting for their reply, oldest first
     this._idsEchoed = false;       // this connection's service repeats "id" in its replies
     this._permission = null;       // PermissionStatus watched for 'granted', once queried
+    this._permissionEnforced = false;  // the browser blocks while the permission is "prompt"
     const mode = options.connect ?? (options.autoConnect === false ? 'on-demand' : 'auto');
     if (mode !== 'auto' && mode !== 'on-demand') throw new TypeError(`connect must be 'auto' or 'on-demand', not ${mode}`);
     if (mode === 'auto') this.connect();
@@ -341,7 +346,7 @@ export class InkwiseClient {
       // Nothing answered over http either: a blocked browser looks exactly like this.
       const permission = await this._permissionState();
       if (attempt !== this._attempt || !this._wanted) return;
-      if (permission === 'denied' || permission === 'prompt') {
+      if (permission === 'denied' || (permission === 'prompt' && this._permissionEnforced)) {
         this._failAll('blocked');
         this._setState('blocked', { reason: `the browser's local network access permission is "${permission}"` });
         return;
@@ -382,6 +387,7 @@ export class InkwiseClient {
       for (const name of PERMISSION_NAMES) {
         try {
           this._permission = await this._permissions.query({ name });
+          this._permissionEnforced = name === ENFORCED_PERMISSION;
           break;
         } catch (e) { /* this browser does not know the name */ }
       }

@@ -34,12 +34,18 @@ class FakeSocket {
   static last() { return FakeSocket.all[FakeSocket.all.length - 1]; }
 }
 
-// The browser's permission for this page: state and change events, as navigator.permissions.
+// The browser's permission for this page: state and change events, as navigator.permissions
+// answers them. names: the permission names the browser knows (Chromium knows both, Firefox ESR
+// only 'loopback-network').
 class FakePermissions {
-  constructor(state) { this.status = { state, onchange: null }; this.asked = []; }
+  constructor(state, names = ['local-network-access', 'loopback-network']) {
+    this.status = { state, onchange: null };
+    this.names = names;
+    this.asked = [];
+  }
   async query({ name }) {
     this.asked.push(name);
-    if (name !== 'loopback-network') throw new TypeError(`unknown permission ${name}`);
+    if (!this.names.includes(name)) throw new TypeError(`unknown permission ${name}`);
     return this.status;
   }
   set(state) { this.status.state = state; this.status.onchange?.(); }
@@ -237,6 +243,8 @@ test('a failed handshake is told apart by the origin probe and the browser\'s pe
     // what answered                                               page      -> state      retried
     { probe: null, permission: 'denied', page: shop,                          state: 'blocked', retry: false },
     { probe: null, permission: 'prompt', page: shop,                          state: 'blocked', retry: false },
+    { probe: null, permission: 'prompt', firefox: true, page: shop,           state: 'closed', retry: true },
+    { probe: null, permission: 'denied', firefox: true, page: shop,           state: 'blocked', retry: false },
     { probe: null, permission: 'granted', page: shop,                         state: 'closed', retry: true },
     { probe: null, permission: null, page: shop,                              state: 'closed', retry: true },
     { probe: null, permission: 'denied', page: 'http://localhost:8080/',      state: 'closed', retry: true },
@@ -247,7 +255,7 @@ test('a failed handshake is told apart by the origin probe and the browser\'s pe
   for (const c of cases) {
     const label = JSON.stringify(c);
     const probes = [];
-    const permissions = c.permission ? new FakePermissions(c.permission) : null;
+    const permissions = c.permission ? new FakePermissions(c.permission, c.firefox ? ['loopback-network'] : undefined) : null;
     const ink = client({ fetch: probeFetch(c.probe, probes), permissions, pageUrl: c.page, minBackoffMs: 5 });
     const waiting = ink.getDeviceStatus();
     waiting.catch(() => {});
@@ -270,7 +278,7 @@ test('blocked, then the permission granted: connects by itself; connect() leaves
   const ink = client({ permissions, pageUrl: 'https://shop.example/' });
   FakeSocket.last().drop();
   await until('blocked', () => ink.state === 'blocked');
-  assert.deepEqual(permissions.asked, ['loopback-network']);
+  assert.deepEqual(permissions.asked, ['local-network-access']);
   permissions.set('prompt');
   await sleep(20);
   assert.equal(FakeSocket.all.length, 1, 'no attempt before the grant');
