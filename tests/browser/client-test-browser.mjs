@@ -41,7 +41,8 @@ function startSite() {
     '/inkwise.js': [path.join(args.web, 'inkwise.js'), 'text/javascript'],
   };
   const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
-    const file = files[new URL(req.url, 'https://x').pathname];
+    const url = new URL(req.url, 'https://x');
+    const file = files[url.pathname];
     if (!file) { res.writeHead(404).end(); return; }
     res.writeHead(200, { 'Content-Type': file[1], 'Cache-Control': 'no-store' }).end(fs.readFileSync(file[0]));
   });
@@ -296,6 +297,7 @@ async function main() {
   const failed = [];
   try {
     for (const s of scenarios) {
+      if (process.env.INKWISE_SCENARIO && !s.name.includes(process.env.INKWISE_SCENARIO)) continue;
       if (s.needs.includes('lna') && !browser.lna) {
         say(`SKIP ${s.name}: ${args.browser} here has no way to make a local site public or to grant its local network permission`);
         continue;
