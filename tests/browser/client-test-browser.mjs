@@ -17,7 +17,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
-import { PORT, Rig, check, parseArgs, progress, say, sleep, waitFor } from './harness.mjs';
+import { PORT, Rig, check, parseArgs, progress, say, sleep, waitFor, runTest } from './harness.mjs';
 
 const args = parseArgs(process.argv.slice(2), ['browser', 'executable', 'bin', 'lib', 'web', 'artifacts']);
 const SITE_PORT = 8443;
@@ -320,14 +320,4 @@ async function main() {
   say('PASS');
 }
 
-let status = 0;
-try {
-  await main();
-} catch (e) {
-  status = 1;
-  console.error(`FAIL ${e.stack ?? e}`);
-  console.error(rig.logs());
-} finally {
-  await rig.stopAll();
-}
-process.exit(status);
+await runTest(rig, main);

@@ -158,3 +158,18 @@ export class Rig {
     fs.rmSync(this.workDir, { recursive: true, force: true });
   }
 }
+
+// Runs main, prints the failure with the rig's logs, stops the rig and exits 0 (passed) or 1.
+export async function runTest(rig, main) {
+  let status = 0;
+  try {
+    await main();
+  } catch (e) {
+    status = 1;
+    console.error(`FAIL ${e.stack ?? e}`);
+    console.error(rig.logs());
+  } finally {
+    await rig.stopAll();
+  }
+  process.exit(status);
+}

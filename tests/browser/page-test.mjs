@@ -10,7 +10,7 @@
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Rig, check, parseArgs, progress, say, settle, sleep, waitFor } from './harness.mjs';
+import { Rig, check, parseArgs, progress, say, settle, sleep, waitFor, runTest } from './harness.mjs';
 
 const PAGE_URL = 'http://127.0.0.1:12351/';
 const CHOICE = 4;               // the rating the emulated signer gives
@@ -313,15 +313,5 @@ async function main() {
   }
 }
 
-let status = 0;
 let currentPage = null;
-try {
-  await main();
-} catch (e) {
-  status = 1;
-  console.error(`FAIL ${e.stack ?? e}`);
-  console.error(rig.logs());
-} finally {
-  await rig.stopAll();
-}
-process.exit(status);
+await runTest(rig, main);

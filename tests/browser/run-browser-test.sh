@@ -53,7 +53,7 @@ case $what in
     exec node "$modules/page-test.mjs" "${common[@]}" --artifacts "$build/browser-artifacts" --chromium "$chromium" ;;
   client-chromium|client-firefox)
     exec node "$modules/client-test-browser.mjs" "${common[@]}" --browser "${what#client-}" \
-      --executable "$browser" --artifacts "$build/browser-artifacts/$what" ;;
+      --executable "$browser" --artifacts "$build/browser-artifacts-$what" ;;
   types)
     # The declarations as a page uses them, and the module against its declarations (the
     # module alone in impl/, so that its types come from its code).
