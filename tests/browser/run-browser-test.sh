@@ -1,17 +1,26 @@
 #!/bin/bash
-# ctest entry of the browser test: checks for chromium and node, installs the locked
-# playwright-core into the build tree (npm ci; skipped when the locked version is there, so the
-# test also runs offline), then runs page-test.mjs.
-#   run-browser-test.sh SOURCE_DIR BUILD_DIR
-# Exit 77 (skipped) when chromium or node is missing.
+# ctest entry of the browser tests: checks for the browser and node, installs the locked npm
+# packages (playwright-core, puppeteer-core, typescript) into the build tree (npm ci; skipped
+# when the lock is unchanged since the last install, so the tests also run offline), then runs
+# one test:
+#   run-browser-test.sh SOURCE_DIR BUILD_DIR demo|client-chromium|client-firefox|types
+# Exit 77 (skipped) when the browser, node or npm is missing.
 set -euo pipefail
 src=$1
 build=$2
+what=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 chromium=${INKWISE_CHROMIUM:-/usr/bin/chromium}
-if [ ! -x "$chromium" ]; then
-  echo "SKIP: $chromium not found (apt-get install chromium, or scripts/install-deps)"
+firefox=${INKWISE_FIREFOX:-/usr/bin/firefox-esr}
+case $what in
+  demo|client-chromium) browser=$chromium ;;
+  client-firefox) browser=$firefox ;;
+  types) browser= ;;
+  *) echo "unknown test $what" >&2; exit 2 ;;
+esac
+if [ -n "$browser" ] && [ ! -x "$browser" ]; then
+  echo "SKIP: $browser not found (scripts/install-deps installs it)"
   exit 77
 fi
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
@@ -24,15 +33,36 @@ mkdir -p "$modules"
 for f in package.json package-lock.json; do
   cmp -s "$here/$f" "$modules/$f" || cp "$here/$f" "$modules/$f"
 done
-locked=$(node -e 'console.log(require(process.argv[1]).packages["node_modules/playwright-core"].version)' \
-  "$modules/package-lock.json")
-installed=$(node -e 'try { console.log(require(process.argv[1]).version) } catch { console.log("") }' \
-  "$modules/node_modules/playwright-core/package.json")
-if [ "$locked" != "$installed" ]; then
-  echo "npm ci (playwright-core $locked) in $modules"
-  (cd "$modules" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# npm ci leaves a copy of the lock it installed; a different lock installs again. Several
+# tests may start at once: one installs, the others wait for it.
+(
+  flock 9
+  if ! cmp -s "$modules/package-lock.json" "$modules/node_modules/.inkwise-installed-lock"; then
+    echo "npm ci in $modules"
+    (cd "$modules" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$modules/package-lock.json" "$modules/node_modules/.inkwise-installed-lock"
+  fi
+) 9>"$modules/.npm-lock"
 
-cp "$here/page-test.mjs" "$modules/page-test.mjs"
-exec node "$modules/page-test.mjs" --bin "$build/bin" --lib "$build/lib" --web "$src/web" \
-  --artifacts "$build/browser-artifacts" --chromium "$chromium"
+for f in harness.mjs page-test.mjs client-test-browser.mjs client-page.html; do
+  cp "$here/$f" "$modules/$f"
+done
+common=(--bin "$build/bin" --lib "$build/lib" --web "$src/web")
+case $what in
+  demo)
+    exec node "$modules/page-test.mjs" "${common[@]}" --artifacts "$build/browser-artifacts" --chromium "$chromium" ;;
+  client-chromium|client-firefox)
+    exec node "$modules/client-test-browser.mjs" "${common[@]}" --browser "${what#client-}" \
+      --executable "$browser" --artifacts "$build/browser-artifacts-$what" ;;
+  types)
+    # The declarations as a page uses them, and the module against its declarations (the
+    # module alone in impl/, so that its types come from its code).
+    types=$modules/types
+    rm -rf "$types"
+    mkdir -p "$types/web" "$types/impl"
+    cp "$here"/types/usage.ts "$here"/types/conforms.ts "$here"/types/tsconfig.json "$types/"
+    cp "$src/web/inkwise.js" "$src/web/inkwise.d.ts" "$types/web/"
+    cp "$src/web/inkwise.js" "$types/impl/"
+    cd "$types"
+    exec "$modules/node_modules/.bin/tsc" -p . ;;
+esac
