@@ -44,8 +44,9 @@ export class InkwiseError extends Error {
   /** The request's "func". */
   func: string;
   /** The service's "ret" (9 no pad, 11 busy: another page holds the capture, 13 the pad did not
-   *  answer, -1 a bad request, -7 too many requests waiting, -123 pad not identified, ...) or a
-   *  client code. */
+   *  answer, -1 a bad request, -7 too many requests waiting, -30 no signature record of this page,
+   *  -31 the capture still runs, -32 the signature was discarded, -123 pad not identified, ...) or
+   *  a client code. */
   code: number | ClientErrorCode;
 }
 
@@ -106,6 +107,30 @@ export interface Reply {
   [member: string]: unknown;
 }
 
+/** A document hash that binds a signature record to the document being signed. */
+export interface DocumentHash {
+  /** 'sha-256' (also sha-384, sha-512, sha3-256, sha3-384, sha3-512). */
+  alg: string;
+  /** The digest in hex. */
+  value: string;
+}
+
+export interface SignatureDataOptions {
+  /** 'json' (default) or 'inkml'. */
+  format?: 'json' | 'inkml';
+  docHash?: DocumentHash;
+  /** One X.509 certificate in PEM: the record comes encrypted to it (CMS). */
+  recipientCert?: string;
+}
+
+export interface SignatureData {
+  format: 'json' | 'inkml';
+  /** true: data is a CMS message (DER) encrypted to recipientCert. */
+  encrypted: boolean;
+  /** The record's bytes as Base64 text. */
+  data: string;
+}
+
 export interface InkwiseEvents {
   state: StateInfo;
   touch: { points: PenSample[] };
@@ -142,4 +167,10 @@ export class InkwiseClient {
   finish(options?: { keep?: boolean }): Promise<Reply>;
   /** timeout: 1 to 300 seconds; num: choices (3 or less: 5). */
   evaluate(options?: { timeout?: number; num?: number; flag?: number }): Promise<Reply>;
+  /** The pen's full record of the last confirmed capture of this page (-30 none, -31 still
+   *  running, -32 discarded). */
+  getSignatureData(options?: SignatureDataOptions): Promise<SignatureData>;
+  /** Shows a PNG or JPEG of the pad's size (data: the file as Base64 text) on the pad's screen;
+   *  resolves with its SHA-256 (hex), which the signature record notes. */
+  showPadPicture(options: { data: string }): Promise<{ sha256: string }>;
 }

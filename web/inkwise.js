@@ -54,6 +54,9 @@ const CODE_HINTS = {
   19: 'The request was cancelled.',
   [-1]: 'The request was refused by the service.',
   [-7]: 'Too many requests are waiting for the signature pad.',
+  [-30]: 'No signature of this page has been captured yet.',
+  [-31]: 'The signature is still being captured: confirm it first.',
+  [-32]: 'The signature was discarded.',
   [-123]: 'The pad has not been identified yet (read the device information first) or is not a supported model.',
   'invalid-argument': 'The page passed a value the call does not take.',
   'not-connected': 'The page has not connected to the service (connect() was not called, or close() was).',
@@ -284,9 +287,18 @@ export class InkwiseClient {
    *  format 'json' or 'inkml'; docHash { alg: 'sha-256', value: '<hex>' } binds it to the document
    *  being signed; recipientCert (PEM text) encrypts it to that certificate as a CMS message.
    *  Resolves with { format, encrypted, data } (data: the bytes as Base64 text). Rejects with
-   *  code -30 (nothing captured), -31 (capture still running), -32 (discarded) or -1 (bad input). */
-  getSignatureData({ format = 'json', docHash, recipientCert } = {}) {
-    const message = { func: 'GetSignatureData', format };
+   *  code -30 (nothing captured, or another page's capture), -31 (capture still running), -32
+   *  (discarded) or -1 (the service refused a value: an unknown algorithm, a bad certificate). */
+  getSignatureData(options = {}) {
+    const func = 'GetSignatureData';
+    if (!isOptions(options)) return invalid(func, 'getSignatureData takes an object { format, docHash, recipientCert }');
+    const { format = 'json', docHash, recipientCert } = options;
+    if (format !== 'json' && format !== 'inkml') return invalid(func, `unknown format ${String(format)} (take 'json' or 'inkml')`);
+    if (docHash !== undefined && !(isOptions(docHash) && typeof docHash.alg === 'string' && typeof docHash.value === 'string')) {
+      return invalid(func, "docHash must be { alg: 'sha-256', value: '<hex digits>' }");
+    }
+    if (recipientCert !== undefined && typeof recipientCert !== 'string') return invalid(func, 'recipientCert must be PEM text');
+    const message = { func, format };
     if (docHash) message.docHash = { alg: docHash.alg, value: docHash.value };
     if (recipientCert) message.recipientCert = recipientCert;
     return this._request(message, { timeoutMs: Math.max(this.requestTimeoutMs, 30000) })
@@ -295,9 +307,14 @@ export class InkwiseClient {
 
   /** Shows a picture on the pad's screen: data is Base64 text of a PNG or JPEG file of the pad's
    *  size (getDeviceInfo's width x height). Resolves with { sha256 }, the digest the signature
-   *  record notes. */
-  showPadPicture({ data }) {
-    return this._request({ func: 'ShowPadPicture', data }).then((r) => ({ sha256: r.sha256 }));
+   *  record notes. Rejects with 11 while another page holds the capture, -1 for a picture the
+   *  service does not take, -123 before getDeviceInfo. */
+  showPadPicture(options) {
+    const func = 'ShowPadPicture';
+    if (!isOptions(options) || typeof options.data !== 'string' || options.data === '') {
+      return invalid(func, 'showPadPicture takes an object { data } with the picture as Base64 text');
+    }
+    return this._request({ func, data: options.data }).then((r) => ({ sha256: String(r.sha256 ?? '') }));
   }
 
   // --- connection -------------------------------------------------------------------------

@@ -157,6 +157,8 @@ test('failures reject with the service\'s code or invalid-argument; nothing is s
     { call: () => ink.getDeviceStatus(), reply: { func: 'GetDeviceStatus', ret: '-7', msg: 'too many requests waiting' }, code: -7 },
     { call: () => ink.evaluate(), reply: { func: 'SetEvaluateCmd', ret: 13 }, code: 13 },
     { call: () => ink.finish(), reply: { func: 'SetCmdToDevice' }, code: 'refused' },
+    { call: () => ink.getSignatureData(), reply: { func: 'GetSignatureData', ret: '-30', msg: 'no signature captured yet' }, code: -30 },
+    { call: () => ink.showPadPicture({ data: 'AAAA' }), reply: { func: 'ShowPadPicture', ret: '11', msg: 'busy: another page holds the capture' }, code: 11 },
   ];
   for (const c of cases) {
     const pending = c.call();
@@ -169,12 +171,27 @@ test('failures reject with the service\'s code or invalid-argument; nothing is s
   await tick();
   socket.answer({ ret: '9' });
   assert.deepEqual(await status, { attached: false, ret: 9 });
+  // The evidence requests as sent, and their replies as the page gets them.
+  const record = ink.getSignatureData({ format: 'inkml', docHash: { alg: 'sha-256', value: 'ab' }, recipientCert: 'PEM' });
+  await tick();
+  assert.deepEqual(withoutIds(socket).at(-1),
+    { func: 'GetSignatureData', format: 'inkml', docHash: { alg: 'sha-256', value: 'ab' }, recipientCert: 'PEM' });
+  socket.answer({ format: 'inkml', encrypted: true, data: 'MIAG' });
+  assert.deepEqual(await record, { format: 'inkml', encrypted: true, data: 'MIAG' });
+  const picture = ink.showPadPicture({ data: 'iVBO' });
+  await tick();
+  assert.deepEqual(withoutIds(socket).at(-1), { func: 'ShowPadPicture', data: 'iVBO' });
+  socket.answer({ sha256: 'cd' });
+  assert.deepEqual(await picture, { sha256: 'cd' });
 
   const sentBefore = socket.sent.length;
   const bad = [
     () => ink.startCapture({ mode: 'video' }), () => ink.startCapture('image'), () => ink.startCapture(null),
     () => ink.finish({ keep: 'yes' }), () => ink.evaluate({ timeout: 0 }), () => ink.evaluate({ timeout: 301 }),
     () => ink.evaluate({ timeout: 2.5 }), () => ink.evaluate({ num: '5' }), () => ink.evaluate({ flag: null }),
+    () => ink.getSignatureData({ format: 'pdf' }), () => ink.getSignatureData({ docHash: 'ab12' }),
+    () => ink.getSignatureData({ recipientCert: 5 }), () => ink.getSignatureData(null),
+    () => ink.showPadPicture(), () => ink.showPadPicture({ data: new Uint8Array(4) }), () => ink.showPadPicture({ data: '' }),
   ];
   for (const call of bad) {
     let result;
@@ -184,7 +201,7 @@ test('failures reject with the service\'s code or invalid-argument; nothing is s
   assert.equal(socket.sent.length, sentBefore);
   ink.close();
   // Every code the client itself gives has a text of its own.
-  for (const code of ['invalid-argument', 'not-connected', 'timeout', 'disconnected', 'closed', 'blocked', 'refused', 11, -7]) {
+  for (const code of ['invalid-argument', 'not-connected', 'timeout', 'disconnected', 'closed', 'blocked', 'refused', 11, -7, -30, -31, -32]) {
     assert.notEqual(codeText(code), String(code), `no text for ${code}`);
   }
 });

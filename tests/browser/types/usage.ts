@@ -2,7 +2,7 @@
 // tsc --noEmit (check-types.sh): correct uses compile, each @ts-expect-error line must not.
 import {
   Buttons, codeText, describeState, InkwiseClient, InkwiseError,
-  type ConnectionState, type DeviceInfo, type StateInfo,
+  type ConnectionState, type DeviceInfo, type SignatureData, type StateInfo,
 } from './web/inkwise.js';
 
 const ink = new InkwiseClient({ url: 'ws://127.0.0.1:12351', connect: 'on-demand', requestTimeoutMs: 5000 });
@@ -27,6 +27,12 @@ async function use(): Promise<void> {
   await ink.clear();
   await ink.finish({ keep: false });
   await ink.evaluate({ timeout: 30, num: 5 });
+  const { sha256 } = await ink.showPadPicture({ data: 'iVBORw0KGgo=' });
+  const record: SignatureData = await ink.getSignatureData({
+    format: 'inkml', docHash: { alg: 'sha-256', value: sha256 }, recipientCert: '-----BEGIN CERTIFICATE-----',
+  });
+  const bytes: string = record.encrypted ? record.data : (await ink.getSignatureData()).data;
+  void bytes;
   void [attached, ret, info.width, info.serial.length, n];
   try {
     await ink.startCapture();
@@ -45,6 +51,10 @@ void use;
 ink.startCapture({ mode: 'video' });
 // @ts-expect-error: keep is a boolean
 ink.finish({ keep: 'yes' });
+// @ts-expect-error: no such record format
+ink.getSignatureData({ format: 'pdf' });
+// @ts-expect-error: the picture is Base64 text
+ink.showPadPicture({ data: new Uint8Array(4) });
 // @ts-expect-error: no such event
 ink.on('pen', () => {});
 // @ts-expect-error: no such connect mode
