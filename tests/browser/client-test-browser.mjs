@@ -251,14 +251,65 @@ scenario('two pages, 1000 interleaved requests each: every reply reaches its own
       const replyIds = window.t.wire.received.filter((m) => m.func === 'GetDeviceStatus' || m.func === 'GetDeviceInfo');
       const foreign = replyIds.filter((m) => sent.get(m.id) !== m.func).length;
       const distinct = new Set(replyIds.map((m) => m.id)).size;
-      return { wrong, sent: sent.size, replies: replyIds.length, distinct, foreign };
+      return { wrong, sent: sent.size, replies: replyIds.length, distinct, foreign, maxOnWire: window.t.wire.maxOnWire };
     })));
     say(`two pages: ${JSON.stringify(results)}`);
     for (const r of results) {
       check(r.wrong === 0, `${r.wrong} requests failed or got another kind of answer`);
       check(r.replies === r.sent && r.distinct === r.sent && r.foreign === 0,
         `${r.sent} requests sent, ${r.replies} replies (${r.distinct} distinct ids, ${r.foreign} not this page's)`);
+      // The real service repeats ids, so the client keeps several requests on the wire.
+      check(r.maxOnWire > 1, `at most ${r.maxOnWire} request on the wire at once`);
     }
+  } finally {
+    await context.close();
+  }
+});
+
+scenario('the signature record through the client: a picture on the pad, a capture, its record', [], async (browser) => {
+  const context = await browser.newContext();
+  try {
+    if (browser.lna) await context.grant(ALLOWED);
+    const page = await context.open(`${ALLOWED}/?timeout=15000`);
+    await waitForState(page, 'open');
+    // A PNG of the pad's size drawn by the page; its digest by the browser's own SHA-256.
+    const shown = await page.evaluate(async () => {
+      const ink = window.t.ink;
+      const { width, height } = await ink.getDeviceInfo();
+      const canvas = document.createElement('canvas');
+      Object.assign(canvas, { width, height });
+      const g = canvas.getContext('2d');
+      g.fillStyle = '#fff';
+      g.fillRect(0, 0, width, height);
+      g.fillStyle = '#000';
+      g.fillText('Pay 10.00 EUR to Shop Example', 20, 40);
+      const data = canvas.toDataURL('image/png').split(',')[1];
+      const digest = await crypto.subtle.digest('SHA-256', Uint8Array.from(atob(data), (c) => c.charCodeAt(0)));
+      const { sha256 } = await ink.showPadPicture({ data });
+      return { sha256, expected: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
+    });
+    check(shown.sha256 === shown.expected, `showPadPicture gave ${shown.sha256}, the file's SHA-256 is ${shown.expected}`);
+
+    const before = await rig.padCounts();
+    await page.evaluate(() => window.t.ink.startCapture({ mode: 'points' }));
+    const after = await rig.waitForSignature(before.signatures);
+    const written = after.samples - before.samples;
+    await waitFor(`all ${written} samples on the page`,
+      async () => (await page.evaluate(() => window.t.samples.length)) >= written, 10000);
+    const docHash = { alg: 'sha-256', value: 'ab'.repeat(32) };
+    const record = await page.evaluate(async (hash) => {
+      await window.t.ink.finish({ keep: true });
+      const r = await window.t.ink.getSignatureData({ format: 'json', docHash: hash });
+      return { format: r.format, encrypted: r.encrypted, json: JSON.parse(atob(r.data)) };
+    }, docHash);
+    const { json } = record;
+    say(`record: ${json.sampleCount} samples, ${json.strokeCount} strokes, origin ${json.origin}`);
+    check(record.format === 'json' && record.encrypted === false, `record ${record.format}, encrypted ${record.encrypted}`);
+    check(json.sampleCount === written && json.samples.length === written,
+      `the record holds ${json.sampleCount} (${json.samples.length}) samples, the pad wrote ${written}`);
+    check(json.origin === ALLOWED, `the record's origin ${json.origin}`);
+    check(json.documentHash?.value === docHash.value, `the record's document hash ${JSON.stringify(json.documentHash)}`);
+    check(json.pictures?.some((p) => p.sha256 === shown.sha256), `the record's pictures ${JSON.stringify(json.pictures)}`);
   } finally {
     await context.close();
   }
