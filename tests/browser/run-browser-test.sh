@@ -3,18 +3,31 @@
 # packages (playwright-core, puppeteer-core, typescript) into the build tree (npm ci; skipped
 # when the lock is unchanged since the last install, so the tests also run offline), then runs
 # one test:
-#   run-browser-test.sh SOURCE_DIR BUILD_DIR demo|client-chromium|client-firefox|types
+#   run-browser-test.sh SOURCE_DIR BUILD_DIR demo|client-chromium|client-firefox|types|origins
+# origins runs in a mount namespace whose /etc is an overlay of the machine's: the browser's
+# managed policy and the system origin list that `inkwise-cli origins --system` writes stay
+# inside it.
 # Exit 77 (skipped) when the browser, node or npm is missing.
 set -euo pipefail
 src=$1
 build=$2
 what=$3
 here=$(cd "$(dirname "$0")" && pwd)
+modules=$build/browser-test
 
 chromium=${INKWISE_CHROMIUM:-/usr/bin/chromium}
 firefox=${INKWISE_FIREFOX:-/usr/bin/firefox-esr}
+common=(--bin "$build/bin" --lib "$build/lib" --web "$src/web")
+
+if [ "$what" = origins-inside ]; then
+  scratch=$4
+  mount -t overlay inkwise-etc -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
+  exec node "$modules/origin-test.mjs" "${common[@]}" --chromium "$chromium" \
+    --page "$modules/origin-page.html" --client-page "$modules/client-page.html"
+fi
+
 case $what in
-  demo|client-chromium) browser=$chromium ;;
+  demo|client-chromium|origins) browser=$chromium ;;
   client-firefox) browser=$firefox ;;
   types) browser= ;;
   *) echo "unknown test $what" >&2; exit 2 ;;
@@ -28,7 +41,6 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   exit 77
 fi
 
-modules=$build/browser-test
 mkdir -p "$modules"
 for f in package.json package-lock.json; do
   cmp -s "$here/$f" "$modules/$f" || cp "$here/$f" "$modules/$f"
@@ -44,10 +56,10 @@ done
   fi
 ) 9>"$modules/.npm-lock"
 
-for f in harness.mjs page-test.mjs client-test-browser.mjs client-page.html; do
+# Next to node_modules, so that their imports of the drivers resolve.
+for f in harness.mjs page-test.mjs client-test-browser.mjs client-page.html origin-test.mjs origin-page.html; do
   cp "$here/$f" "$modules/$f"
 done
-common=(--bin "$build/bin" --lib "$build/lib" --web "$src/web")
 case $what in
   demo)
     exec node "$modules/page-test.mjs" "${common[@]}" --artifacts "$build/browser-artifacts" --chromium "$chromium" ;;
@@ -65,4 +77,10 @@ case $what in
     cp "$src/web/inkwise.js" "$types/impl/"
     cd "$types"
     exec "$modules/node_modules/.bin/tsc" -p . ;;
+  origins)
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/inkwise-origin-etc-XXXXXX")
+    trap 'rm -rf "$scratch"' EXIT
+    mkdir "$scratch/upper" "$scratch/work"
+    if [ "$(id -u)" = 0 ]; then unshare_args=(-m); else unshare_args=(-r -m); fi
+    unshare "${unshare_args[@]}" -- "$0" "$src" "$build" origins-inside "$scratch" ;;
 esac
