@@ -150,6 +150,20 @@ async function writeOrigins() {
   rig.serviceEnv.XDG_CONFIG_HOME = path.join(rig.workDir, 'config');
 }
 
+// A page of the allowed site in a context of its own (granted the browser's permission where the
+// browser has one), in state 'open'; fn(page) runs, then the context closes.
+async function withOpenPage(browser, query, fn) {
+  const context = await browser.newContext();
+  try {
+    if (browser.lna) await context.grant(ALLOWED);
+    const page = await context.open(`${ALLOWED}/${query}`);
+    await waitForState(page, 'open');
+    return await fn(page);
+  } finally {
+    await context.close();
+  }
+}
+
 // --- the scenarios ------------------------------------------------------------------------
 const scenarios = [];
 const scenario = (name, needs, fn) => scenarios.push({ name, needs, fn });
@@ -207,12 +221,8 @@ scenario('a site the service refuses: refused, no retries', [], async (browser) 
   }
 });
 
-scenario('the service stops and starts: closed, then open, and the waiting requests complete', [], async (browser) => {
-  const context = await browser.newContext();
-  try {
-    if (browser.lna) await context.grant(ALLOWED);
-    const page = await context.open(`${ALLOWED}/?timeout=20000`);
-    await waitForState(page, 'open');
+scenario('the service stops and starts: closed, then open, and the waiting requests complete', [], (browser) =>
+  withOpenPage(browser, '?timeout=20000', async (page) => {
     await rig.stopService();
     await waitForState(page, 'closed', 5000);
     await page.evaluate(() => {
@@ -225,10 +235,7 @@ scenario('the service stops and starts: closed, then open, and the waiting reque
     check(status.attached && again.attached && info.width === 800, `replies ${JSON.stringify([status, info, again])}`);
     const seen = await states(page);
     check(seen.indexOf('closed') < seen.lastIndexOf('open'), `states ${seen.join(' ')}`);
-  } finally {
-    await context.close();
-  }
-});
+  }));
 
 scenario('two pages, 1000 interleaved requests each: every reply reaches its own request', [], async (browser) => {
   const context = await browser.newContext();
@@ -266,12 +273,8 @@ scenario('two pages, 1000 interleaved requests each: every reply reaches its own
   }
 });
 
-scenario('the signature record through the client: a picture on the pad, a capture, its record', [], async (browser) => {
-  const context = await browser.newContext();
-  try {
-    if (browser.lna) await context.grant(ALLOWED);
-    const page = await context.open(`${ALLOWED}/?timeout=15000`);
-    await waitForState(page, 'open');
+scenario('the signature record through the client: a picture on the pad, a capture, its record', [], (browser) =>
+  withOpenPage(browser, '?timeout=15000', async (page) => {
     // A PNG of the pad's size drawn by the page; its digest by the browser's own SHA-256.
     const shown = await page.evaluate(async () => {
       const ink = window.t.ink;
@@ -310,10 +313,7 @@ scenario('the signature record through the client: a picture on the pad, a captu
     check(json.origin === ALLOWED, `the record's origin ${json.origin}`);
     check(json.documentHash?.value === docHash.value, `the record's document hash ${JSON.stringify(json.documentHash)}`);
     check(json.pictures?.some((p) => p.sha256 === shown.sha256), `the record's pictures ${JSON.stringify(json.pictures)}`);
-  } finally {
-    await context.close();
-  }
-});
+  }));
 
 scenario('consent denied by the user: refused, no retries', [], async (browser) => {
   const context = await browser.newContext();
