@@ -49,8 +49,9 @@ function startSite() {
   return new Promise((resolve) => server.listen({ port: SITE_PORT, host: '::', ipv6Only: false }, () => resolve(server)));
 }
 
-// A stand-in service for the consent answer nobody can give offscreen: it holds the page's
-// connection, says it asks the user, and closes as the service does on a denial.
+// A stand-in service for the consent answer nobody can give offscreen: the real one asks only
+// where a system tray runs (none here; its own tests drive the tray's answers). It holds the
+// page's connection, says it asks the user, and closes as the service does on a denial.
 function startConsentDenyingService() {
   const server = http.createServer((req, res) => {
     if (req.url !== '/inkwise/origin') { res.writeHead(404).end(); return; }
