@@ -1,9 +1,14 @@
 // demo.js: the demo page's controller. Talks to the service through inkwise.js and draws the
 // signature with signature.js.
-import { InkwiseClient, InkwiseError, Buttons, codeText } from './inkwise.js';
+import { InkwiseClient, InkwiseError, Buttons, codeText, describeState } from './inkwise.js';
 import { Signature, drawSegments, renderToCanvas } from './signature.js';
 
-const STATUS_POLL_MS = 2000;   // the service does not announce plugging: the page asks
+const STATUS_POLL_MS = 2000;
+// The service pill's text for each of the client's states.
+const SERVICE_PILL = {
+  idle: 'not connected', connecting: 'connecting…', open: 'connected', closed: 'not reachable',
+  blocked: 'blocked by the browser', refused: 'refused this site', 'awaiting-consent': 'asking you',
+};   // the service does not announce plugging: the page asks
 const DEFAULT_AREA = { width: 800, height: 480, pressureLevel: 2048 };
 
 const $ = (id) => document.getElementById(id);
@@ -30,7 +35,8 @@ const ink = new InkwiseClient({ url: serviceUrl });
 export { ink, log };  // for evidence-demo.js
 
 const state = {
-  service: 'connecting',   // 'connecting' | 'open' | 'closed'
+  service: 'connecting',   // the client's state: 'connecting' | 'open' | 'closed' | 'blocked' | ...
+  serviceInfo: null,       // the client's last 'state' event (sentence, remedy, reason)
   retryInMs: 0,
   pad: 'unknown',          // 'unknown' | 'attached' | 'missing'
   info: null,              // the last device information read
@@ -67,7 +73,7 @@ function describe(error) {
   if (error.code === 'timeout') return 'The service did not answer in time.';
   if (error.code === 'disconnected' || error.code === 'closed') return 'The connection to the service was lost.';
   if (typeof error.code === 'number') return `${codeText(error.code)} (code ${error.code})`;
-  return error.message;
+  return codeText(error.code);
 }
 
 function showNotice(text) {
@@ -86,18 +92,23 @@ function render() {
   const attached = open && state.pad === 'attached';
   const capturing = state.capture === 'capturing' || state.capture === 'starting';
 
-  setPill(el.servicePill, open ? 'ok' : state.service === 'closed' ? 'bad' : 'connecting',
-          open ? 'Service: connected' : state.service === 'closed' ? 'Service: not reachable' : 'Service: connecting…');
+  const stuck = state.service === 'closed' || state.service === 'blocked' || state.service === 'refused';
+  setPill(el.servicePill, open ? 'ok' : stuck ? 'bad' : 'connecting', `Service: ${SERVICE_PILL[state.service] ?? state.service}`);
   if (!open) setPill(el.padPill, 'unknown', 'Pad: unknown');
   else if (state.pad === 'attached') setPill(el.padPill, 'ok', 'Pad: ready');
   else if (state.pad === 'missing') setPill(el.padPill, 'bad', 'Pad: not connected');
   else setPill(el.padPill, 'unknown', 'Pad: checking…');
 
+  const { sentence, remedy, reason } = state.serviceInfo ?? describeState(state.service);
   if (state.service === 'closed') {
     const secs = Math.max(1, Math.round(state.retryInMs / 1000));
     showBanner('bad', 'The Inkwise service is not reachable.',
       `Nothing answers at ${serviceUrl}. Start the service (scripts/run, or the installed kdinkoraserver.sh) — ` +
       `retrying in ${secs} s.`, 'Retry now', () => ink.retryNow());
+  } else if (state.service === 'blocked' || state.service === 'refused') {
+    showBanner('bad', sentence, `${remedy}${reason ? ` (${reason})` : ''}`, 'Try again', () => ink.connect());
+  } else if (state.service === 'awaiting-consent') {
+    showBanner('warn', sentence, remedy);
   } else if (open && state.pad === 'missing') {
     showBanner('warn', 'No signature pad found.',
       'Plug the pad into a USB port; this page picks it up by itself. Without a pad, scripts/run starts the service with the pad emulator.');
@@ -123,7 +134,7 @@ function render() {
   el.evalBtn.disabled = !attached || state.evaluation === 'waiting';
   for (const radio of document.querySelectorAll('input[name="mode"]')) radio.disabled = capturing;
   el.modeHelp.textContent = state.mode === 'image'
-    ? 'Image: the service draws the signature and sends it as a JPEG after every stroke.'
+    ? 'Image: the service draws the signature and sends it as a JPEG at each pen lift and every 11 samples.'
     : 'Live ink: the service forwards the raw pen samples; this page draws them with pressure-dependent width.';
 
   if (state.captureMode === 'points') {
@@ -237,15 +248,20 @@ async function pollStatus() {
 }
 setInterval(pollStatus, STATUS_POLL_MS);
 
-ink.on('state', ({ state: s, retryInMs }) => {
+ink.on('state', (info) => {
+  const { state: s, retryInMs } = info;
   const before = state.service;
   state.service = s;
+  state.serviceInfo = info;
   if (retryInMs !== undefined) state.retryInMs = retryInMs;
   if (s === 'open') {
     log('in', `Connected to ${serviceUrl}.`);
     state.pad = 'unknown';
     pollStatus();
-  } else if (before === 'open') {
+  } else if (s === 'blocked' || s === 'refused' || s === 'awaiting-consent') {
+    log(s === 'awaiting-consent' ? 'info' : 'error', `${info.sentence}${info.reason ? ` (${info.reason})` : ''}`);
+  }
+  if (s !== 'open' && before === 'open') {
     log('error', 'The connection to the service was lost.');
     if (state.capture !== 'finished') state.capture = 'idle';
     if (state.evaluation === 'waiting') endEvaluation('error', 'The connection to the service was lost.');
@@ -302,14 +318,18 @@ for (const radio of document.querySelectorAll('input[name="mode"]')) {
   radio.addEventListener('change', () => { state.mode = radio.value; render(); });
 }
 
+let lastFailure = null;   // the error of the last run() that failed
+
 async function run(label, action) {
   showNotice('');
+  lastFailure = null;
   log('out', label);
   try {
     const result = await action();
     log('in', `${label}: ok`);
     return result ?? true;
   } catch (e) {
+    lastFailure = e;
     log('error', `${label}: ${describe(e)}`);
     showNotice(`${label} failed: ${describe(e)}`);
     if (e.code === 9) { state.pad = 'missing'; render(); }
@@ -327,6 +347,20 @@ el.start.addEventListener('click', async () => {
   render();
   const ok = await run(`Start capture (${state.mode === 'points' ? 'live ink' : 'image'})`,
     () => ink.startCapture({ mode: state.captureMode }));
+  const startFailure = lastFailure;
+  if (!ok && state.service === 'open' && startFailure?.code !== 11) {
+    // The service follows a start whatever the pad answered (a pad that answers late still
+    // captures): end the capture this page asked for, so that nothing keeps arriving. (Busy:
+    // another page's capture, which this page must leave alone.)
+    log('out', 'End the failed capture');
+    try {
+      await ink.finish({ keep: false });
+      log('in', 'End the failed capture: ok');
+    } catch (e) {
+      log('error', `End the failed capture: ${describe(e)}`);
+    }
+    resetDrawing();
+  }
   // A button press on the pad may have ended the capture meanwhile.
   if (state.capture === 'starting') state.capture = ok ? 'capturing' : 'idle';
   render();

@@ -1,19 +1,38 @@
 // inkwise.js: the page side of the Inkwise signing service, as a dependency-free ES module.
+// Types: inkwise.d.ts beside it. Embedding in your own site: docs/embedding.md.
 //
 //   import { InkwiseClient } from './inkwise.js';
 //   const ink = new InkwiseClient();          // connects to ws://127.0.0.1:12351, reconnects
+//   ink.on('state', ({ state, sentence, remedy }) => showStatus(sentence, remedy));
 //   ink.on('image', ({ src }) => { img.src = src; });
 //   const info = await ink.getDeviceInfo();   // { width, height, pressureLevel, ... }
 //   await ink.startCapture({ mode: 'image' });
 //
-// The service's protocol carries no request ids and sends every reply to every connected page.
-// This client therefore sends one request at a time and takes the next message whose "func"
-// equals that request's as its reply. Two limits follow and cannot be lifted on this side:
-// with two pages connected at once, a page may take the reply to the other page's request of the
-// same kind as its own (both then see the same answer); and a reply that arrives after its
-// request timed out is taken by the next request of the same kind.
+// Every request carries an "id" that the service repeats in its reply, so replies are matched
+// by id and several requests may be on the wire at once. A service that does not repeat ids
+// gets one request at a time, and the next message with the request's "func" is taken as its
+// reply (the only way to match replies there).
+//
+// Why a connection failed is not visible to a page: the browser reports a closed handshake the
+// same way whether the service is not running, the browser blocked the connection (Local
+// Network Access) or the service refused this page's origin. After a failed handshake the client
+// therefore asks the service's origin probe (GET /inkwise/origin) and the browser's permission to
+// tell 'closed', 'blocked' and 'refused' apart; only 'closed' is retried by itself.
 
 const DEFAULT_URL = 'ws://127.0.0.1:12351';
+const PROBE_PATH = '/inkwise/origin';
+const PROBE_TIMEOUT_MS = 3000;
+// Requests on the wire at once once the service is known to repeat ids; well below the
+// service's own bound of requests waiting per connection.
+const MAX_IN_FLIGHT = 8;
+// Close code and reasons of a page the service (or the user) refused after the handshake.
+const CLOSE_POLICY_VIOLATION = 1008;
+// Names of the browser's permission for connections to this computer. A browser that knows the
+// first enforces the permission (Chromium: "prompt" without the user's answer blocks); one that
+// knows only the second (Firefox ESR 153) answers "prompt" without blocking anything, so there
+// only "denied" counts as blocked.
+const ENFORCED_PERMISSION = 'local-network-access';
+const PERMISSION_NAMES = [ENFORCED_PERMISSION, 'loopback-network'];
 
 // Texts of the library's result codes (as the service passes them on in "ret").
 const CODE_TEXTS = {
@@ -29,24 +48,75 @@ const CODE_TEXTS = {
 // Codes a page is likely to meet, with what they mean for the person in front of it.
 const CODE_HINTS = {
   9: 'No signature pad is connected.',
+  11: 'The signature pad is busy: another page is capturing a signature.',
+  12: 'The signature pad refused a value of the request.',
   13: 'The signature pad did not answer in time.',
   19: 'The request was cancelled.',
   [-1]: 'The request was refused by the service.',
+  [-7]: 'Too many requests are waiting for the signature pad.',
+  [-30]: 'No signature of this page has been captured yet.',
+  [-31]: 'The signature is still being captured: confirm it first.',
+  [-32]: 'The signature was discarded.',
   [-123]: 'The pad has not been identified yet (read the device information first) or is not a supported model.',
+  'invalid-argument': 'The page passed a value the call does not take.',
+  'not-connected': 'The page has not connected to the service (connect() was not called, or close() was).',
+  timeout: 'The service did not answer in time.',
+  disconnected: 'The connection to the service was lost before the answer came.',
+  closed: 'The page closed its connection to the service.',
+  blocked: 'The browser does not let this page reach the Inkwise service.',
+  refused: 'The Inkwise service refused this page.',
 };
 
-/** Text of a result code of the signing service. */
+/** Text of a result code: a number from the service, or one of the client's string codes. */
 export function codeText(code) {
   if (code in CODE_HINTS) return CODE_HINTS[code];
   if (code in CODE_TEXTS) return CODE_TEXTS[code];
-  return `unknow errors code ${code}`;
+  return typeof code === 'number' ? `unknow errors code ${code}` : String(code);
+}
+
+// What each connection state means for the person at the page, and what they can do.
+const STATE_TEXTS = Object.freeze({
+  idle: Object.freeze({
+    sentence: 'Not connected to the Inkwise service yet.',
+    remedy: 'Use the signature pad from this page (for example "Sign"); the page connects then.',
+  }),
+  connecting: Object.freeze({
+    sentence: 'Connecting to the Inkwise service…',
+    remedy: '',
+  }),
+  open: Object.freeze({
+    sentence: 'Connected to the Inkwise service.',
+    remedy: '',
+  }),
+  closed: Object.freeze({
+    sentence: 'The Inkwise service is not running on this computer.',
+    remedy: 'Start the Inkwise service (its icon appears in the system tray); this page connects by itself as soon as it runs.',
+  }),
+  blocked: Object.freeze({
+    sentence: 'The browser does not let this page reach the Inkwise service on this computer.',
+    remedy: 'Allow this site to access devices on your local network: answer the browser\'s prompt, or open the site\'s settings beside the address bar. Your administrator can allow the site for everyone.',
+  }),
+  refused: Object.freeze({
+    sentence: 'The Inkwise service does not allow this site to use the signature pad.',
+    remedy: 'Ask your administrator to allow this site (inkwise-cli origins allow), or remove it from the denied sites in the Inkwise tray menu, then try again.',
+  }),
+  'awaiting-consent': Object.freeze({
+    sentence: 'The Inkwise service is asking whether this site may use the signature pad.',
+    remedy: 'Answer the question from the Inkwise icon in the system tray.',
+  }),
+});
+
+/** { sentence, remedy } for a connection state: a line the page may show, and what the user can do. */
+export function describeState(state) {
+  return STATE_TEXTS[state] ?? { sentence: String(state), remedy: '' };
 }
 
 /** A request that failed: code is the service's "ret" (a number), or one of the strings
- *  'timeout', 'disconnected', 'closed' for failures on this side. */
+ *  'invalid-argument', 'not-connected', 'timeout', 'disconnected', 'closed', 'blocked',
+ *  'refused' for failures on this side (codeText explains each). */
 export class InkwiseError extends Error {
   constructor(func, code, message) {
-    super(message ?? (typeof code === 'number' ? `${func}: ${codeText(code)} (${code})` : `${func}: ${code}`));
+    super(message ?? (typeof code === 'number' ? `${func}: ${codeText(code)} (${code})` : `${func}: ${codeText(code)}`));
     this.name = 'InkwiseError';
     this.func = func;
     this.code = code;
@@ -56,13 +126,32 @@ export class InkwiseError extends Error {
 // On-screen buttons of the pad, as "btnId" reports them.
 export const Buttons = Object.freeze({ CLEAR: 2, CONFIRM: 3, CANCEL: 4 });
 
+const isLoopbackHost = (host) => host === 'localhost' || host.endsWith('.localhost') ||
+  /^127\.\d+\.\d+\.\d+$/.test(host) || host === '[::1]';
+
+// The http(s) address of the service's origin probe for a ws(s) service address.
+function probeUrl(wsUrl) {
+  const url = new URL(wsUrl);
+  url.protocol = url.protocol === 'wss:' ? 'https:' : 'http:';
+  url.pathname = PROBE_PATH;
+  url.search = url.hash = '';
+  return url.href;
+}
+
+function invalid(func, text) {
+  return Promise.reject(new InkwiseError(func, 'invalid-argument', `${func}: ${text}`));
+}
+
 export class InkwiseClient {
   /**
    * options.url              service address (default ws://127.0.0.1:12351)
+   * options.connect          'auto' (default): connect at once; 'on-demand': only on connect()
+   *                          (call it from a click, so that the browser's prompt follows the
+   *                          user's action). options.autoConnect false is the same as 'on-demand'.
    * options.requestTimeoutMs time a request may take, from the moment it is sent (default 8000)
    * options.minBackoffMs, options.maxBackoffMs  reconnect delays, doubling from min to max
-   * options.autoConnect      connect at once (default true); otherwise call connect()
-   * options.WebSocket        a WebSocket class (default: the browser's)
+   * options.WebSocket, options.fetch, options.permissions, options.pageUrl  stand-ins for the
+   *                          browser's (tests)
    */
   constructor(options = {}) {
     this.url = options.url ?? DEFAULT_URL;
@@ -70,28 +159,44 @@ export class InkwiseClient {
     this.minBackoffMs = options.minBackoffMs ?? 250;
     this.maxBackoffMs = options.maxBackoffMs ?? 5000;
     this._WebSocket = options.WebSocket ?? globalThis.WebSocket;
+    this._fetch = options.fetch ?? globalThis.fetch?.bind(globalThis);
+    this._permissions = options.permissions ?? globalThis.navigator?.permissions;
+    this._pageUrl = options.pageUrl ?? globalThis.location?.href ?? '';
     this._listeners = new Map();
     this._socket = null;
-    this._state = 'closed';
+    /** @type {'idle' | 'connecting' | 'open' | 'awaiting-consent' | 'closed' | 'blocked' | 'refused'} */
+    this._state = 'idle';
+    this._detail = {};             // reason, origin, retryInMs of the current state
     this._wanted = false;          // connect() called and close() not since
+    this._attempt = 0;             // counts connection attempts; stale probes compare it
     this._backoffMs = this.minBackoffMs;
     this._retryTimer = null;
+    this._nextId = 1;
     this._queue = [];              // requests not yet sent, oldest first
-    this._inFlight = null;         // the request waiting for its reply
-    if (options.autoConnect ?? true) this.connect();
+    this._inFlight = [];           // requests sent and waiting for their reply, oldest first
+    this._idsEchoed = false;       // this connection's service repeats "id" in its replies
+    this._permission = null;       // PermissionStatus watched for 'granted', once queried
+    this._permissionEnforced = false;  // the browser blocks while the permission is "prompt"
+    const mode = options.connect ?? (options.autoConnect === false ? 'on-demand' : 'auto');
+    if (mode !== 'auto' && mode !== 'on-demand') throw new TypeError(`connect must be 'auto' or 'on-demand', not ${mode}`);
+    if (mode === 'auto') this.connect();
   }
 
-  /** 'connecting', 'open' or 'closed'. */
+  /** 'idle', 'connecting', 'open', 'awaiting-consent', 'closed', 'blocked' or 'refused'. */
   get state() { return this._state; }
 
+  /** The current state with { sentence, remedy } and, where known, reason, origin, retryInMs. */
+  get stateInfo() { return { state: this._state, ...describeState(this._state), ...this._detail }; }
+
   /** Subscribes fn to an event; returns a function that unsubscribes it.
-   *  'state'      { state, retryInMs }       connection state changed (retryInMs when closed)
+   *  'state'      { state, sentence, remedy, reason?, origin?, retryInMs? }  connection state changed
    *  'touch'      { points: [{x, y, pressure, btnId}] }   raw pen samples ("TouchInfo")
    *  'button'     { btnId }                  an on-screen button of the pad was pressed
    *  'image'      { data, src }              the signature as Base64 JPEG ("SignImgInfo")
    *  'evaluation' { ret, choice, flag }      the rating chosen on the pad ("SetEvaluateCmd")
    *  'message'    the parsed object          every message from the service */
   on(type, fn) {
+    if (typeof fn !== 'function') throw new TypeError('on: the listener must be a function');
     if (!this._listeners.has(type)) this._listeners.set(type, new Set());
     this._listeners.get(type).add(fn);
     return () => this.off(type, fn);
@@ -99,32 +204,31 @@ export class InkwiseClient {
 
   off(type, fn) { this._listeners.get(type)?.delete(fn); }
 
-  /** Starts connecting (and reconnecting whenever the connection is lost). */
+  /** Connects now, and reconnects whenever the service goes away. Also the way out of 'blocked'
+   *  and 'refused' once the user has allowed the site (call it from a click). */
   connect() {
     this._wanted = true;
-    if (!this._socket && !this._retryTimer) this._open();
-  }
-
-  /** Connects now instead of waiting for the next retry. */
-  retryNow() {
-    if (!this._wanted || this._socket) return;
+    if (this._socket) return;
     clearTimeout(this._retryTimer);
+    this._retryTimer = null;
+    this._backoffMs = this.minBackoffMs;
     this._open();
   }
 
-  /** Closes the connection for good; waiting requests fail with code 'closed'. */
+  /** Connects now instead of waiting for the next retry. */
+  retryNow() { this.connect(); }
+
+  /** Closes the connection for good (state 'idle'); waiting requests fail with code 'closed'. */
   close() {
     this._wanted = false;
+    this._attempt++;
     clearTimeout(this._retryTimer);
     this._retryTimer = null;
-    const socket = this._socket;
-    this._socket = null;
-    if (socket) {
-      socket.onopen = socket.onclose = socket.onmessage = socket.onerror = null;
-      socket.close();
-    }
+    this._dropSocket();
+    if (this._permission) this._permission.onchange = null;
+    this._permission = null;
     this._failAll('closed');
-    this._setState('closed', {});
+    this._setState('idle');
   }
 
   /** { attached, ret }: whether the pad answers. */
@@ -144,25 +248,38 @@ export class InkwiseClient {
     };
   }
 
-  /** Starts capture. mode 'image': 'image' events with the whole signature as a JPEG after each
-   *  stroke; mode 'points': 'touch' events with the raw samples in small batches. */
-  startCapture({ mode = 'image' } = {}) {
-    if (mode !== 'image' && mode !== 'points') throw new TypeError(`unknown capture mode ${mode}`);
-    return this._request({ func: 'SetCmdToDevice', flag: 1, point_type: mode === 'image' ? 1 : 0 });
+  /** Starts capture. mode 'image': 'image' events with the whole signature as a JPEG at each pen
+   *  lift and every 11 samples; mode 'points': 'touch' events with the raw samples in batches. */
+  startCapture(options = {}) {
+    const func = 'SetCmdToDevice';
+    if (!isOptions(options)) return invalid(func, 'startCapture takes an object { mode }');
+    const { mode = 'image' } = options;
+    if (mode !== 'image' && mode !== 'points') return invalid(func, `unknown capture mode ${String(mode)} (take 'image' or 'points')`);
+    return this._request({ func, flag: 1, point_type: mode === 'image' ? 1 : 0 });
   }
 
   /** Clears the signature on the pad and in the service's image; capture goes on. */
   clear() { return this._request({ func: 'SetCmdToDevice', flag: Buttons.CLEAR }); }
 
   /** Ends capture. keep false also drops the service's image. */
-  finish({ keep = true } = {}) {
-    return this._request({ func: 'SetCmdToDevice', flag: keep ? Buttons.CONFIRM : Buttons.CANCEL });
+  finish(options = {}) {
+    const func = 'SetCmdToDevice';
+    if (!isOptions(options)) return invalid(func, 'finish takes an object { keep }');
+    const { keep = true } = options;
+    if (typeof keep !== 'boolean') return invalid(func, 'keep must be true or false');
+    return this._request({ func, flag: keep ? Buttons.CONFIRM : Buttons.CANCEL });
   }
 
-  /** Shows a rating prompt of num choices on the pad for timeout seconds (num 3 or less: 5).
-   *  Resolves when the pad shows it; the choice arrives later as an 'evaluation' event. */
-  evaluate({ timeout = 30, num = 5, flag = 1 } = {}) {
-    return this._request({ func: 'SetEvaluateCmd', flag, timeout, num },
+  /** Shows a rating prompt of num choices on the pad for timeout seconds (1 to 300; num 3 or
+   *  less: 5). Resolves when the pad shows it; the choice arrives as an 'evaluation' event. */
+  evaluate(options = {}) {
+    const func = 'SetEvaluateCmd';
+    if (!isOptions(options)) return invalid(func, 'evaluate takes an object { timeout, num }');
+    const { timeout = 30, num = 5, flag = 1 } = options;
+    if (!Number.isInteger(timeout) || timeout < 1 || timeout > 300) return invalid(func, 'timeout must be a whole number of seconds from 1 to 300');
+    if (!Number.isInteger(num) || num < 1 || num > 99) return invalid(func, 'num must be a whole number from 1 to 99');
+    if (!Number.isInteger(flag)) return invalid(func, 'flag must be a whole number');
+    return this._request({ func, flag, timeout, num },
       { timeoutMs: Math.max(this.requestTimeoutMs, (timeout + 5) * 1000) });
   }
 
@@ -170,9 +287,18 @@ export class InkwiseClient {
    *  format 'json' or 'inkml'; docHash { alg: 'sha-256', value: '<hex>' } binds it to the document
    *  being signed; recipientCert (PEM text) encrypts it to that certificate as a CMS message.
    *  Resolves with { format, encrypted, data } (data: the bytes as Base64 text). Rejects with
-   *  code -30 (nothing captured), -31 (capture still running), -32 (discarded) or -1 (bad input). */
-  getSignatureData({ format = 'json', docHash, recipientCert } = {}) {
-    const message = { func: 'GetSignatureData', format };
+   *  code -30 (nothing captured, or another page's capture), -31 (capture still running), -32
+   *  (discarded) or -1 (the service refused a value: an unknown algorithm, a bad certificate). */
+  getSignatureData(options = {}) {
+    const func = 'GetSignatureData';
+    if (!isOptions(options)) return invalid(func, 'getSignatureData takes an object { format, docHash, recipientCert }');
+    const { format = 'json', docHash, recipientCert } = options;
+    if (format !== 'json' && format !== 'inkml') return invalid(func, `unknown format ${String(format)} (take 'json' or 'inkml')`);
+    if (docHash !== undefined && !(isOptions(docHash) && typeof docHash.alg === 'string' && typeof docHash.value === 'string')) {
+      return invalid(func, "docHash must be { alg: 'sha-256', value: '<hex digits>' }");
+    }
+    if (recipientCert !== undefined && typeof recipientCert !== 'string') return invalid(func, 'recipientCert must be PEM text');
+    const message = { func, format };
     if (docHash) message.docHash = { alg: docHash.alg, value: docHash.value };
     if (recipientCert) message.recipientCert = recipientCert;
     return this._request(message, { timeoutMs: Math.max(this.requestTimeoutMs, 30000) })
@@ -181,39 +307,143 @@ export class InkwiseClient {
 
   /** Shows a picture on the pad's screen: data is Base64 text of a PNG or JPEG file of the pad's
    *  size (getDeviceInfo's width x height). Resolves with { sha256 }, the digest the signature
-   *  record notes. */
-  showPadPicture({ data }) {
-    return this._request({ func: 'ShowPadPicture', data }).then((r) => ({ sha256: r.sha256 }));
+   *  record notes. Rejects with 11 while another page holds the capture, -1 for a picture the
+   *  service does not take, -123 before getDeviceInfo. */
+  showPadPicture(options) {
+    const func = 'ShowPadPicture';
+    if (!isOptions(options) || typeof options.data !== 'string' || options.data === '') {
+      return invalid(func, 'showPadPicture takes an object { data } with the picture as Base64 text');
+    }
+    return this._request({ func, data: options.data }).then((r) => ({ sha256: String(r.sha256 ?? '') }));
   }
 
   // --- connection -------------------------------------------------------------------------
 
   _open() {
     this._retryTimer = null;
+    const attempt = ++this._attempt;
     let socket;
     try {
       socket = new this._WebSocket(this.url);
     } catch (e) {
-      this._scheduleRetry();
+      this._handshakeFailed(attempt);
       return;
     }
     this._socket = socket;
-    this._setState('connecting', {});
+    this._idsEchoed = false;
+    let opened = false;
+    this._setState('connecting');
     socket.onopen = () => {
+      if (this._socket !== socket) return;
+      opened = true;
       this._backoffMs = this.minBackoffMs;
-      this._setState('open', {});
+      this._setState('open');
       this._pump();
     };
-    socket.onmessage = (event) => this._onMessage(event.data);
+    socket.onmessage = (event) => { if (this._socket === socket) this._onMessage(event.data); };
     socket.onerror = () => {};  // onclose follows and says all there is to say
-    socket.onclose = () => {
+    socket.onclose = (event) => {
       if (this._socket !== socket) return;
       this._socket = null;
-      // The reply to a sent request can no longer come; requests not yet sent wait for the
-      // next connection (within their own time-outs).
-      if (this._inFlight) this._settle(this._inFlight, new InkwiseError(this._inFlight.message.func, 'disconnected'));
-      this._scheduleRetry();
+      const code = event?.code;
+      if (code === CLOSE_POLICY_VIOLATION) {
+        // The service (or the person it asked) refused this page: retrying would ask again.
+        this._failAll('refused');
+        this._refuse(event.reason || 'refused by the service');
+        return;
+      }
+      // A sent request's reply can no longer come; requests not yet sent wait for the next
+      // connection (within their own time-outs).
+      for (const request of [...this._inFlight]) this._settle(request, new InkwiseError(request.message.func, 'disconnected'));
+      if (opened) this._scheduleRetry();
+      else this._handshakeFailed(attempt);
     };
+  }
+
+  _dropSocket() {
+    const socket = this._socket;
+    this._socket = null;
+    if (socket) {
+      socket.onopen = socket.onclose = socket.onmessage = socket.onerror = null;
+      try { socket.close(); } catch (e) { /* closing a socket that never opened */ }
+    }
+  }
+
+  // The handshake failed: the service is not running, the browser blocked the connection, or
+  // the service refused this origin. The probe and the permission tell which.
+  async _handshakeFailed(attempt) {
+    const probe = await this._probe();
+    if (attempt !== this._attempt || !this._wanted) return;  // close() or connect() since
+    if (probe?.state === 'refused') {
+      this._failAll('refused');
+      this._refuse('this site is not allowed', probe.origin);
+      return;
+    }
+    if (!probe) {
+      // Nothing answered over http either: a blocked browser looks exactly like this.
+      const permission = await this._permissionState();
+      if (attempt !== this._attempt || !this._wanted) return;
+      if (permission === 'denied' || (permission === 'prompt' && this._permissionEnforced)) {
+        this._failAll('blocked');
+        this._setState('blocked', { reason: `the browser's local network access permission is "${permission}"` });
+        return;
+      }
+    }
+    this._scheduleRetry();
+  }
+
+  // The origin probe's answer { origin, state }, or null when nothing answered it (the service
+  // is not running, the browser blocked it, or an older service without the probe).
+  async _probe() {
+    if (!this._fetch) return null;
+    let timer;
+    try {
+      const abort = typeof AbortController === 'function' ? new AbortController() : null;
+      timer = setTimeout(() => abort?.abort(), PROBE_TIMEOUT_MS);
+      const response = await this._fetch(probeUrl(this.url), { cache: 'no-store', signal: abort?.signal });
+      if (!response.ok) return { state: 'unknown' };  // a service that answers but has no probe
+      const body = await response.json();
+      return { state: String(body?.state ?? 'unknown'), origin: typeof body?.origin === 'string' ? body.origin : undefined };
+    } catch (e) {
+      return null;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // 'granted', 'denied', 'prompt', or null where the browser has no such permission or the
+  // page is on this computer itself (the browser never checks those). Starts watching the
+  // permission, so that a grant reconnects at once.
+  async _permissionState() {
+    if (!this._permissions?.query) return null;
+    try {
+      const host = new URL(this._pageUrl).hostname;
+      if (isLoopbackHost(host.startsWith('[') ? host : host.toLowerCase())) return null;
+    } catch (e) { /* no page address: ask the browser */ }
+    if (!this._permission) {
+      for (const name of PERMISSION_NAMES) {
+        try {
+          this._permission = await this._permissions.query({ name });
+          this._permissionEnforced = name === ENFORCED_PERMISSION;
+          break;
+        } catch (e) { /* this browser does not know the name */ }
+      }
+      if (!this._permission) return null;
+      // Browser's event loop: the user or an administrator changed the permission.
+      this._permission.onchange = () => this._onPermissionChange();
+    }
+    return this._permission.state;
+  }
+
+  _onPermissionChange() {
+    if (this._permission?.state !== 'granted' || !this._wanted) return;
+    if (this._state === 'blocked' || this._state === 'closed') this.connect();
+  }
+
+  _refuse(reason, origin) {
+    clearTimeout(this._retryTimer);
+    this._retryTimer = null;
+    this._setState('refused', { reason, ...(origin ? { origin } : {}) });
   }
 
   _scheduleRetry() {
@@ -225,45 +455,66 @@ export class InkwiseClient {
     this._setState('closed', { retryInMs: delay });
   }
 
-  _setState(state, extra) {
+  _setState(state, detail = {}) {
     const changed = state !== this._state;
+    const before = this._state;
     this._state = state;
-    if (changed || extra.retryInMs !== undefined) this._emit('state', { state, ...extra });
+    this._detail = detail;
+    // A person deciding about this site stops the clocks of the requests; they run again after.
+    if (state === 'awaiting-consent') for (const r of this._pending()) this._disarm(r);
+    else if (before === 'awaiting-consent') for (const r of this._pending()) this._arm(r);
+    if (changed || detail.retryInMs !== undefined) this._emit('state', this.stateInfo);
   }
 
   // --- requests ---------------------------------------------------------------------------
 
   _request(message, { timeoutMs = this.requestTimeoutMs, acceptFailure = false } = {}) {
+    const func = message.func;
+    if (this._state === 'idle') return Promise.reject(new InkwiseError(func, 'not-connected'));
+    if (this._state === 'blocked' || this._state === 'refused') return Promise.reject(new InkwiseError(func, this._state));
     return new Promise((resolve, reject) => {
-      const request = { message, resolve, reject, acceptFailure, timeoutMs, timer: null };
+      const request = { message: { ...message, id: this._nextId++ }, resolve, reject, acceptFailure, timeoutMs, timer: null };
       // Waiting for a connection counts against the time-out, so a page never hangs on a
       // service that is not running.
-      request.timer = setTimeout(() => this._settle(request, new InkwiseError(message.func, 'timeout')), timeoutMs);
+      if (this._state !== 'awaiting-consent') this._arm(request);
       this._queue.push(request);
       this._pump();
     });
   }
 
-  _pump() {
-    if (this._inFlight || this._state !== 'open' || !this._socket) return;
-    const request = this._queue.shift();
-    if (!request) return;
-    this._inFlight = request;
-    // The service's time for this request starts now.
+  _arm(request) {
     clearTimeout(request.timer);
     request.timer = setTimeout(() => this._settle(request, new InkwiseError(request.message.func, 'timeout')),
       request.timeoutMs);
-    try {
-      this._socket.send(JSON.stringify(request.message));
-    } catch (e) {
-      this._settle(request, new InkwiseError(request.message.func, 'disconnected'));
+  }
+
+  _disarm(request) {
+    clearTimeout(request.timer);
+    request.timer = null;
+  }
+
+  _pending() { return [...this._inFlight, ...this._queue]; }
+
+  _pump() {
+    while (this._state === 'open' && this._socket && this._queue.length &&
+           this._inFlight.length < (this._idsEchoed ? MAX_IN_FLIGHT : 1)) {
+      const request = this._queue.shift();
+      this._inFlight.push(request);
+      // The service's time for this request starts now.
+      this._arm(request);
+      try {
+        this._socket.send(JSON.stringify(request.message));
+      } catch (e) {
+        this._settle(request, new InkwiseError(request.message.func, 'disconnected'));
+      }
     }
   }
 
   // Ends a request with a reply object or an error, wherever it waits, and sends the next one.
   _settle(request, outcome) {
     clearTimeout(request.timer);
-    if (this._inFlight === request) this._inFlight = null;
+    const sent = this._inFlight.indexOf(request);
+    if (sent >= 0) this._inFlight.splice(sent, 1);
     else {
       const at = this._queue.indexOf(request);
       if (at < 0) return;  // settled already
@@ -275,8 +526,7 @@ export class InkwiseClient {
   }
 
   _failAll(code) {
-    const all = [...(this._inFlight ? [this._inFlight] : []), ...this._queue];
-    for (const request of all) this._settle(request, new InkwiseError(request.message.func, code));
+    for (const request of this._pending()) this._settle(request, new InkwiseError(request.message.func, code));
   }
 
   _onMessage(text) {
@@ -294,6 +544,14 @@ export class InkwiseClient {
         const data = String(message.data ?? '');
         return this._emit('image', { data, src: data ? `data:image/jpeg;base64,${data}` : '' });
       }
+      case 'Consent':
+        if (message.state === 'pending' && this._state === 'open') {
+          this._setState('awaiting-consent', { origin: message.origin });
+        } else if (message.state === 'granted' && this._state === 'awaiting-consent') {
+          this._setState('open');
+          this._pump();
+        }
+        return;
       case 'SetEvaluateCmd':
         // The pad's choice carries "choice"; the reply to the request does not.
         if ('choice' in message) {
@@ -319,12 +577,26 @@ export class InkwiseClient {
   }
 
   _onReply(message) {
-    const request = this._inFlight;
-    if (!request || message.func !== request.message.func) return;  // another page's reply
+    let request;
+    if ('id' in message) {
+      // A reply to a request that timed out (or to nothing of ours) is dropped.
+      request = this._inFlight.find((r) => r.message.id === message.id);
+      if (!request) return;
+      if (!this._idsEchoed) {
+        this._idsEchoed = true;
+        queueMicrotask(() => this._pump());
+      }
+    } else {
+      // A service without ids: the oldest request of the same kind.
+      request = this._inFlight.find((r) => r.message.func === message.func);
+      if (!request) return;
+    }
     const ret = Number(message.ret);
-    if (message.ret === undefined || (ret !== 0 && !request.acceptFailure)) {
-      const err = new InkwiseError(message.func, message.ret === undefined ? 'refused' : ret,
-        message.msg ? `${message.func}: ${message.msg}` : undefined);
+    // A status request takes the pad's failures as its answer, but not the service's refusals
+    // (negative codes: the request was not carried out).
+    if (message.ret === undefined || (ret !== 0 && !(request.acceptFailure && ret > 0))) {
+      const err = new InkwiseError(request.message.func, message.ret === undefined ? 'refused' : ret,
+        message.msg ? `${request.message.func}: ${message.msg}` : undefined);
       this._settle(request, err);
     } else {
       this._settle(request, { ...message, ret });
@@ -342,3 +614,5 @@ export class InkwiseClient {
     }
   }
 }
+
+function isOptions(value) { return value !== null && typeof value === 'object' && !Array.isArray(value); }

@@ -1,12 +1,14 @@
-// inkwise.js and signature.js under node with a scripted WebSocket: request order, reply
-// matching, failures, reconnection; the stroke model. Run: INKWISE_WEB_DIR=web node client-test.mjs
+// inkwise.js and signature.js under node with a scripted WebSocket, origin probe and browser
+// permission: request ids and the fallback for a service without them, failures, the connection
+// states and how a failed handshake is told apart; the stroke model.
+// Run: INKWISE_WEB_DIR=web node client-test.mjs
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 const webDir = process.env.INKWISE_WEB_DIR;
-const { InkwiseClient, InkwiseError } = await import(pathToFileURL(path.join(webDir, 'inkwise.js')));
+const { InkwiseClient, InkwiseError, codeText, describeState } = await import(pathToFileURL(path.join(webDir, 'inkwise.js')));
 const { Signature, pressureWidth } = await import(pathToFileURL(path.join(webDir, 'signature.js')));
 
 // A WebSocket whose other end is the test: sent frames are recorded, open/close/messages are
@@ -22,48 +24,116 @@ class FakeSocket {
   send(text) { this.sent.push(JSON.parse(text)); }
   close() { this.closed = true; }
   open() { this.onopen?.(); }
-  drop() { this.onclose?.(); }
+  drop(code = 1006, reason = '') { this.onclose?.({ code, reason }); }
   reply(obj) { this.onmessage?.({ data: JSON.stringify(obj, null, 3) }); }
+  // Answers the last request sent as a service with ids does.
+  answer(extra = {}) {
+    const m = this.sent[this.sent.length - 1];
+    this.reply({ func: m.func, id: m.id, ret: '0', ...extra });
+  }
   static last() { return FakeSocket.all[FakeSocket.all.length - 1]; }
 }
 
+// The browser's permission for this page: state and change events, as navigator.permissions
+// answers them. names: the permission names the browser knows (Chromium knows both, Firefox ESR
+// only 'loopback-network').
+class FakePermissions {
+  constructor(state, names = ['local-network-access', 'loopback-network']) {
+    this.status = { state, onchange: null };
+    this.names = names;
+    this.asked = [];
+  }
+  async query({ name }) {
+    this.asked.push(name);
+    if (!this.names.includes(name)) throw new TypeError(`unknown permission ${name}`);
+    return this.status;
+  }
+  set(state) { this.status.state = state; this.status.onchange?.(); }
+}
+
+// fetch of the origin probe: body (an object), a status number, or null for a network error.
+const probeFetch = (answer, seen = []) => async (url) => {
+  seen.push(url);
+  if (answer === null) throw new TypeError('Failed to fetch');
+  if (typeof answer === 'number') return { ok: false, status: answer, json: async () => ({}) };
+  return { ok: true, status: 200, json: async () => answer };
+};
+
 const tick = () => new Promise((r) => setTimeout(r, 0));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, ms = 2000) {
+  const deadline = Date.now() + ms;
+  while (!fn()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(2);
+  }
+}
+const funcs = (socket) => socket.sent.map((m) => m.func);
+const withoutIds = (socket) => socket.sent.map(({ id, ...rest }) => rest);
 
-function connectedClient(options = {}) {
+function client(options = {}) {
   FakeSocket.all = [];
-  const ink = new InkwiseClient({ WebSocket: FakeSocket, minBackoffMs: 10, maxBackoffMs: 40, ...options });
+  return new InkwiseClient({ WebSocket: FakeSocket, minBackoffMs: 10, maxBackoffMs: 40,
+                             fetch: probeFetch(null), permissions: null, pageUrl: 'http://127.0.0.1:12351/', ...options });
+}
+function connectedClient(options = {}) {
+  const ink = client(options);
   FakeSocket.last().open();
   return { ink, socket: FakeSocket.last() };
 }
 
-test('requests go out one at a time, each after the previous reply', async () => {
-  const { ink, socket } = connectedClient();
-  const status = ink.getDeviceStatus();
-  const info = ink.getDeviceInfo();
-  const capture = ink.startCapture({ mode: 'points' });
+test('with a service that repeats ids: replies match by id, several requests on the wire, late replies dropped', async () => {
+  const { ink, socket } = connectedClient({ requestTimeoutMs: 50 });
+  const first = ink.getDeviceStatus();
+  const queued = Array.from({ length: 12 }, () => ink.getDeviceStatus());
   await tick();
-  assert.deepEqual(socket.sent, [{ func: 'GetDeviceStatus' }]);
-  socket.reply({ func: 'GetDeviceStatus', ret: '0' });
-  assert.deepEqual(await status, { attached: true, ret: 0 });
-  assert.deepEqual(socket.sent[1], { func: 'GetDeviceInfo' });
-  socket.reply({ func: 'GetDeviceInfo', ret: '0', SignWidth: '800', SignHeight: '480', PressureLevel: '2048',
-                 DeviceType: '1', serial: 'S1', VendorName: '', ProductName: '' });
-  assert.deepEqual(await info, { width: 800, height: 480, pressureLevel: 2048, deviceType: 1, serial: 'S1' });
-  assert.deepEqual(socket.sent[2], { func: 'SetCmdToDevice', flag: 1, point_type: 0 });
-  socket.reply({ func: 'SetCmdToDevice', ret: '0' });
-  await capture;
+  // Until the service has shown that it repeats ids, one request at a time.
+  assert.equal(socket.sent.length, 1);
+  assert.equal(typeof socket.sent[0].id, 'number');
+  socket.answer();
+  assert.deepEqual(await first, { attached: true, ret: 0 });
+  await tick();
+  assert.equal(socket.sent.length, 1 + 8, 'eight requests on the wire once ids come back');
+  const ids = socket.sent.map((m) => m.id);
+  assert.equal(new Set(ids).size, ids.length, 'ids are unique');
+  // Replies out of order, a foreign id and a reply without id of another kind go nowhere wrong.
+  socket.reply({ func: 'GetDeviceStatus', id: 999999, ret: '9' });
+  socket.reply({ func: 'GetDeviceInfo', ret: '9' });
+  for (const m of socket.sent.slice(1).reverse()) socket.reply({ func: m.func, id: m.id, ret: String(m.id) });
+  await tick();
+  for (const m of socket.sent.slice(9)) socket.reply({ func: m.func, id: m.id, ret: String(m.id) });
+  const results = await Promise.all(queued);
+  assert.deepEqual(results.map((r) => r.ret), socket.sent.slice(1).map((m) => m.id));
+  // A reply that comes after its request timed out is not taken by the next one.
+  const late = ink.getDeviceInfo();
+  await assert.rejects(late, (e) => e.code === 'timeout');
+  const next = ink.getDeviceInfo();
+  await tick();
+  const lateId = socket.sent[socket.sent.length - 2].id;
+  socket.reply({ func: 'GetDeviceInfo', id: lateId, ret: '9' });
+  socket.answer({ SignWidth: '640', SignHeight: '400', PressureLevel: '1024', DeviceType: '2', serial: 'S2' });
+  assert.equal((await next).width, 640);
   ink.close();
 });
 
-test('messages of other kinds and the pad\'s rating are not taken as the reply', async () => {
+test('without ids in the replies: one request at a time, the next reply of the same kind is taken', async () => {
   const { ink, socket } = connectedClient();
   const ratings = [];
   ink.on('evaluation', (e) => ratings.push(e));
+  const status = ink.getDeviceStatus();
+  const info = ink.getDeviceInfo();
   const evaluation = ink.evaluate({ timeout: 10, num: 5 });
   await tick();
-  assert.deepEqual(socket.sent, [{ func: 'SetEvaluateCmd', flag: 1, timeout: 10, num: 5 }]);
-  socket.reply({ func: 'GetDeviceStatus', ret: '9' });               // another page's reply
+  assert.deepEqual(withoutIds(socket), [{ func: 'GetDeviceStatus' }]);
+  socket.reply({ func: 'GetDeviceStatus', ret: '0' });
+  assert.deepEqual(await status, { attached: true, ret: 0 });
+  assert.deepEqual(withoutIds(socket)[1], { func: 'GetDeviceInfo' });
+  socket.reply({ func: 'GetDeviceInfo', ret: '0', SignWidth: '800', SignHeight: '480', PressureLevel: '2048',
+                 DeviceType: '1', serial: 'S1', VendorName: '', ProductName: '' });
+  assert.deepEqual(await info, { width: 800, height: 480, pressureLevel: 2048, deviceType: 1, serial: 'S1' });
+  await tick();
+  assert.deepEqual(withoutIds(socket)[2], { func: 'SetEvaluateCmd', flag: 1, timeout: 10, num: 5 });
+  socket.reply({ func: 'GetDeviceStatus', ret: '9' });                  // not of this kind
   socket.reply({ func: 'SetEvaluateCmd', ret: 0, choice: 2, flag: 1 }); // an earlier prompt's result
   let settled = false;
   evaluation.then(() => { settled = true; }, () => { settled = true; });
@@ -72,33 +142,71 @@ test('messages of other kinds and the pad\'s rating are not taken as the reply',
   assert.deepEqual(ratings, [{ ret: 0, choice: 2, flag: 1 }]);
   socket.reply({ func: 'SetEvaluateCmd', ret: 0 });
   assert.equal((await evaluation).ret, 0);
+  assert.equal(socket.sent.length, 3);
   ink.close();
 });
 
-test('a refusal rejects with the service\'s code; status reports a missing pad without failing', async () => {
+test('failures reject with the service\'s code or invalid-argument; nothing is sent for bad arguments', async () => {
   const { ink, socket } = connectedClient();
   const cases = [
     { call: () => ink.getDeviceInfo(), reply: { func: 'GetDeviceInfo', ret: '9' }, code: 9 },
     { call: () => ink.startCapture(), reply: { func: 'SetCmdToDevice', ret: '-123' }, code: -123 },
+    { call: () => ink.startCapture({ mode: 'points' }), reply: { func: 'SetCmdToDevice', ret: '11', msg: 'busy: another page holds the capture' }, code: 11 },
     { call: () => ink.clear(), reply: { func: 'SetCmdToDevice', ret: '-1', msg: 'flag not found' }, code: -1 },
+    { call: () => ink.getDeviceInfo(), reply: { func: 'GetDeviceInfo', ret: '-7', msg: 'too many requests waiting' }, code: -7 },
+    { call: () => ink.getDeviceStatus(), reply: { func: 'GetDeviceStatus', ret: '-7', msg: 'too many requests waiting' }, code: -7 },
     { call: () => ink.evaluate(), reply: { func: 'SetEvaluateCmd', ret: 13 }, code: 13 },
     { call: () => ink.finish(), reply: { func: 'SetCmdToDevice' }, code: 'refused' },
+    { call: () => ink.getSignatureData(), reply: { func: 'GetSignatureData', ret: '-30', msg: 'no signature captured yet' }, code: -30 },
+    { call: () => ink.showPadPicture({ data: 'AAAA' }), reply: { func: 'ShowPadPicture', ret: '11', msg: 'busy: another page holds the capture' }, code: 11 },
   ];
   for (const c of cases) {
     const pending = c.call();
     await tick();
-    socket.reply(c.reply);
-    await assert.rejects(pending, (e) => e instanceof InkwiseError && e.code === c.code && e.func === c.reply.func);
+    socket.reply({ ...c.reply, id: socket.sent[socket.sent.length - 1].id });
+    await assert.rejects(pending, (e) => e instanceof InkwiseError && e.code === c.code && e.func === c.reply.func &&
+      (!c.reply.msg || e.message.includes(c.reply.msg)));
   }
   const status = ink.getDeviceStatus();
   await tick();
-  socket.reply({ func: 'GetDeviceStatus', ret: '9' });
+  socket.answer({ ret: '9' });
   assert.deepEqual(await status, { attached: false, ret: 9 });
-  assert.throws(() => ink.startCapture({ mode: 'video' }), TypeError);
+  // The evidence requests as sent, and their replies as the page gets them.
+  const record = ink.getSignatureData({ format: 'inkml', docHash: { alg: 'sha-256', value: 'ab' }, recipientCert: 'PEM' });
+  await tick();
+  assert.deepEqual(withoutIds(socket).at(-1),
+    { func: 'GetSignatureData', format: 'inkml', docHash: { alg: 'sha-256', value: 'ab' }, recipientCert: 'PEM' });
+  socket.answer({ format: 'inkml', encrypted: true, data: 'MIAG' });
+  assert.deepEqual(await record, { format: 'inkml', encrypted: true, data: 'MIAG' });
+  const picture = ink.showPadPicture({ data: 'iVBO' });
+  await tick();
+  assert.deepEqual(withoutIds(socket).at(-1), { func: 'ShowPadPicture', data: 'iVBO' });
+  socket.answer({ sha256: 'cd' });
+  assert.deepEqual(await picture, { sha256: 'cd' });
+
+  const sentBefore = socket.sent.length;
+  const bad = [
+    () => ink.startCapture({ mode: 'video' }), () => ink.startCapture('image'), () => ink.startCapture(null),
+    () => ink.finish({ keep: 'yes' }), () => ink.evaluate({ timeout: 0 }), () => ink.evaluate({ timeout: 301 }),
+    () => ink.evaluate({ timeout: 2.5 }), () => ink.evaluate({ num: '5' }), () => ink.evaluate({ flag: null }),
+    () => ink.getSignatureData({ format: 'pdf' }), () => ink.getSignatureData({ docHash: 'ab12' }),
+    () => ink.getSignatureData({ recipientCert: 5 }), () => ink.getSignatureData(null),
+    () => ink.showPadPicture(), () => ink.showPadPicture({ data: new Uint8Array(4) }), () => ink.showPadPicture({ data: '' }),
+  ];
+  for (const call of bad) {
+    let result;
+    assert.doesNotThrow(() => { result = call(); });
+    await assert.rejects(result, (e) => e instanceof InkwiseError && e.code === 'invalid-argument');
+  }
+  assert.equal(socket.sent.length, sentBefore);
   ink.close();
+  // Every code the client itself gives has a text of its own.
+  for (const code of ['invalid-argument', 'not-connected', 'timeout', 'disconnected', 'closed', 'blocked', 'refused', 11, -7, -30, -31, -32]) {
+    assert.notEqual(codeText(code), String(code), `no text for ${code}`);
+  }
 });
 
-test('a lost connection fails the request in flight, keeps the queue, and reconnects with back-off', async () => {
+test('a lost connection fails the requests on the wire, keeps the queue, and reconnects with back-off', async () => {
   const { ink, socket } = connectedClient({ requestTimeoutMs: 2000 });
   const states = [];
   ink.on('state', (s) => states.push(s));
@@ -110,37 +218,152 @@ test('a lost connection fails the request in flight, keeps the queue, and reconn
   // Three failed attempts: the delays double (within their jitter) up to the maximum.
   for (let i = 0; i < 3; i++) {
     const before = FakeSocket.all.length;
-    while (FakeSocket.all.length === before) await sleep(2);
+    await until('a new attempt', () => FakeSocket.all.length > before);
     if (i < 2) FakeSocket.last().drop();
   }
-  const delays = states.filter((s) => s.state === 'closed').map((s) => s.retryInMs);
+  const closed = states.filter((s) => s.state === 'closed');
+  const delays = closed.map((s) => s.retryInMs);
   assert.equal(delays.length, 3);
   assert.ok(delays[0] >= 8 && delays[0] <= 12, `first delay ${delays[0]}`);
   assert.ok(delays[1] >= 16 && delays[1] <= 24, `second delay ${delays[1]}`);
   assert.ok(delays[2] >= 32 && delays[2] <= 48, `third delay ${delays[2]}`);
+  assert.equal(closed[0].sentence, describeState('closed').sentence);
+  assert.ok(closed[0].remedy.length > 0);
   const again = FakeSocket.last();
   again.open();
   await tick();
-  assert.deepEqual(again.sent, [{ func: 'GetDeviceStatus' }]);
-  again.reply({ func: 'GetDeviceStatus', ret: '0' });
+  assert.deepEqual(withoutIds(again), [{ func: 'GetDeviceStatus' }]);
+  again.answer();
   assert.equal((await second).attached, true);
   ink.close();
   assert.ok(again.closed);
+  assert.equal(ink.state, 'idle');
 });
 
 test('requests fail with a time-out when the service is away or does not answer', async () => {
-  FakeSocket.all = [];
-  const ink = new InkwiseClient({ WebSocket: FakeSocket, requestTimeoutMs: 30, minBackoffMs: 1000 });
+  const ink = client({ requestTimeoutMs: 30, minBackoffMs: 1000 });
   await assert.rejects(ink.getDeviceStatus(), (e) => e.code === 'timeout');
   FakeSocket.last().open();
   const unanswered = ink.getDeviceInfo();
   const next = ink.getDeviceStatus();
   await assert.rejects(unanswered, (e) => e.code === 'timeout');
   await tick();
-  assert.deepEqual(FakeSocket.last().sent.map((m) => m.func), ['GetDeviceInfo', 'GetDeviceStatus']);
+  assert.deepEqual(funcs(FakeSocket.last()), ['GetDeviceInfo', 'GetDeviceStatus']);
   FakeSocket.last().reply({ func: 'GetDeviceStatus', ret: '0' });
   assert.equal((await next).attached, true);
   ink.close();
+});
+
+test('a failed handshake is told apart by the origin probe and the browser\'s permission', async () => {
+  const shop = 'https://shop.example/checkout';
+  const cases = [
+    // what answered                                               page      -> state      retried
+    { probe: null, permission: 'denied', page: shop,                          state: 'blocked', retry: false },
+    { probe: null, permission: 'prompt', page: shop,                          state: 'blocked', retry: false },
+    { probe: null, permission: 'prompt', firefox: true, page: shop,           state: 'closed', retry: true },
+    { probe: null, permission: 'denied', firefox: true, page: shop,           state: 'blocked', retry: false },
+    { probe: null, permission: 'granted', page: shop,                         state: 'closed', retry: true },
+    { probe: null, permission: null, page: shop,                              state: 'closed', retry: true },
+    { probe: null, permission: 'denied', page: 'http://localhost:8080/',      state: 'closed', retry: true },
+    { probe: { origin: 'https://shop.example', state: 'refused' }, permission: 'granted', page: shop, state: 'refused', retry: false },
+    { probe: { origin: 'https://shop.example', state: 'allowed' }, permission: 'granted', page: shop, state: 'closed', retry: true },
+    { probe: 404, permission: null, page: shop,                               state: 'closed', retry: true },
+  ];
+  for (const c of cases) {
+    const label = JSON.stringify(c);
+    const probes = [];
+    const permissions = c.permission ? new FakePermissions(c.permission, c.firefox ? ['loopback-network'] : undefined) : null;
+    const ink = client({ fetch: probeFetch(c.probe, probes), permissions, pageUrl: c.page, minBackoffMs: 5 });
+    const waiting = ink.getDeviceStatus();
+    waiting.catch(() => {});
+    FakeSocket.last().drop();
+    await until(`state ${c.state} for ${label}`, () => ink.state === c.state);
+    assert.deepEqual(probes, ['http://127.0.0.1:12351/inkwise/origin'], label);
+    await sleep(40);
+    assert.equal(FakeSocket.all.length > 1, c.retry, `${label}: retried ${FakeSocket.all.length - 1} times`);
+    if (!c.retry) {
+      await assert.rejects(waiting, (e) => e.code === c.state, label);
+      await assert.rejects(ink.getDeviceInfo(), (e) => e.code === c.state, label);
+    }
+    if (c.state === 'refused') assert.equal(ink.stateInfo.origin, 'https://shop.example');
+    ink.close();
+  }
+});
+
+test('blocked, then the permission granted: connects by itself; connect() leaves refused', async () => {
+  const permissions = new FakePermissions('denied');
+  const ink = client({ permissions, pageUrl: 'https://shop.example/' });
+  FakeSocket.last().drop();
+  await until('blocked', () => ink.state === 'blocked');
+  assert.deepEqual(permissions.asked, ['local-network-access']);
+  permissions.set('prompt');
+  await sleep(20);
+  assert.equal(FakeSocket.all.length, 1, 'no attempt before the grant');
+  permissions.set('granted');
+  assert.equal(FakeSocket.all.length, 2);
+  FakeSocket.last().open();
+  assert.equal(ink.state, 'open');
+  ink.close();
+
+  const refusing = client({ fetch: probeFetch({ origin: 'https://shop.example', state: 'refused' }) });
+  FakeSocket.last().drop();
+  await until('refused', () => refusing.state === 'refused');
+  refusing.connect();
+  assert.equal(refusing.state, 'connecting');
+  FakeSocket.last().open();
+  assert.equal(refusing.state, 'open');
+  refusing.close();
+});
+
+test('consent: requests wait without a clock while the person decides; a denial refuses and ends retries', async () => {
+  const { ink, socket } = connectedClient({ requestTimeoutMs: 30 });
+  const states = [];
+  ink.on('state', (s) => states.push(s.state));
+  const early = ink.getDeviceStatus();        // on the wire before the service says it asks
+  await tick();
+  socket.reply({ func: 'Consent', state: 'pending', origin: 'https://shop.example' });
+  assert.equal(ink.state, 'awaiting-consent');
+  assert.equal(ink.stateInfo.origin, 'https://shop.example');
+  const later = ink.getDeviceInfo();
+  await sleep(80);                              // well past the requests' time-out
+  assert.deepEqual(funcs(socket), ['GetDeviceStatus']);
+  socket.reply({ func: 'Consent', state: 'granted', origin: 'https://shop.example' });
+  socket.answer();
+  assert.equal((await early).attached, true);
+  await tick();
+  socket.answer({ SignWidth: '800', SignHeight: '480', PressureLevel: '2048', DeviceType: '1', serial: 'S' });
+  assert.equal((await later).serial, 'S');
+  assert.deepEqual(states, ['awaiting-consent', 'open']);
+  ink.close();
+
+  for (const reason of ['denied by the user', 'no answer from the user']) {
+    const { ink: page, socket: s } = connectedClient();
+    s.reply({ func: 'Consent', state: 'pending', origin: 'https://shop.example' });
+    const waiting = page.getDeviceStatus();
+    s.drop(1008, reason);
+    await assert.rejects(waiting, (e) => e.code === 'refused');
+    assert.equal(page.state, 'refused');
+    assert.equal(page.stateInfo.reason, reason);
+    await sleep(30);
+    assert.equal(FakeSocket.all.length, 1, 'no reconnection after a refusal');
+    page.close();
+  }
+});
+
+test('on-demand: nothing connects before connect(); requests before it reject', async () => {
+  const ink = client({ connect: 'on-demand' });
+  assert.equal(FakeSocket.all.length, 0);
+  assert.equal(ink.state, 'idle');
+  await assert.rejects(ink.getDeviceStatus(), (e) => e.code === 'not-connected');
+  ink.connect();
+  assert.equal(ink.state, 'connecting');
+  FakeSocket.last().open();
+  const status = ink.getDeviceStatus();
+  await tick();
+  FakeSocket.last().answer();
+  assert.equal((await status).attached, true);
+  ink.close();
+  assert.throws(() => new InkwiseClient({ WebSocket: FakeSocket, connect: 'later' }), TypeError);
 });
 
 test('touch messages become pen samples and button events; images carry a data URL', () => {

@@ -6,102 +6,49 @@
 //   (b) in the user's list: blocked by the browser without its permission; with it, a capture
 //       delivers every pen sample the pad sent;
 //   (c) in the system list through `inkwise-cli origins --system allow`, which writes the
-//       browser's managed policy: a new browser lets it through without any permission.
-// Runs inside a mount namespace with a private /etc (run-origin-test.sh), so the managed policy
-// and the system list exist only for this test.
+//       browser's managed policy: in a new browser, without any permission, the page client
+//       (web/inkwise.js) reaches 'open' and a capture delivers every pen sample.
+// Runs inside a mount namespace with a private /etc (run-browser-test.sh origins), so the managed
+// policy and the system list exist only for this test.
 //
-//   node origin-test.mjs --bin DIR --lib DIR --web DIR --chromium PATH --page FILE
+//   node origin-test.mjs --bin DIR --lib DIR --web DIR --chromium PATH --page FILE --client-page FILE
 // Exit status 0 passed, 1 failed.
 import { chromium } from 'playwright-core';
-import { execFile, execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { Rig, check, parseArgs, progress, say, waitFor, runTest } from './harness.mjs';
 
 const execFileP = promisify(execFile);
-const SERVICE_PORT = 12351;
-
-const args = {};
-const argv = process.argv.slice(2);
-for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, '')] = argv[i + 1];
-for (const need of ['bin', 'lib', 'web', 'chromium', 'page']) {
-  if (!args[need]) throw new Error(`missing --${need}`);
-}
-
-const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'inkwise-origin-'));
-const padSocket = path.join(workDir, 'pad.sock');
-const logs = { KDInkwise: path.join(workDir, 'KDInkwise.log'), emulator: path.join(workDir, 'padsim.log') };
+const args = parseArgs(process.argv.slice(2), ['bin', 'lib', 'web', 'chromium', 'page', 'client-page']);
+const rig = new Rig(args);
 // The service and the CLI share the user's configuration directory.
-const userEnv = { ...process.env, XDG_CONFIG_HOME: path.join(workDir, 'config'),
-                  XDG_STATE_HOME: path.join(workDir, 'state') };
-const children = new Set();
-let step = 'start-up';
-
-function check(condition, text) {
-  if (!condition) throw new Error(`${step}: ${text}`);
-}
-
-async function waitFor(what, fn, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${step}: timed out after ${timeoutMs} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function listening(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-function run(file, argv, env, logFile) {
-  const out = fs.openSync(logFile, 'a');
-  const child = spawn(file, argv, { env, cwd: args.web, stdio: ['ignore', out, out] });
-  fs.closeSync(out);
-  children.add(child);
-  child.once('exit', () => children.delete(child));
-  return child;
-}
-
-async function stopAll() {
-  for (const child of [...children]) {
-    const gone = new Promise((r) => child.once('exit', r));
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-    await gone;
-    clearTimeout(timer);
-  }
-}
-
-async function padCounts() {
-  const { stdout } = await execFileP(path.join(args.bin, 'inkwise-padsim'), ['ctl', '--socket', padSocket, 'status']);
-  const m = /signatures written (\d+), (\d+) samples/.exec(stdout);
-  check(m, `emulator status: ${stdout}`);
-  return { signatures: Number(m[1]), samples: Number(m[2]), writing: stdout.includes('writing the signature') };
-}
+const userEnv = { XDG_CONFIG_HOME: path.join(rig.workDir, 'config'), XDG_STATE_HOME: path.join(rig.workDir, 'state') };
+Object.assign(rig.serviceEnv, userEnv);
 
 async function cli(...argv) {
-  const { stdout } = await execFileP(path.join(args.bin, 'inkwise-cli'), ['origins', ...argv], { env: userEnv });
+  const { stdout } = await execFileP(path.join(args.bin, 'inkwise-cli'), ['origins', ...argv],
+    { env: { ...process.env, ...userEnv } });
   return stdout;
 }
 
 // --- the shop -----------------------------------------------------------------------------
 async function startShop() {
-  const key = path.join(workDir, 'shop.key');
-  const cert = path.join(workDir, 'shop.crt');
+  const key = path.join(rig.workDir, 'shop.key');
+  const cert = path.join(rig.workDir, 'shop.crt');
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
     '-days', '2', '-subj', '/CN=shop.example', '-addext', 'subjectAltName=DNS:shop.example'], { stdio: 'ignore' });
-  const html = fs.readFileSync(args.page);
+  const files = {
+    '/': [args.page, 'text/html'],
+    '/client.html': [args['client-page'], 'text/html'],
+    '/inkwise.js': [path.join(args.web, 'inkwise.js'), 'text/javascript'],
+  };
   const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html', 'Cache-Control': 'no-store' }).end(html);
+    const file = files[new URL(req.url, 'https://x').pathname];
+    if (!file) { res.writeHead(404).end(); return; }
+    res.writeHead(200, { 'Content-Type': file[1], 'Cache-Control': 'no-store' }).end(fs.readFileSync(file[0]));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return server;
@@ -133,12 +80,12 @@ async function openShop(browser, shop, grant) {
 
 // The socket never opened and the page received nothing; the pad was not touched.
 async function expectRefused(browser, shop, grant, why) {
-  const before = await padCounts();
+  const before = await rig.padCounts();
   const { context, page, console, state } = await openShop(browser, shop, grant);
   check(!state.opened && state.closeCode === 1006, `the socket: ${JSON.stringify(state)}`);
   check(console.some((line) => why.test(line)), `no console line matching ${why}: ${console.join(' | ')}`);
   // Nothing arrives later either: the emulator's state is the same after a round trip to it.
-  const after = await padCounts();
+  const after = await rig.padCounts();
   check(after.signatures === before.signatures && !after.writing, 'the pad started a capture');
   check((await page.evaluate(() => pad.funcs.length)) === 0, 'the page received messages');
   await context.close();
@@ -150,12 +97,9 @@ async function expectCapture(browser, shop, grant) {
   check(state.opened, `the socket did not open: ${JSON.stringify(state)}`);
   await page.evaluate(() => send({ func: 'GetDeviceInfo' }));
   await waitFor('the device information', () => page.evaluate(() => pad.funcs.includes('GetDeviceInfo')));
-  const before = await padCounts();
+  const before = await rig.padCounts();
   await page.evaluate(() => send({ func: 'SetCmdToDevice', flag: 1, point_type: 0 }));
-  const done = await waitFor('the emulator to finish its signature', async () => {
-    const c = await padCounts();
-    return c.signatures > before.signatures && !c.writing ? c : null;
-  }, 20000);
+  const done = await rig.waitForSignature(before.signatures);
   const samples = done.samples - before.samples;
   check(samples > 50, `the pad sent only ${samples} samples`);
   await waitFor(`all ${samples} samples on the page`, () => page.evaluate((n) => pad.touch >= n, samples));
@@ -164,63 +108,65 @@ async function expectCapture(browser, shop, grant) {
   await context.close();
 }
 
+// The shop's page with the page client, in a context without any permission granted: the client
+// reaches 'open' by itself (never 'blocked' or 'refused'), and a capture through it delivers every
+// pen sample the pad sent.
+async function expectClientCapture(browser, shop) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  try {
+    const page = await context.newPage();
+    await page.goto(`${shop}/client.html?timeout=15000`);
+    await waitFor("the client's state 'open'", () => page.evaluate(() => window.t.ink.state === 'open'));
+    const seen = await page.evaluate(() => window.t.states.map((s) => s.state));
+    check(!seen.includes('blocked') && !seen.includes('refused'), `states ${seen.join(' ')}`);
+    const permission = await page.evaluate(() => navigator.permissions.query({ name: 'local-network-access' })
+      .then((s) => s.state, () => 'not known'));
+    say(`client open (states ${seen.join(' ')}; the site's own permission: ${permission})`);
+    const before = await rig.padCounts();
+    await page.evaluate(async () => { await window.t.ink.getDeviceInfo(); await window.t.ink.startCapture({ mode: 'points' }); });
+    const done = await rig.waitForSignature(before.signatures);
+    const samples = done.samples - before.samples;
+    await waitFor(`all ${samples} samples on the page`,
+      async () => (await page.evaluate(() => window.t.samples.length)) >= samples);
+    check((await page.evaluate(() => window.t.samples.length)) === samples, 'the page received more samples than the pad sent');
+    await page.evaluate(() => window.t.ink.finish({ keep: false }));
+  } finally {
+    await context.close();
+  }
+}
+
 async function main() {
-  step = 'emulator';
-  run(path.join(args.bin, 'inkwise-padsim'), ['--socket', padSocket, '--sample-rate', '400', '--capture-delay', '300',
-    '--uevents', '0'], process.env, logs.emulator);
-  await waitFor('the emulator to listen', () => fs.existsSync(`${padSocket}.ctl`));
-
-  step = 'service';
-  await waitFor(`port ${SERVICE_PORT} to be free (another KDInkwise running?)`, async () => !(await listening(SERVICE_PORT)), 90000);
-  const service = run(path.resolve(args.bin, 'KDInkwise'), [], {
-    ...userEnv, LD_PRELOAD: path.resolve(args.lib, 'libhidapi-padsim.so'), INKWISE_PADSIM_SOCKET: padSocket,
-    QT_QPA_PLATFORM: 'offscreen' }, logs.KDInkwise);
-  await waitFor(`KDInkwise to listen on ${SERVICE_PORT}`, async () => {
-    check(children.has(service), 'KDInkwise ended at start');
-    return listening(SERVICE_PORT);
-  }, 20000);
-
+  progress.step = 'start-up';
+  await rig.startPad(['--sample-rate', '400', '--capture-delay', '300']);
+  await rig.startService();
   const server = await startShop();
   const shopPort = server.address().port;
   const shop = `https://shop.example:${shopPort}`;
   let browser = await launch(shopPort);
   try {
-    step = '(a) not on the list';
+    progress.step = '(a) not on the list';
     // The browser lets it through; the service (offscreen: nobody to ask) refuses the handshake.
     await expectRefused(browser, shop, true, /Unexpected response code: 403/);
 
-    step = '(b) in the user list';
-    console.log(await cli('allow', shop));
+    progress.step = '(b) in the user list';
+    say(await cli('allow', shop));
     await expectRefused(browser, shop, false, /ERR_BLOCKED_BY_LOCAL_NETWORK_ACCESS_CHECKS|local network/i);
     await expectCapture(browser, shop, true);
 
-    step = '(c) in the system list with the managed policy';
-    console.log(await cli('forget', shop));
-    console.log(await cli('allow', '--system', shop));
+    progress.step = '(c) in the system list with the managed policy';
+    say(await cli('forget', shop));
+    say(await cli('allow', '--system', shop));
     const policy = JSON.parse(fs.readFileSync('/etc/chromium/policies/managed/inkwise.json', 'utf8'));
     check(policy.LoopbackNetworkAllowedForUrls?.includes(shop), `the managed policy: ${JSON.stringify(policy)}`);
     // A browser reads its managed policy when it starts.
     await browser.close();
     browser = await launch(shopPort);
-    await expectCapture(browser, shop, false);
-    console.log('PASS');
+    await expectClientCapture(browser, shop);
+    say('PASS');
   } finally {
     await browser.close();
     server.close();
   }
 }
 
-let status = 0;
-try {
-  await main();
-} catch (e) {
-  status = 1;
-  console.error(`FAIL ${e.stack ?? e}`);
-  for (const [name, file] of Object.entries(logs)) {
-    if (fs.existsSync(file)) console.error(`--- ${name} (last lines) ---\n${fs.readFileSync(file, 'utf8').slice(-3000)}`);
-  }
-} finally {
-  await stopAll();
-  fs.rmSync(workDir, { recursive: true, force: true });
-}
-process.exit(status);
+await runTest(rig, main);

@@ -8,137 +8,28 @@
 // through the browser's own instrumentation, not through the page's client) and against the
 // emulator's own counts. Exit status 0 passed, 1 failed.
 import { chromium } from 'playwright-core';
-import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
+import { Rig, check, parseArgs, progress, say, settle, sleep, waitFor, runTest } from './harness.mjs';
 
-const execFileP = promisify(execFile);
-const PORT = 12351;
-const PAGE_URL = `http://127.0.0.1:${PORT}/`;
+const PAGE_URL = 'http://127.0.0.1:12351/';
 const CHOICE = 4;               // the rating the emulated signer gives
 
-function parseArgs(argv) {
-  const args = {};
-  for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, '')] = argv[i + 1];
-  for (const need of ['bin', 'lib', 'web', 'artifacts']) {
-    if (!args[need]) throw new Error(`missing --${need}`);
-  }
-  args.chromium ??= '/usr/bin/chromium';
-  return args;
-}
-const args = parseArgs(process.argv.slice(2));
-
-let step = 'start-up';
-const t0 = Date.now();
-function say(text) { console.log(`[${((Date.now() - t0) / 1000).toFixed(1)}s] ${text}`); }
-function check(condition, text) {
-  if (!condition) throw new Error(`${step}: ${text}`);
-}
-
-async function waitFor(what, fn, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`${step}: timed out after ${timeoutMs} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// Polls fn until ok(value) or the deadline; returns the last value either way, for the caller
-// to check with a message that says what was seen.
-async function settle(fn, ok, timeoutMs = 3000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (ok(value) || Date.now() > deadline) return value;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function portTaken() {
-  return new Promise((resolve) => {
-    const socket = net.connect(PORT, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-// --- the emulator -------------------------------------------------------------------------
-const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'inkwise-browser-'));
-const padSocket = path.join(workDir, 'pad.sock');
-const padLog = path.join(workDir, 'padsim.log');
-const serviceLog = path.join(workDir, 'KDInkwise.log');
-const children = new Set();
-
-function startChild(file, argv, options, logFile) {
-  const out = fs.openSync(logFile, 'a');
-  const child = spawn(file, argv, { ...options, stdio: ['ignore', out, out] });
-  fs.closeSync(out);
-  children.add(child);
-  child.exitPromise = new Promise((resolve) => child.once('exit', (code, signal) => {
-    children.delete(child);
-    resolve({ code, signal });
-  }));
-  return child;
-}
-
-async function stopChild(child) {
-  if (!child || !children.has(child)) return;
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-  await child.exitPromise;
-  clearTimeout(timer);
-}
-
-async function ctl(...command) {
-  const { stdout } = await execFileP(path.join(args.bin, 'inkwise-padsim'), ['ctl', '--socket', padSocket, ...command]);
-  return stdout;
-}
-
-async function padCounts() {
-  const text = await ctl('status');
-  const m = /signatures written (\d+), (\d+) samples/.exec(text);
-  return { signatures: Number(m?.[1]), samples: Number(m?.[2]), writing: text.includes('writing the signature'), text };
-}
-
-async function startPad() {
-  const pad = startChild(path.join(args.bin, 'inkwise-padsim'), [
-    '--socket', padSocket, '--sample-rate', '400', '--capture-delay', '300',
-    '--evaluate-delay', '800', '--evaluate-choice', String(CHOICE), '--uevents', process.getuid() === 0 ? '1' : '0',
-  ], {}, padLog);
-  await waitFor('the emulator to listen', () => fs.existsSync(`${padSocket}.ctl`), 10000);
-  return pad;
-}
-
-// --- the service --------------------------------------------------------------------------
-async function startService() {
-  // The single-instance rule and the fixed port mean only one service may run on the machine.
-  await waitFor(`port ${PORT} to be free (another KDInkwise running?)`, async () => !(await portTaken()), 90000);
-  const env = { ...process.env };
-  env.LD_PRELOAD = path.resolve(args.lib, 'libhidapi-padsim.so');
-  env.INKWISE_PADSIM_SOCKET = padSocket;
-  env.QT_QPA_PLATFORM = 'offscreen';
-  // The service is started by its full path without arguments, in the page's directory.
-  const service = startChild(path.resolve(args.bin, 'KDInkwise'), [], { cwd: args.web, env }, serviceLog);
-  await waitFor(`KDInkwise to listen on ${PORT}`, async () => {
-    if (!children.has(service)) {
-      throw new Error(`KDInkwise ended at start:\n${fs.readFileSync(serviceLog, 'utf8').slice(-2000)}`);
-    }
-    return portTaken();
-  }, 20000);
-  return service;
-}
+const args = parseArgs(process.argv.slice(2), ['bin', 'lib', 'web', 'artifacts']);
+args.chromium ??= '/usr/bin/chromium';
+const rig = new Rig(args);
+const ctl = (...command) => rig.ctl(...command);
+const padCounts = () => rig.padCounts();
+const waitForSignature = (page, signaturesBefore) => rig.waitForSignature(signaturesBefore);
 
 // --- the page -----------------------------------------------------------------------------
-const frames = { touch: [], images: [], evaluations: [] };
+const frames = { touch: [], images: [], evaluations: [], sent: [] };
 
 function watchSocket(page) {
   page.on('websocket', (ws) => {
+    ws.on('framesent', ({ payload }) => {
+      try { frames.sent.push(JSON.parse(String(payload))); } catch { /* not a request */ }
+    });
     ws.on('framereceived', ({ payload }) => {
       let m;
       try { m = JSON.parse(typeof payload === 'string' ? payload : payload.toString()); } catch { return; }
@@ -162,15 +53,6 @@ async function shot(page, name) {
 const penDown = (from = 0) => frames.touch.slice(from)
   .filter((p) => p.btnId === '-1' && Number(p.pressure) > 0)
   .map((p) => ({ x: Number(p.x), y: Number(p.y) }));
-
-// Waits until the emulator has written one more signature and its last sample reached the page.
-async function waitForSignature(page, signaturesBefore) {
-  const done = await waitFor('the emulator to finish its signature', async () => {
-    const c = await padCounts();
-    return c.signatures > signaturesBefore && !c.writing ? c : null;
-  }, 20000);
-  return done;
-}
 
 async function canvasInk(page, points) {
   return page.evaluate((pts) => {
@@ -245,15 +127,16 @@ async function main() {
   for (const f of fs.readdirSync(args.artifacts)) fs.rmSync(path.join(args.artifacts, f), { force: true });
   const isRoot = process.getuid() === 0;
 
-  step = 'emulator';
-  await startPad();
+  progress.step = 'emulator';
+  await rig.startPad(['--sample-rate', '400', '--capture-delay', '300',
+    '--evaluate-delay', '800', '--evaluate-choice', String(CHOICE)]);
   await ctl('unplug');                  // the service starts without a pad first
-  step = 'service';
-  let service = await startService();
+  progress.step = 'service';
+  await rig.startService();
   say('KDInkwise and the emulator run');
 
-  step = 'browser';
-  const context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(workDir, 'chrome-')), {
+  progress.step = 'browser';
+  const context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(rig.workDir, 'chrome-')), {
     executablePath: args.chromium, headless: true, acceptDownloads: true,
     viewport: { width: 1280, height: 900 },
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
@@ -266,7 +149,7 @@ async function main() {
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     watchSocket(page);
 
-    step = 'no pad';
+    progress.step = 'no pad';
     await page.goto(PAGE_URL);
     await waitFor('the service pill to turn ok', async () => (await pill(page, 'service-pill')) === 'ok');
     await waitFor('the pad to show as missing', async () => (await pill(page, 'pad-pill')) === 'bad');
@@ -274,7 +157,7 @@ async function main() {
     check(await page.locator('#start-btn').isDisabled(), 'Start is enabled without a pad');
     await shot(page, '01-no-pad');
 
-    step = 'pad plugged in';
+    progress.step = 'pad plugged in';
     await ctl('plug');
     await waitFor('the pad to show as ready', async () => (await pill(page, 'pad-pill')) === 'ok');
     await waitFor('the device information', async () => (await text(page, 'info-size')) === '800 × 480');
@@ -283,7 +166,7 @@ async function main() {
     check(await page.locator('#banner').isHidden(), 'a banner is still shown');
     await shot(page, '02-ready');
 
-    step = 'live ink capture';
+    progress.step = 'live ink capture';
     await page.check('input[name="mode"][value="points"]', { force: true });
     let before = await padCounts();
     let wireFrom = frames.touch.length;
@@ -303,7 +186,7 @@ async function main() {
     check(ink.inked > 0.003 * ink.total && ink.inked < 0.3 * ink.total, `implausible ink amount ${ink.inked}/${ink.total}`);
     await shot(page, '03-live-ink');
 
-    step = 'downloads';
+    progress.step = 'downloads';
     const svgFile = await download(page, 'svg-btn');
     const svg = fs.readFileSync(svgFile, 'utf8');
     check(/^<\?xml[^>]*>\s*<svg [^>]*viewBox="0 0 800 480"/.test(svg), 'SVG header');
@@ -313,7 +196,7 @@ async function main() {
     check(png.subarray(1, 4).toString() === 'PNG', 'PNG signature');
     check(png.readUInt32BE(16) === 1600 && png.readUInt32BE(20) === 960, `PNG size ${png.readUInt32BE(16)}x${png.readUInt32BE(20)}`);
 
-    step = 'clear';
+    progress.step = 'clear';
     await page.click('#clear-btn');
     await waitFor('an empty canvas', async () => (await canvasInk(page, [])).inked === 0);
     check((await text(page, 'stats')) === 'No signature yet.', 'stats after clear');
@@ -322,7 +205,7 @@ async function main() {
     await page.click('#done-btn');
     await waitFor('the capture to end', () => page.locator('#capture-badge').isHidden());
 
-    step = 'image capture';
+    progress.step = 'image capture';
     await page.check('input[name="mode"][value="image"]', { force: true });
     before = await padCounts();
     const imagesFrom = frames.images.length;
@@ -347,7 +230,7 @@ async function main() {
     await waitFor('the capture to end on the pad\'s confirm', () => page.locator('#capture-badge').isHidden());
     check(await page.locator('#signature-image').isVisible(), 'the image went away on confirm');
 
-    step = 'rating';
+    progress.step = 'rating';
     await page.click('#eval-btn');
     await waitFor('the rating prompt to wait', async () =>
       (await page.locator('#eval-result').getAttribute('data-state')) === 'waiting', 3000);
@@ -358,13 +241,38 @@ async function main() {
     check(await page.locator('#eval-scale span.chosen').innerText() === String(CHOICE), 'chosen mark');
     await shot(page, '06-rating');
 
-    step = 'unplug';
+    progress.step = 'failed start';
+    // The pad starts writing but its answer to the start is lost: the start fails on the page,
+    // which then ends the capture it asked for and offers Start again.
+    await ctl('fail', 'SetCmdToDevice', 'no-reply');
+    const sentFrom = frames.sent.length;
+    before = await padCounts();
+    await page.click('#start-btn');
+    await waitFor('the pad to start writing', async () => (await padCounts()).text.includes('capture: on'), 10000);
+    await waitFor('the failure on the page', () => page.locator('#notice').isVisible(), 30000);
+    check((await text(page, 'notice')).startsWith('Start capture (image) failed'), await text(page, 'notice'));
+    await waitFor('flag 4 from the page', () => frames.sent.slice(sentFrom)
+      .some((m) => m.func === 'SetCmdToDevice' && Number(m.flag) === 4));
+    await waitFor('the pad to stop', async () => (await padCounts()).text.includes('capture: off'), 10000);
+    await waitFor('Start to be offered again', () => page.locator('#start-btn').isEnabled());
+    check(await page.locator('#capture-badge').isHidden(), 'the capture badge is still shown');
+    check(await page.locator('#done-btn').isDisabled() && await page.locator('#cancel-btn').isDisabled(),
+      'Done or Cancel still enabled');
+    const imagesAfterStop = frames.images.length;
+    const samplesAfterStop = (await padCounts()).samples;
+    // The pad writes nothing more, so nothing more may arrive: a bounded look for stragglers.
+    await sleep(1000);
+    check(frames.images.length === imagesAfterStop, `${frames.images.length - imagesAfterStop} images after the capture ended`);
+    check((await padCounts()).samples === samplesAfterStop, 'the pad went on writing');
+    await shot(page, '07-failed-start');
+
+    progress.step = 'unplug';
     await ctl('unplug');
     await waitFor('the pad to show as missing', async () => (await pill(page, 'pad-pill')) === 'bad');
     check((await text(page, 'banner-title')).includes('No signature pad found'), 'no "pad missing" banner');
-    await shot(page, '07-unplugged');
+    await shot(page, '08-unplugged');
 
-    step = 'replug';
+    progress.step = 'replug';
     await ctl('plug');
     if (isRoot) {
       // The library reopens the pad after the kernel's add event; the page notices by itself.
@@ -376,20 +284,20 @@ async function main() {
       await waitForSignature(page, before.signatures);
       await waitFor('ink after the replug', async () => (await canvasInk(page, [])).inked > 1000);
       await page.click('#done-btn');
-      await shot(page, '08-replugged');
+      await shot(page, '09-replugged');
     } else {
       say('SKIP replug recovery: reopening the pad needs the kernel\'s plug events, which only root can send');
     }
 
-    step = 'service gone';
-    await stopChild(service);
+    progress.step = 'service gone';
+    await rig.stopService();
     await waitFor('the service pill to turn bad', async () => (await pill(page, 'service-pill')) === 'bad');
     check((await text(page, 'banner-title')).includes('not reachable'), 'no "service not reachable" banner');
     check(await page.locator('#start-btn').isDisabled(), 'Start is enabled without a service');
-    await shot(page, '09-no-service');
+    await shot(page, '10-no-service');
 
-    step = 'service back';
-    service = await startService();
+    progress.step = 'service back';
+    await rig.startService();
     await waitFor('the page to reconnect', async () => (await pill(page, 'service-pill')) === 'ok', 15000);
     await waitFor('the pad to show as ready', async () => (await pill(page, 'pad-pill')) === 'ok', 10000);
     check(await page.locator('#banner').isHidden(), 'a banner is still shown');
@@ -405,18 +313,5 @@ async function main() {
   }
 }
 
-let status = 0;
 let currentPage = null;
-try {
-  await main();
-} catch (e) {
-  status = 1;
-  console.error(`FAIL ${e.stack ?? e}`);
-  for (const [name, file] of [['KDInkwise', serviceLog], ['emulator', padLog]]) {
-    if (fs.existsSync(file)) console.error(`--- ${name} (last lines) ---\n${fs.readFileSync(file, 'utf8').slice(-3000)}`);
-  }
-} finally {
-  for (const child of [...children]) await stopChild(child);
-  fs.rmSync(workDir, { recursive: true, force: true });
-}
-process.exit(status);
+await runTest(rig, main);

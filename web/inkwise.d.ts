@@ -1,0 +1,176 @@
+// Types of inkwise.js, the page client of the Inkwise signing service. docs/embedding.md explains
+// the states, the error codes and the protocol underneath.
+
+/** Where the connection to the service stands.
+ *  - 'idle': not connected ('on-demand' before connect(), or after close())
+ *  - 'connecting': a connection attempt runs
+ *  - 'open': connected; requests run
+ *  - 'awaiting-consent': connected, but the service is asking the person at the desktop whether
+ *    this site may use the pad; requests wait (without their time-out running)
+ *  - 'closed': the service is not running; the client retries with back-off
+ *  - 'blocked': the browser does not let the page reach the service (its local network access
+ *    permission is "denied", or "prompt" and the user has not allowed it); no retries until the
+ *    permission becomes "granted" or connect() is called
+ *  - 'refused': the service does not allow this page's origin, or the person denied it or did not
+ *    answer; no retries until connect() is called */
+export type ConnectionState =
+  | 'idle' | 'connecting' | 'open' | 'awaiting-consent' | 'closed' | 'blocked' | 'refused';
+
+/** A line a page may show for a state, and what the user can do about it ('' when nothing). */
+export interface StateDescription {
+  sentence: string;
+  remedy: string;
+}
+
+export interface StateInfo extends StateDescription {
+  state: ConnectionState;
+  /** Why the client is 'blocked' or 'refused' (for 'refused' after consent: the service's close
+   *  reason, "denied by the user" or "no answer from the user"). */
+  reason?: string;
+  /** This page's origin as the service compared it ('refused', 'awaiting-consent'). */
+  origin?: string;
+  /** Delay of the next connection attempt ('closed'). */
+  retryInMs?: number;
+}
+
+/** Failures on the page's side; numbers are the service's "ret" codes. */
+export type ClientErrorCode =
+  | 'invalid-argument' | 'not-connected' | 'timeout' | 'disconnected' | 'closed' | 'blocked' | 'refused';
+
+export class InkwiseError extends Error {
+  constructor(func: string, code: number | ClientErrorCode, message?: string);
+  /** 'InkwiseError' */
+  name: string;
+  /** The request's "func". */
+  func: string;
+  /** The service's "ret" (9 no pad, 11 busy: another page holds the capture, 13 the pad did not
+   *  answer, -1 a bad request, -7 too many requests waiting, -30 no signature record of this page,
+   *  -31 the capture still runs, -32 the signature was discarded, -123 pad not identified, ...) or
+   *  a client code. */
+  code: number | ClientErrorCode;
+}
+
+/** Text of a result code: a number from the service, or one of the client's string codes. */
+export function codeText(code: number | ClientErrorCode): string;
+
+/** What a connection state means and what the user can do. */
+export function describeState(state: ConnectionState): StateDescription;
+
+/** The pad's on-screen buttons as 'button' events report them. */
+export const Buttons: Readonly<{ CLEAR: 2; CONFIRM: 3; CANCEL: 4 }>;
+
+export interface InkwiseClientOptions {
+  /** Service address, default 'ws://127.0.0.1:12351'. */
+  url?: string;
+  /** 'auto' (default): connect at once; 'on-demand': only when connect() is called. */
+  connect?: 'auto' | 'on-demand';
+  /** false is the same as connect: 'on-demand'. */
+  autoConnect?: boolean;
+  /** Time a request may take, from the moment it is sent (default 8000). */
+  requestTimeoutMs?: number;
+  /** Reconnect delays, doubling from min (default 250) to max (default 5000). */
+  minBackoffMs?: number;
+  maxBackoffMs?: number;
+  /** Stand-ins for the browser's own (tests, other environments). */
+  WebSocket?: new (url: string) => WebSocket;
+  fetch?: typeof fetch;
+  permissions?: Pick<Permissions, 'query'> | null;
+  pageUrl?: string;
+}
+
+export interface PenSample {
+  x: number;
+  y: number;
+  pressure: number;
+  btnId: number;
+}
+
+export interface DeviceStatus {
+  attached: boolean;
+  ret: number;
+}
+
+export interface DeviceInfo {
+  width: number;
+  height: number;
+  pressureLevel: number;
+  deviceType: number;
+  serial: string;
+}
+
+/** A reply object: every member the service sent, "ret" as a number. */
+export interface Reply {
+  func: string;
+  ret: number;
+  id?: string | number;
+  msg?: string;
+  [member: string]: unknown;
+}
+
+/** A document hash that binds a signature record to the document being signed. */
+export interface DocumentHash {
+  /** 'sha-256' (also sha-384, sha-512, sha3-256, sha3-384, sha3-512). */
+  alg: string;
+  /** The digest in hex. */
+  value: string;
+}
+
+export interface SignatureDataOptions {
+  /** 'json' (default) or 'inkml'. */
+  format?: 'json' | 'inkml';
+  docHash?: DocumentHash;
+  /** One X.509 certificate in PEM: the record comes encrypted to it (CMS). */
+  recipientCert?: string;
+}
+
+export interface SignatureData {
+  format: 'json' | 'inkml';
+  /** true: data is a CMS message (DER) encrypted to recipientCert. */
+  encrypted: boolean;
+  /** The record's bytes as Base64 text. */
+  data: string;
+}
+
+export interface InkwiseEvents {
+  state: StateInfo;
+  touch: { points: PenSample[] };
+  button: { btnId: number };
+  image: { data: string; src: string };
+  evaluation: { ret: number; choice: number; flag: number };
+  message: Record<string, unknown>;
+}
+
+export class InkwiseClient {
+  constructor(options?: InkwiseClientOptions);
+  url: string;
+  requestTimeoutMs: number;
+  minBackoffMs: number;
+  maxBackoffMs: number;
+  readonly state: ConnectionState;
+  readonly stateInfo: StateInfo;
+
+  on<K extends keyof InkwiseEvents>(type: K, fn: (detail: InkwiseEvents[K]) => void): () => void;
+  off<K extends keyof InkwiseEvents>(type: K, fn: (detail: InkwiseEvents[K]) => void): void;
+
+  /** Connects now (from a click in 'on-demand' mode, or to leave 'blocked' or 'refused'). */
+  connect(): void;
+  /** Connects now instead of waiting for the next retry. */
+  retryNow(): void;
+  /** Closes the connection for good; waiting requests reject with code 'closed'. */
+  close(): void;
+
+  getDeviceStatus(): Promise<DeviceStatus>;
+  getDeviceInfo(): Promise<DeviceInfo>;
+  /** 'image': 'image' events at each pen lift and every 11 samples; 'points': 'touch' events. */
+  startCapture(options?: { mode?: 'image' | 'points' }): Promise<Reply>;
+  clear(): Promise<Reply>;
+  finish(options?: { keep?: boolean }): Promise<Reply>;
+  /** timeout: 1 to 300 seconds; num: choices (3 or less: 5). */
+  evaluate(options?: { timeout?: number; num?: number; flag?: number }): Promise<Reply>;
+  /** The pen's full record of the last confirmed capture of this page (-30 none, -31 still
+   *  running, -32 discarded). */
+  getSignatureData(options?: SignatureDataOptions): Promise<SignatureData>;
+  /** Shows a PNG or JPEG of the pad's size (data: the file as Base64 text) on the pad's screen;
+   *  resolves with its SHA-256 (hex), which the signature record notes. */
+  showPadPicture(options: { data: string }): Promise<{ sha256: string }>;
+}
