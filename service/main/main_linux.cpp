@@ -5,9 +5,12 @@
 #include "easylog.h"
 
 #include <QApplication>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +35,10 @@ constexpr const char* kLogDir = "/tmp/KDInkwise/logs";
 constexpr const char* kLogPrefix = "/tmp/KDInkwise/logs/";
 constexpr unsigned int kLogDirMode = 666;  // not used by create_path
 constexpr const char* kServerPort = "12351";
+// Exit status when the port is taken and no tray can tell the user (the launch script then stops).
+constexpr int kExitPortTaken = 4;
+// With a tray, the time between attempts to listen while the port is taken.
+constexpr std::chrono::seconds kListenRetry{5};
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -86,9 +93,33 @@ int main(int argc, char** argv) {
     initlog(kLogPrefix);
 
     KDInkoraServer* server = KDInkoraServer::get_instance();
-    server->StartServer(kServerPort);
-
     SysTrayIconWidget tray(server);
     tray.hide();
+
+    // The port taken: with a tray the user is told there and the server keeps trying; without
+    // one, the program says so on standard error and ends with kExitPortTaken.
+    const bool haveTray = QSystemTrayIcon::isSystemTrayAvailable();
+    server->SetListenReport(
+        // Server thread: hands the report to the GUI thread.
+        [&app, &tray, haveTray](bool listening, const std::string& text) {
+            QMetaObject::invokeMethod(&app, [&tray, haveTray, listening, text] {
+                if (listening) {
+                    tray.ShowServiceMessage(QString::fromStdString(text), false);
+                    return;
+                }
+                const std::string retry = haveTray ? " Trying again every " +
+                                                         std::to_string(kListenRetry.count()) + " seconds."
+                                                   : "";
+                std::fprintf(stderr, "KDInkwise: %s%s\n", text.c_str(), retry.c_str());
+                if (haveTray) {
+                    tray.ShowServiceMessage(QString::fromStdString(text + retry), true);
+                    return;
+                }
+                KDLogI("no tray to tell the user: the program ends with status %d", kExitPortTaken);
+                QCoreApplication::exit(kExitPortTaken);
+            }, Qt::QueuedConnection);
+        },
+        haveTray ? std::chrono::milliseconds(kListenRetry) : std::chrono::milliseconds(0));
+    server->StartServer(kServerPort);
     return app.exec();
 }

@@ -34,6 +34,9 @@ public:
     // The texts for a locale name: Chinese for exactly "zh_CN", English for every other name.
     static TrayTexts textsForLocale(const QString& localeName);
 
+    // Shows text as a balloon message of the tray icon (a warning stays until clicked). GUI thread.
+    void ShowServiceMessage(const QString& text, bool warning);
+
     // Name of the launch script the exit action kills, and the command that kills it.
     static constexpr const char* kLaunchScriptName = "kdinkoraserver.sh";
     static constexpr const char* kKillProgram = "killall";
