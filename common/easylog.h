@@ -12,6 +12,7 @@
 #include <easylogging++.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 
 namespace kdlog_detail {
@@ -20,8 +21,10 @@ namespace kdlog_detail {
 constexpr const char* kServiceLogger = "trivial";
 // Line layout: "13/12/2026 18:09:24.238 INFO message".
 constexpr const char* kServiceLogFormat = "%datetime{%d/%M/%Y %H:%m:%s.%g} %level %msg";
-// Past this size the log file is emptied and written again from its start.
+// Past this size the log file is renamed to its name + kRolledLogSuffix (replacing an older one)
+// and a new, empty file is begun.
 constexpr const char* kServiceLogRollOutBytes = "104857600";
+constexpr const char* kRolledLogSuffix = ".1";
 // Texts of kShortenFrom characters or more keep only their head and tail around kShortenMark.
 constexpr size_t kShortenFrom = 200;
 constexpr size_t kShortenKeep = 100;
@@ -55,6 +58,14 @@ static inline void WriteLogV(el::Level level, const char* format, va_list ap) no
     }
 }
 
+// easylogging++'s pre-roll-out callback (the writing thread, under the logger's lock): the full
+// file is closed; keeping it under another name makes the reopening begin a new file.
+static inline void KeepRolledLog(const char* fileName, std::size_t /*size*/) {
+    if (fileName == nullptr) return;
+    const std::string rolled = std::string(fileName) + kRolledLogSuffix;
+    std::rename(fileName, rolled.c_str());
+}
+
 }  // namespace kdlog_detail
 
 // One info entry, printf-style.
@@ -84,4 +95,5 @@ static inline void initlog(const std::string& dir) {
     conf.setGlobally(el::ConfigurationType::MaxLogFileSize, kdlog_detail::kServiceLogRollOutBytes);
     el::Loggers::getLogger(kdlog_detail::kServiceLogger);
     el::Loggers::setDefaultConfigurations(conf, /*reconfigureExistingLoggers=*/true);
+    el::Helpers::installPreRollOutCallback(kdlog_detail::KeepRolledLog);
 }
