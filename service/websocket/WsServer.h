@@ -42,6 +42,8 @@ struct lws_http_mount;
 // - Text frames must be UTF-8 (also across fragments): otherwise the connection is closed with
 //   1007. Bad opcodes, reserved bits, continuations without a start and fragmented control frames
 //   close it with 1002; a control frame over 125 bytes closes it without a close frame.
+//   Unmasked client frames are still accepted: libwebsockets 4.1.6 neither refuses them nor tells
+//   its user whether a frame was masked.
 // - Received messages are logged escaped and cut ("wsmsg frame::"), at most a burst and then a few
 //   per second per connection; the next entry, or the close, says how many were left out.
 //
