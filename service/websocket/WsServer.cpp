@@ -227,6 +227,15 @@ size_t WsServer::GetClientCount() const {
 
 void WsServer::logRecvStr(const std::string& label, const std::string& text) {
     if (text.empty()) return;
+    // Texts sent to pages follow their requests: a flood of requests must not flood the log.
+    static std::mutex limiterMutex;
+    static LogRateLimiter limiter;  // guarded by limiterMutex
+    uint64_t suppressed = 0;
+    {
+        std::lock_guard<std::mutex> lock(limiterMutex);
+        if (!limiter.Allow(LogRateLimiter::Clock::now(), &suppressed)) return;
+    }
+    if (suppressed > 0) KDLogI("%s: %" PRIu64 " entries not logged", label.c_str(), suppressed);
     KDLogI("%s:%s", label.c_str(), StrUtils::EscapeForLog(text, kLoggedMessageChars).c_str());
 }
 

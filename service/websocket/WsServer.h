@@ -95,7 +95,9 @@ public:
     // Sends text as one text frame to every client connected when the server thread takes it over.
     // Any thread; never waits for the server thread. bLog asks for a log entry of the text.
     void SendToWSClient(const std::string& text, bool bLog);
-    // Logs "label:text" with text cut to 1024 characters (plus "..."); nothing for an empty text.
+    // Logs "label:text" with text escaped and cut (kLoggedMessageChars); nothing for an empty text.
+    // Any thread; all callers share one rate (a burst, then a few per second), and the next entry
+    // written says how many were left out.
     static void logRecvStr(const std::string& label, const std::string& text);
 
     // Port the server listens on, 0 while not listening. Any thread.
