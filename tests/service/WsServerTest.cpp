@@ -571,51 +571,60 @@ TEST_F(WsServerTest, FramesThatMustFailTheConnectionCloseItWithTheirCode) {
     }
 }
 
-// The receive budget across connections (1009 for the one passing it) and the stall time-out
-// (1008); the budget is given back by messages that end and connections that close.
-TEST_F(WsServerTest, UnfinishedMessagesAreBoundedInSizeAndTime) {
+// The receive budget across connections: of three unfinished 15 MiB messages, the one that would
+// pass 32 MiB (whichever the server reads last) closes its connection with 1009; the others
+// complete. The budget is given back by messages that end and connections that close.
+TEST_F(WsServerTest, UnfinishedMessagesAcrossConnectionsAreBoundedBy32MiB) {
+    using Raw = svctest::RawWsClient;
+    Start();
+    const int port = server.GetListenPort();
+    const std::string fifteen = Raw::Frame(Raw::kText, std::string(15u << 20, 'f'), false);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Raw clients[3];
+        for (Raw& c : clients) ASSERT_TRUE(c.Open(port));
+        for (Raw& c : clients) c.SendBytes(fifteen);  // fails for one closed meanwhile
+        int tooLarge = 0;
+        std::vector<Raw*> open;
+        for (Raw& c : clients) {
+            std::string reason;
+            const int code = c.WaitClose(open.size() < 2 ? 300ms : 10s, &reason);
+            if (code == 1009) ++tooLarge;
+            if (code == Raw::kStillOpen) open.push_back(&c);
+        }
+        EXPECT_EQ(tooLarge, 1);
+        ASSERT_EQ(open.size(), 2u);
+        const size_t before = server.Messages().size();
+        for (Raw* c : open) ASSERT_TRUE(c->SendFrame(Raw::kContinuation, "!"));
+        ASSERT_TRUE(server.WaitMessages(before + 2, 10s));
+        EXPECT_EQ(server.Messages().back().size(), (15u << 20) + 1);
+    }
+}
+
+// A message whose next part does not come within the stall time-out closes its connection
+// with 1008: a fragment that never ends, and a frame announcing 100 MiB that stops after 1 MiB.
+TEST_F(WsServerTest, StalledMessagesCloseTheirConnection) {
     using Raw = svctest::RawWsClient;
     server.SetMessageStallTimeout(300ms);
     Start();
-    const int port = server.GetListenPort();
-    const std::string fifteen(15u << 20, 'f');
-    Raw a, b, c;
-    ASSERT_TRUE(a.Open(port));
-    ASSERT_TRUE(b.Open(port));
-    ASSERT_TRUE(c.Open(port));
-    ASSERT_TRUE(a.SendFrame(Raw::kText, fifteen, false));
-    ASSERT_TRUE(b.SendFrame(Raw::kBinary, fifteen, false));
-    // 30 MiB are held: 3 MiB more pass 32 MiB. The sender may see its socket fail first.
-    c.SendFrame(Raw::kText, std::string(3u << 20, 'c'), false);
-    std::string reason;
-    EXPECT_EQ(c.WaitClose(10s, &reason), 1009) << reason;
-
-    // a and b kept their parts: each message completes while it keeps coming.
-    for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(100ms);  // within the time-out: a message that keeps arriving
-        ASSERT_TRUE(a.SendFrame(Raw::kContinuation, "a", false));
-        ASSERT_TRUE(b.SendFrame(Raw::kContinuation, "b", false));
+    const std::string stalls[] = {
+        Raw::Frame(Raw::kText, "begun", false),
+        Raw::Frame(Raw::kBinary, std::string(1u << 20, 'd'), true, true, 100LL << 20),
+    };
+    for (const std::string& bytes : stalls) {
+        Raw client;
+        ASSERT_TRUE(client.Open(server.GetListenPort()));
+        ASSERT_TRUE(client.SendBytes(bytes));
+        std::string reason;
+        EXPECT_EQ(client.WaitClose(10s, &reason), 1008) << reason;
+        EXPECT_EQ(reason, "message stalled");
     }
-    ASSERT_TRUE(a.SendFrame(Raw::kContinuation, "!"));
-    ASSERT_TRUE(server.WaitMessages(1, 10s));
-    EXPECT_EQ(server.Messages().back().size(), fifteen.size() + 5);
-    // b stops: closed once its next part is late.
-    EXPECT_EQ(b.WaitClose(5s, &reason), 1008) << reason;
-    // A frame announcing 100 MiB that stalls after 1 MiB is closed the same way.
-    Raw d;
-    ASSERT_TRUE(d.Open(port));
-    ASSERT_TRUE(d.SendBytes(Raw::Frame(Raw::kBinary, std::string(1u << 20, 'd'), true, true, 100LL << 20)));
-    EXPECT_EQ(d.WaitClose(5s, &reason), 1008) << reason;
-
-    // Nothing is held now: two messages of 15 MiB at once fit again.
-    Raw e, f;
-    ASSERT_TRUE(e.Open(port));
-    ASSERT_TRUE(f.Open(port));
-    ASSERT_TRUE(e.SendFrame(Raw::kText, fifteen, false));
-    ASSERT_TRUE(f.SendFrame(Raw::kText, fifteen, false));
-    ASSERT_TRUE(e.SendFrame(Raw::kContinuation, "e"));
-    ASSERT_TRUE(f.SendFrame(Raw::kContinuation, "f"));
-    ASSERT_TRUE(server.WaitMessages(3, 10s));
+    // A message that completes is not touched by the time-out.
+    Raw client;
+    ASSERT_TRUE(client.Open(server.GetListenPort()));
+    ASSERT_TRUE(client.SendFrame(Raw::kText, "whole"));
+    ASSERT_TRUE(server.WaitMessages(1));
+    EXPECT_EQ(client.WaitClose(600ms), Raw::kStillOpen);
 }
 
 // Another local user's socket is closed before the handshake; the same user's is served.
