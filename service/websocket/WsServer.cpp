@@ -698,13 +698,17 @@ bool WsServer::MakeRoomForConnection() {
     uint64_t suppressed = 0;
     for (Connection& c : m_connections) {
         if (c.active || c.closing) continue;
-        c.closing = true;
-        ++m_closingConnections;
         if (m_connectionLog.Allow(LogRateLimiter::Clock::now(), &suppressed))
             KDLogI("%zu connections: closing the idle connection %p to make room (%" PRIu64
                    " such entries left out before)\n",
                    m_connectionCap, static_cast<void*>(c.wsi), suppressed);
-        lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+        // At once (its descriptor is free before the next accept): a flood of connections accepted
+        // in one turn of the loop would otherwise reach the descriptor limit first. Its close
+        // removes it from m_connections (WSI_DESTROY) before this returns; closing marks it until
+        // then, in case the close runs later.
+        c.closing = true;
+        ++m_closingConnections;
+        lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
         return true;
     }
     if (m_connectionLog.Allow(LogRateLimiter::Clock::now(), &suppressed))
