@@ -5,19 +5,25 @@
 #include "easylog.h"
 
 #include <QApplication>
-#include <QMetaObject>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -104,27 +110,49 @@ int main(int argc, char** argv) {
     tray.hide();
 
     // The port taken: with a tray the user is told there and the server keeps trying; without
-    // one, the program says so on standard error and ends with kExitPortTaken.
+    // one, the program says so on standard error and ends with kExitPortTaken. The server thread
+    // queues its reports and wakes the GUI thread through an eventfd.
     const bool haveTray = QSystemTrayIcon::isSystemTrayAvailable();
+    std::mutex reportsMutex;
+    std::deque<std::pair<bool, std::string>> reports;  // guarded by reportsMutex
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    QSocketNotifier wake(wakeFd, QSocketNotifier::Read);
+    // GUI thread: the reports queued so far.
+    QObject::connect(&wake, &QSocketNotifier::activated, &tray, [&, server] {
+        uint64_t count;
+        while (read(wakeFd, &count, sizeof count) > 0) {
+        }
+        std::deque<std::pair<bool, std::string>> batch;
+        {
+            std::lock_guard<std::mutex> lock(reportsMutex);
+            batch.swap(reports);
+        }
+        for (const auto& [listening, text] : batch) {
+            if (listening) {
+                tray.ShowServiceMessage(QString::fromStdString(text), false);
+                continue;
+            }
+            const std::string retry =
+                haveTray ? " Trying again every " + std::to_string(kListenRetry.count()) + " seconds." : "";
+            std::fprintf(stderr, "KDInkwise: %s%s\n", text.c_str(), retry.c_str());
+            if (haveTray) {
+                tray.ShowServiceMessage(QString::fromStdString(text + retry), true);
+                continue;
+            }
+            KDLogI("no tray to tell the user: the program ends with status %d", kExitPortTaken);
+            server->CloseServer();  // the thread has ended: joined here
+            QCoreApplication::exit(kExitPortTaken);
+        }
+    });
     server->SetListenReport(
-        // Server thread: hands the report to the GUI thread.
-        [&app, &tray, haveTray](bool listening, const std::string& text) {
-            QMetaObject::invokeMethod(&app, [&tray, haveTray, listening, text] {
-                if (listening) {
-                    tray.ShowServiceMessage(QString::fromStdString(text), false);
-                    return;
-                }
-                const std::string retry = haveTray ? " Trying again every " +
-                                                         std::to_string(kListenRetry.count()) + " seconds."
-                                                   : "";
-                std::fprintf(stderr, "KDInkwise: %s%s\n", text.c_str(), retry.c_str());
-                if (haveTray) {
-                    tray.ShowServiceMessage(QString::fromStdString(text + retry), true);
-                    return;
-                }
-                KDLogI("no tray to tell the user: the program ends with status %d", kExitPortTaken);
-                QCoreApplication::exit(kExitPortTaken);
-            }, Qt::QueuedConnection);
+        // Server thread: queues the report for the GUI thread.
+        [&reportsMutex, &reports, wakeFd](bool listening, const std::string& text) {
+            {
+                std::lock_guard<std::mutex> lock(reportsMutex);
+                reports.emplace_back(listening, text);
+            }
+            const uint64_t one = 1;
+            if (write(wakeFd, &one, sizeof one) < 0) KDLogI("listen report: eventfd write failed");
         },
         haveTray ? std::chrono::milliseconds(kListenRetry) : std::chrono::milliseconds(0));
     server->StartServer(kServerPort);

@@ -193,8 +193,8 @@ void WsServer::StartServer(const std::string& port) {
 
 void WsServer::CloseServer() {
     OnServerClosed();
-    if (m_bStopped.exchange(true)) return;
-    {
+    // A thread that ended by itself (listening failed) has set m_bStopped: it is still joined.
+    if (!m_bStopped.exchange(true)) {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         if (m_wakeContext != nullptr) lws_cancel_service(m_wakeContext);
         m_stopCv.notify_all();

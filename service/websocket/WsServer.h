@@ -87,8 +87,8 @@ public:
     // port, see GetListenPort). Returns at once; a failure to listen is logged and reported (see
     // SetListenReport). Once per object.
     void StartServer(const std::string& port);
-    // Stops the server thread and waits for it. The thread leaves its loop at once, closing every
-    // connection (the last close calls OnConClosed).
+    // Stops the server thread and waits for it (also for one that ended by itself). The thread
+    // leaves its loop at once, closing every connection (the last close calls OnConClosed).
     void CloseServer();
     // Waits for the server thread unless it has been stopped already.
     void WsJoin();
