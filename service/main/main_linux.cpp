@@ -156,5 +156,13 @@ int main(int argc, char** argv) {
         },
         haveTray ? std::chrono::milliseconds(kListenRetry) : std::chrono::milliseconds(0));
     server->StartServer(kServerPort);
-    return app.exec();
+    const int status = app.exec();
+    if (status == kExitPortTaken) {
+        // The device library's threads still run (it is never shut down): leave without the
+        // static destructors, which would pull its log from under them.
+        el::Loggers::flushAll();
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    return status;
 }

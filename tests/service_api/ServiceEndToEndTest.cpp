@@ -426,7 +426,7 @@ TEST_F(ServiceEndToEnd, SecondInstanceLeavesAtOnce) {
     ServiceProcess withArgument;
     ASSERT_TRUE(withArgument.Start(workDir_, pad_->options().socketPath, {"--any"}));
     ASSERT_TRUE(withArgument.WaitExit(&code, 20s)) << withArgument.Output();
-    EXPECT_EQ(code, 4);
+    EXPECT_EQ(code, 4) << withArgument.Errors().substr(0, 6000);
     const std::string message =
         "Port 12351 of 127.0.0.1 is in use by process " + std::to_string(service_.Pid()) + " (KDInkwise) of user ";
     EXPECT_NE(withArgument.Errors().find(message), std::string::npos) << withArgument.Errors();
