@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 class StrUtils {
 public:
@@ -15,4 +16,10 @@ public:
     static bool StringAppendV(std::string* dst, const char* format, va_list ap);
 
     static constexpr size_t kMaxFormatBytes = 33554432;
+
+    // Text from outside (a page, a peer, another process) made safe for one log line: control
+    // characters, DEL, C1 controls and bytes that are not UTF-8 become escapes ("\n", "\t",
+    // "\x1b"), a backslash becomes "\\". When the escaped text would exceed maxChars characters it
+    // is cut there and " ... (N bytes)" names the whole text's length in bytes.
+    static std::string EscapeForLog(std::string_view text, size_t maxChars);
 };

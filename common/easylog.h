@@ -10,8 +10,11 @@
 #include "TimeUtils.h"
 
 #include <easylogging++.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 
 namespace kdlog_detail {
@@ -20,8 +23,10 @@ namespace kdlog_detail {
 constexpr const char* kServiceLogger = "trivial";
 // Line layout: "13/12/2026 18:09:24.238 INFO message".
 constexpr const char* kServiceLogFormat = "%datetime{%d/%M/%Y %H:%m:%s.%g} %level %msg";
-// Past this size the log file is emptied and written again from its start.
+// Past this size the log file is renamed to its name + kRolledLogSuffix (replacing an older one)
+// and a new, empty file is begun.
 constexpr const char* kServiceLogRollOutBytes = "104857600";
+constexpr const char* kRolledLogSuffix = ".1";
 // Texts of kShortenFrom characters or more keep only their head and tail around kShortenMark.
 constexpr size_t kShortenFrom = 200;
 constexpr size_t kShortenKeep = 100;
@@ -55,6 +60,18 @@ static inline void WriteLogV(el::Level level, const char* format, va_list ap) no
     }
 }
 
+// easylogging++'s pre-roll-out callback (the writing thread, under the logger's lock): the full
+// file is closed; keeping it under another name makes the reopening begin a new file. That file is
+// created here, private to the user like the first one, so the reopening does not create it with
+// the process's umask.
+static inline void KeepRolledLog(const char* fileName, std::size_t /*size*/) {
+    if (fileName == nullptr) return;
+    const std::string rolled = std::string(fileName) + kRolledLogSuffix;
+    if (std::rename(fileName, rolled.c_str()) != 0) return;
+    const int fd = ::open(fileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace kdlog_detail
 
 // One info entry, printf-style.
@@ -84,4 +101,5 @@ static inline void initlog(const std::string& dir) {
     conf.setGlobally(el::ConfigurationType::MaxLogFileSize, kdlog_detail::kServiceLogRollOutBytes);
     el::Loggers::getLogger(kdlog_detail::kServiceLogger);
     el::Loggers::setDefaultConfigurations(conf, /*reconfigureExistingLoggers=*/true);
+    el::Helpers::installPreRollOutCallback(kdlog_detail::KeepRolledLog);
 }

@@ -156,9 +156,7 @@ std::string KDInkoraServer::StyledText(const Json::Value& value) {
 
 void KDInkoraServer::HandlerWsMsg(ClientId client, const std::string& msg) {
     try {
-        KDLogD("receive data from websocket client, data=%s", msg.c_str());
-        printf("receive data::%s\n", msg.c_str());
-
+        // The server has logged the message (escaped, cut and rate-limited per connection).
         Json::Value request;
         if (!ParseRequest(msg, &request)) return;  // not JSON: no reply
 
@@ -268,7 +266,6 @@ void KDInkoraServer::OnGetDeviceInfo(Json::Value* reply) {
     DEVICE_INFO info;
     std::memset(&info, 0, sizeof info);
     const int status = Sign::CdGetDeviceInfo(&info);
-    printf("status =%d\n", status);
     (*reply)["ret"] = std::to_string(status);
     if (status != 0) return;
     {

@@ -1,6 +1,7 @@
 // main: start-up of the signing service KDInkwise (single instance, log, dispatcher, server, tray).
 //   KDInkwise [--no-tray]   (INKWISE_NO_TRAY=1 does the same as --no-tray)
 // Exit status 3: this user's service already runs in this PID namespace.
+// Exit status 4: port 12351 is taken and there is no tray to tell the user (with one, it retries).
 #include "KDInkoraServer.h"
 #include "OriginPolicy.h"
 #include "SysTrayIconWidget.h"
@@ -15,15 +16,24 @@
 #include "easylog.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -35,6 +45,15 @@ constexpr const char* kInstanceCommand =
     "ps -ef |grep KDInkwise|grep -v  \"grep\" |grep \"KDInkwise$\"  |wc -l";
 
 constexpr const char* kServerPort = "12351";
+// Allocations from this size on are mapped on their own and go back to the system when freed.
+// glibc raises the threshold after such a block is freed (up to 32 MiB), and blocks below it stay
+// in the heap: large messages from pages, grown and freed, would then keep the process bigger
+// long after (measured: 16 MB more for two unfinished 15 MiB messages).
+constexpr int kMmapThresholdBytes = 1 << 20;
+// Exit status when the port is taken and no tray can tell the user (the launch script then stops).
+constexpr int kExitPortTaken = 4;
+// With a tray, the time between attempts to listen while the port is taken.
+constexpr std::chrono::seconds kListenRetry{5};
 
 // Exit statuses the launch script and the systemd unit act on (they do not restart on these).
 constexpr int kExitAlreadyRunning = 3;
@@ -88,6 +107,7 @@ int main(int argc, char** argv) {
     setbuf(stdout, nullptr);
     const bool noTray = NoTrayWanted(argc, argv);
     ChooseQtPlatform();
+    mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
     QApplication app(argc, argv);
 
     printf("cmd::%s\n", kInstanceCommand);
@@ -117,7 +137,6 @@ int main(int argc, char** argv) {
     KDInkoraServer* server = KDInkoraServer::get_instance();
     server->SetOriginPolicy(policy);
     server->SetConsentPrompt(&prompt);
-    server->StartServer(kServerPort);
 
     std::unique_ptr<SysTrayIconWidget> tray;
     if (!noTray) {
@@ -125,8 +144,63 @@ int main(int argc, char** argv) {
         tray->setOriginPolicy(*policy);
         tray->hide();
     }
+
+    // The port taken: with a tray the user is told there and the server keeps trying; without
+    // one, the program says so on standard error and ends with kExitPortTaken. The server thread
+    // queues its reports and wakes the GUI thread through an eventfd.
+    const bool haveTray = tray && QSystemTrayIcon::isSystemTrayAvailable();
+    std::mutex reportsMutex;
+    std::deque<std::pair<bool, std::string>> reports;  // guarded by reportsMutex
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    QSocketNotifier wake(wakeFd, QSocketNotifier::Read);
+    // GUI thread: the reports queued so far.
+    QObject::connect(&wake, &QSocketNotifier::activated, &app, [&, server] {
+        uint64_t count;
+        while (read(wakeFd, &count, sizeof count) > 0) {
+        }
+        std::deque<std::pair<bool, std::string>> batch;
+        {
+            std::lock_guard<std::mutex> lock(reportsMutex);
+            batch.swap(reports);
+        }
+        for (const auto& [listening, text] : batch) {
+            if (listening) {
+                if (haveTray) tray->ShowServiceMessage(QString::fromStdString(text), false);
+                continue;
+            }
+            const std::string retry =
+                haveTray ? " Trying again every " + std::to_string(kListenRetry.count()) + " seconds." : "";
+            std::fprintf(stderr, "KDInkwise: %s%s\n", text.c_str(), retry.c_str());
+            if (haveTray) {
+                tray->ShowServiceMessage(QString::fromStdString(text + retry), true);
+                continue;
+            }
+            KDLogI("no tray to tell the user: the program ends with status %d", kExitPortTaken);
+            server->CloseServer();  // the thread has ended: joined here
+            QCoreApplication::exit(kExitPortTaken);
+        }
+    });
+    server->SetListenReport(
+        // Server thread: queues the report for the GUI thread.
+        [&reportsMutex, &reports, wakeFd](bool listening, const std::string& text) {
+            {
+                std::lock_guard<std::mutex> lock(reportsMutex);
+                reports.emplace_back(listening, text);
+            }
+            const uint64_t one = 1;
+            if (write(wakeFd, &one, sizeof one) < 0) KDLogI("listen report: eventfd write failed");
+        },
+        haveTray ? std::chrono::milliseconds(kListenRetry) : std::chrono::milliseconds(0));
+    server->StartServer(kServerPort);
     const int status = app.exec();
     server->CloseServer();
+    if (status == kExitPortTaken) {
+        // The device library's threads still run (it is never shut down): leave without the
+        // static destructors, which would pull its log from under them.
+        el::Loggers::flushAll();
+        std::fflush(nullptr);
+        _exit(status);
+    }
     server->SetConsentPrompt(nullptr);
     return status;
 }

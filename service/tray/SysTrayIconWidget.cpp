@@ -93,6 +93,15 @@ void SysTrayIconWidget::initSysTrayIcon() {
     m_trayIcon->show();
 }
 
+void SysTrayIconWidget::ShowServiceMessage(const QString& text, bool warning) {
+    // A warning stays until the user sees it; 0 would be taken as the platform's default.
+    constexpr int kWarningMs = 24 * 60 * 60 * 1000;
+    constexpr int kInfoMs = 10 * 1000;
+    m_trayIcon->showMessage(QStringLiteral("Inkwise"), text,
+                            warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
+                            warning ? kWarningMs : kInfoMs);
+}
+
 void SysTrayIconWidget::createActions() {
     TrayTexts texts = textsForLocale(QLocale::system().name());
     m_restartAction = new QAction(texts.restart, this);

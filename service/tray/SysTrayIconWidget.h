@@ -55,6 +55,8 @@ public:
 
     // The lists the "remembered sites" entry shows and edits (the default paths until set).
     void setOriginPolicy(const inkwise::OriginPolicy& policy);
+    // Shows text as a balloon message of the tray icon (a warning stays until clicked). GUI thread.
+    void ShowServiceMessage(const QString& text, bool warning);
 
     // Name of the launch script the exit action kills, and the command that kills it.
     static constexpr const char* kLaunchScriptName = "kdinkoraserver.sh";

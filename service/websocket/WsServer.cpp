@@ -1,16 +1,22 @@
 // WsServer: thread life, libwebsockets callbacks, client list, message reassembly and sending.
 #include "WsServer.h"
 
+#include "SocketOwner.h"
 #include "easylog.h"
 
 #include <json/writer.h>
 #include <libwebsockets.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cinttypes>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -37,6 +43,13 @@ constexpr size_t kMaxCloseReasonBytes = 123;
 constexpr int kProtocolListFlags = LWS_TOKENIZE_F_COMMA_SEP_LIST | LWS_TOKENIZE_F_MINUS_NONTERM |
                                    LWS_TOKENIZE_F_DOT_NONTERM | LWS_TOKENIZE_F_RFC7230_DELIMS;
 
+// The only method served; the answer to every other one (CONNECT included), before closing.
+constexpr const char kMethodNotAllowed[] =
+    "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// Close reasons (the codes are libwebsockets' names of RFC 6455's).
+constexpr const char kBudgetCloseReason[] = "too much data in unfinished messages";
+constexpr const char kStallCloseReason[] = "message stalled";
+
 // The server whose loop runs on this thread, if any.
 thread_local const WsServer* t_runningServer = nullptr;
 // Error lines libwebsockets wrote on this thread since the last clear (why a listener failed).
@@ -47,7 +60,8 @@ void LwsLogToServiceLog(int level, const char* line) {
     std::string text = line != nullptr ? line : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (level == LLL_ERR) t_lwsErrors += (t_lwsErrors.empty() ? "" : "; ") + text;
-    KDLogI("libwebsockets: %s", text.c_str());
+    // Lines may quote what a peer sent.
+    KDLogI("libwebsockets: %s", StrUtils::EscapeForLog(text, 400).c_str());
 }
 
 std::once_flag g_lwsLogOnce;
@@ -162,10 +176,21 @@ struct WsServer::ClientSession {
     bool rxDropping = false;                    // the current message exceeded kMaxMessageBytes
 };
 
+// One accepted connection, from its acceptance to its end. Server thread only.
+struct WsServer::Connection {
+    lws* wsi = nullptr;
+    bool active = false;        // has sent a whole WebSocket message: never closed to make room
+    bool closing = false;       // closed to make room, not gone yet
+    bool rxOpen = false;        // a message has begun and not ended
+    size_t rxHeld = 0;          // bytes of it counted in m_rxBytes
+    LogRateLimiter log;         // entries about its messages
+};
+
 // Gives the libwebsockets callback access to the server's private handler.
 struct WsServerLwsGlue {
     // Server thread: every callback of the server's context.
     static int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+        // For LWS_CALLBACK_FILTER_NETWORK_CONNECTION, in is the accepted descriptor.
         int rc = WsServer::ev_handler(wsi, static_cast<int>(reason), in, len);
         return rc == kUseDefault ? lws_callback_http_dummy(wsi, reason, user, in, len) : rc;
     }
@@ -181,6 +206,7 @@ WsServer::~WsServer() {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         if (m_wakeContext != nullptr) lws_cancel_service(m_wakeContext);
+        m_stopCv.notify_all();
     }
     if (m_thread.joinable()) {
         if (m_thread.get_id() == std::this_thread::get_id())
@@ -188,6 +214,21 @@ WsServer::~WsServer() {
         else
             m_thread.join();
     }
+}
+
+void WsServer::SetListenReport(ListenReport report, std::chrono::milliseconds retryInterval) {
+    m_listenReport = std::move(report);
+    m_listenRetry = retryInterval;
+}
+
+size_t WsServer::ConnectionCap() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+    const size_t descriptors = static_cast<size_t>(limit.rlim_cur);
+    // Far below the reserve nothing is left to share: still serve a few.
+    const size_t cap = descriptors > 2 * kDescriptorReserve ? descriptors - kDescriptorReserve
+                                                             : descriptors / 2;
+    return std::max<size_t>(1, std::min(cap, kMaxConnections));
 }
 
 void WsServer::StartServer(const std::string& port) {
@@ -208,10 +249,11 @@ void WsServer::StartServer(const std::string& port) {
 
 void WsServer::CloseServer() {
     OnServerClosed();
-    if (m_bStopped.exchange(true)) return;
-    {
+    // A thread that ended by itself (listening failed) has set m_bStopped: it is still joined.
+    if (!m_bStopped.exchange(true)) {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         if (m_wakeContext != nullptr) lws_cancel_service(m_wakeContext);
+        m_stopCv.notify_all();
     }
     // Called from a handler on the server thread: the loop ends once the handler returns; the
     // thread is joined by the destructor.
@@ -241,12 +283,16 @@ size_t WsServer::GetClientCount() const {
 
 void WsServer::logRecvStr(const std::string& label, const std::string& text) {
     if (text.empty()) return;
-    constexpr size_t kMaxLogged = 1024;
-    if (text.size() > kMaxLogged) {
-        KDLogI("%s:%s", label.c_str(), (text.substr(0, kMaxLogged) + "...").c_str());
-        return;
+    // Texts sent to pages follow their requests: a flood of requests must not flood the log.
+    static std::mutex limiterMutex;
+    static LogRateLimiter limiter;  // guarded by limiterMutex
+    uint64_t suppressed = 0;
+    {
+        std::lock_guard<std::mutex> lock(limiterMutex);
+        if (!limiter.Allow(LogRateLimiter::Clock::now(), &suppressed)) return;
     }
-    KDLogI("%s:%s", label.c_str(), text.c_str());
+    if (suppressed > 0) KDLogI("%s: %" PRIu64 " entries not logged", label.c_str(), suppressed);
+    KDLogI("%s:%s", label.c_str(), StrUtils::EscapeForLog(text, kLoggedMessageChars).c_str());
 }
 
 WsServer::OriginDecision WsServer::CheckOrigin(const std::string& origin) {
@@ -327,19 +373,10 @@ void WsServer::WsThreadFunc(WsServer* server) {
 void WsServer::RunLoop() {
     KDLogI("WsThreadFunc enter");
     OnServerStated();
-
-    lws_context_creation_info info;
-    std::memset(&info, 0, sizeof info);
-    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_DISABLE_IPV6;
-    info.user = this;
-    t_lwsErrors.clear();
-    ContextPtr context(lws_create_context(&info));
-    KDLogI("Starting web server on port: %s\n", m_port.c_str());
-    if (!context || !CreateListener(context.get())) {
-        KDLogI("Failed to create listener!");
-        if (!t_lwsErrors.empty()) KDLogI("error info:%s", t_lwsErrors.c_str());
-        return;
-    }
+    ContextPtr context(Listen());
+    if (!context) return;
+    m_connectionCap = ConnectionCap();
+    KDLogI("serving at most %zu connections at once", m_connectionCap);
     {
         // Other threads may wake the loop while, and only while, this lives: declared after the
         // context, it ends before the context is destroyed, also when an exception unwinds.
@@ -368,6 +405,64 @@ void WsServer::RunLoop() {
     m_sessions.clear();
     m_clientIds.clear();
     m_upgrades.clear();
+    m_connectionIndex.clear();
+    m_connections.clear();
+    m_closingConnections = 0;
+    m_rxBytes = 0;
+}
+
+// Server thread: a context listening on the port, or null when listening failed and no retry is
+// wanted or the server was stopped meanwhile. A failure is logged and reported once per streak.
+lws_context* WsServer::Listen() {
+    bool failed = false;
+    for (;;) {
+        lws_context_creation_info info;
+        std::memset(&info, 0, sizeof info);
+        // UTF-8 of text frames is checked by libwebsockets (a context option), across fragments.
+        info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_DISABLE_IPV6 |
+                       LWS_SERVER_OPTION_VALIDATE_UTF8;
+        info.user = this;
+        t_lwsErrors.clear();
+        ContextPtr context(lws_create_context(&info));
+        if (!failed) KDLogI("Starting web server on port: %s\n", m_port.c_str());
+        if (context && CreateListener(context.get())) {
+            if (failed) {
+                const std::string text = "listening on 127.0.0.1:" + m_port + " now";
+                KDLogI("%s", text.c_str());
+                if (m_listenReport) m_listenReport(true, text);
+            }
+            return context.release();
+        }
+        context.reset();
+        if (!failed) {
+            failed = true;
+            KDLogI("Failed to create listener!");
+            if (!t_lwsErrors.empty()) KDLogI("error info:%s", t_lwsErrors.c_str());
+            const std::string text = ListenFailureText();
+            KDLogI("%s", text.c_str());
+            if (m_listenReport) m_listenReport(false, text);
+        }
+        if (m_listenRetry.count() <= 0 || !WaitBeforeRetry()) return nullptr;
+    }
+}
+
+// Server thread: waits m_listenRetry; false when the server was stopped meanwhile.
+bool WsServer::WaitBeforeRetry() {
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    return !m_stopCv.wait_for(lock, m_listenRetry, [this] { return m_bStopped.load(); });
+}
+
+// Server thread: why listening failed, for a person: who holds the port when the kernel says.
+std::string WsServer::ListenFailureText() const {
+    int port = 0;
+    if (ParsePort(m_port, &port) && port != 0 && SocketOwner::ListenerOn(static_cast<uint16_t>(port))) {
+        return "Port " + m_port + " of 127.0.0.1 is in use by " +
+               StrUtils::EscapeForLog(SocketOwner::DescribeListener(static_cast<uint16_t>(port)), 200) +
+               ": the signing service cannot serve pages.";
+    }
+    return "Cannot listen on 127.0.0.1:" + m_port + ": " +
+           (t_lwsErrors.empty() ? std::string("unknown error") : StrUtils::EscapeForLog(t_lwsErrors, 200)) +
+           ". The signing service cannot serve pages.";
 }
 
 // Server thread. On failure t_lwsErrors says why.
@@ -429,11 +524,34 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
     if (server == nullptr) return WsServerLwsGlue::kUseDefault;
     try {
         switch (reason) {
+        case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+            // wsi is the listener here; nothing has been read from the new connection yet.
+            return server->AcceptNetworkConnection(static_cast<int>(reinterpret_cast<intptr_t>(in)))
+                       ? 0
+                       : -1;
+        case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
+            server->OnConnectionCreated(wsi);
+            return 0;
+        case LWS_CALLBACK_WSI_DESTROY:
+            server->OnConnectionDestroyed(wsi);
+            return 0;
+        case LWS_CALLBACK_RAW_ADOPT:
+            // libwebsockets turns a CONNECT request into a raw connection: answer it, then close.
+            lws_callback_on_writable(wsi);
+            return 0;
+        case LWS_CALLBACK_RAW_WRITEABLE:
+            lws_write(wsi, reinterpret_cast<unsigned char*>(const_cast<char*>(kMethodNotAllowed)),
+                      sizeof kMethodNotAllowed - 1, LWS_WRITE_RAW);
+            return -1;
+        case LWS_CALLBACK_RAW_RX:
+            return 0;
+        case LWS_CALLBACK_TIMER:
+            return server->OnMessageStalled(wsi);
         case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
             // Only WebSocket upgrades: no HTTP/2 ("h2c"), whose streams bypass the checks here.
             if (in == nullptr || std::strcmp(static_cast<const char*>(in), "websocket") != 0) {
                 KDLogI("HTTP upgrade to \"%s\" refused\n",
-                       in != nullptr ? static_cast<const char*>(in) : "");
+                       StrUtils::EscapeForLog(in != nullptr ? static_cast<const char*>(in) : "", 64).c_str());
                 lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
                 return 1;
             }
@@ -445,6 +563,12 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
             return 0;
         case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
             KDLogI("####MG_EV_HTTP_REQUEST#########\n");
+            if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
+                KDLogI("HTTP request refused: only GET is served\n");
+                lws_write(wsi, reinterpret_cast<unsigned char*>(const_cast<char*>(kMethodNotAllowed)),
+                          sizeof kMethodNotAllowed - 1, LWS_WRITE_HTTP_HEADERS);
+                return 1;
+            }
             if (server->AcceptPlainHttp(wsi, static_cast<const char*>(in), len)) {
                 if (in == nullptr || std::string_view(static_cast<const char*>(in), len) != kOriginProbePath)
                     return 0;
@@ -506,7 +630,8 @@ void WsServer::SelectSubProtocol(lws* wsi) {
 bool WsServer::AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen) {
     const std::string host = HostHeader(wsi);
     if (host.empty() || !IsLoopbackHost(host)) {
-        KDLogI("HTTP request refused: Host \"%s\" is not a loopback name\n", host.c_str());
+        KDLogI("HTTP request refused: Host \"%s\" is not a loopback name\n",
+               StrUtils::EscapeForLog(host, 64).c_str());
         return false;
     }
     // The file service already refuses "/../"; a symbolic link must not lead out of the root either.
@@ -518,7 +643,8 @@ bool WsServer::AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen) {
                       (r.size() > m_docRoot.size() && r.compare(0, m_docRoot.size(), m_docRoot) == 0 &&
                        r[m_docRoot.size()] == '/');
         if (!inside) {
-            KDLogI("HTTP request refused: \"%s\" leads out of the document root\n", path.c_str());
+            KDLogI("HTTP request refused: \"%s\" leads out of the document root\n",
+                   StrUtils::EscapeForLog(path, kLoggedMessageChars).c_str());
             return false;
         }
     }
@@ -530,7 +656,8 @@ bool WsServer::AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen) {
 bool WsServer::AcceptUpgrade(lws* wsi) {
     const std::string host = HostHeader(wsi);
     if (host.empty() || !IsLoopbackHost(host)) {
-        KDLogI("WebSocket upgrade refused: Host \"%s\" is not a loopback name\n", host.c_str());
+        KDLogI("WebSocket upgrade refused: Host \"%s\" is not a loopback name\n",
+               StrUtils::EscapeForLog(host, 64).c_str());
         return false;
     }
     std::string origin;
@@ -544,7 +671,8 @@ bool WsServer::AcceptUpgrade(lws* wsi) {
         decision = CheckOrigin(origin);
     }
     if (decision.access == OriginAccess::kRefused) {
-        KDLogI("WebSocket upgrade refused: origin \"%s\" is not allowed\n", decision.origin.c_str());
+        KDLogI("WebSocket upgrade refused: origin \"%s\" is not allowed\n",
+               StrUtils::EscapeForLog(decision.origin, kLoggedMessageChars).c_str());
         return false;
     }
     m_upgrades[wsi] = std::move(decision);
@@ -650,31 +778,149 @@ void WsServer::OnConnectionClosed(lws* wsi) {
     if (nowEmpty) OnConClosed();
 }
 
-// Server thread: one chunk of a message. Delivers the message once its last chunk is in.
+// Server thread: one chunk of a message. Delivers the message once its last chunk is in. A chunk
+// that would take the unfinished messages of all connections past kReceiveBudgetBytes closes its
+// connection (1009); while a message is unfinished a timer watches for its next chunk.
 int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     auto it = m_sessions.find(wsi);
-    if (it == m_sessions.end()) return 0;
+    auto entry = m_connectionIndex.find(wsi);
+    if (it == m_sessions.end() || entry == m_connectionIndex.end()) return 0;
     ClientSession& session = *it->second;
+    Connection& connection = *entry->second;
     if (!session.rxDropping) {
         if (session.rx.size() + len > kMaxMessageBytes) {
             KDLogI("wsmsg from %p exceeds %zu bytes, dropped\n", static_cast<void*>(wsi),
                    kMaxMessageBytes);
             session.rxDropping = true;
             std::string().swap(session.rx);
+        } else if (len > 0 && m_rxBytes + len > kReceiveBudgetBytes) {
+            KDLogI("ws client %p: unfinished messages of all connections would pass %zu bytes, "
+                   "closing it (1009)\n",
+                   static_cast<void*>(wsi), kReceiveBudgetBytes);
+            std::string().swap(session.rx);
+            m_rxBytes -= connection.rxHeld;
+            connection.rxHeld = 0;
+            lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
+                             reinterpret_cast<unsigned char*>(const_cast<char*>(kBudgetCloseReason)),
+                             sizeof kBudgetCloseReason - 1);
+            return -1;
         } else if (len > 0) {
             session.rx.append(static_cast<const char*>(in), len);
         }
     }
-    if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return 0;
+    m_rxBytes = m_rxBytes - connection.rxHeld + session.rx.size();
+    connection.rxHeld = session.rx.size();
+    if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) {
+        connection.rxOpen = true;
+        lws_set_timer_usecs(wsi, static_cast<lws_usec_t>(m_stallTimeout.count()) * 1000);
+        return 0;
+    }
+    if (connection.rxOpen) lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
+    connection.rxOpen = false;
+    m_rxBytes -= connection.rxHeld;
+    connection.rxHeld = 0;
 
     bool dropped = session.rxDropping;
     std::string msg;
     msg.swap(session.rx);
     session.rxDropping = false;
     if (dropped) return 0;
-    KDLogI("wsmsg frame::%p\n", static_cast<void*>(wsi));
+    connection.active = true;
+    LogReceivedMessage(wsi, &connection, msg);
     HandlerWsMsg(session.id, msg);
     return 0;
+}
+
+// Server thread: "wsmsg frame::" with the message escaped and cut, within the connection's rate.
+void WsServer::LogReceivedMessage(lws* wsi, Connection* connection, const std::string& msg) {
+    uint64_t suppressed = 0;
+    if (!connection->log.Allow(LogRateLimiter::Clock::now(), &suppressed)) return;
+    if (suppressed > 0)
+        KDLogI("wsmsg frame::%p: %" PRIu64 " messages not logged", static_cast<void*>(wsi), suppressed);
+    KDLogI("wsmsg frame::%p (%zu bytes): %s", static_cast<void*>(wsi), msg.size(),
+           StrUtils::EscapeForLog(msg, kLoggedMessageChars).c_str());
+}
+
+// Server thread: the stall timer of an unfinished message ran out: 1008.
+int WsServer::OnMessageStalled(lws* wsi) {
+    auto entry = m_connectionIndex.find(wsi);
+    if (entry == m_connectionIndex.end() || !entry->second->rxOpen) return 0;
+    KDLogI("ws client %p: no part of its unfinished message for %lld ms, closing it (1008)\n",
+           static_cast<void*>(wsi), static_cast<long long>(m_stallTimeout.count()));
+    auto session = m_sessions.find(wsi);
+    if (session != m_sessions.end()) std::string().swap(session->second->rx);
+    m_rxBytes -= entry->second->rxHeld;
+    entry->second->rxHeld = 0;
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION,
+                     reinterpret_cast<unsigned char*>(const_cast<char*>(kStallCloseReason)),
+                     sizeof kStallCloseReason - 1);
+    return -1;
+}
+
+// Server thread (listener's callback): false closes the new connection before anything is read.
+bool WsServer::AcceptNetworkConnection(int fd) {
+    const std::optional<SocketOwner::Owner> peer = SocketOwner::PeerOf(fd);
+    if (!peer) {
+        KDLogI("connection refused: the owner of its other end cannot be found\n");
+        return false;
+    }
+    if (peer->uid != geteuid()) {
+        KDLogI("connection refused: its other end belongs to user %s (uid %u), not to this "
+               "service's user\n",
+               StrUtils::EscapeForLog(SocketOwner::UserName(peer->uid), 64).c_str(),
+               static_cast<unsigned>(peer->uid));
+        return false;
+    }
+    return MakeRoomForConnection();
+}
+
+// Server thread: at the cap, closes the oldest connection that never sent a WebSocket message;
+// false when every connection has (the new one is refused).
+bool WsServer::MakeRoomForConnection() {
+    if (m_connections.size() - m_closingConnections < m_connectionCap) return true;
+    uint64_t suppressed = 0;
+    for (Connection& c : m_connections) {
+        if (c.active || c.closing) continue;
+        if (m_connectionLog.Allow(LogRateLimiter::Clock::now(), &suppressed))
+            KDLogI("%zu connections: closing the idle connection %p to make room (%" PRIu64
+                   " such entries left out before)\n",
+                   m_connectionCap, static_cast<void*>(c.wsi), suppressed);
+        // At once (its descriptor is free before the next accept): a flood of connections accepted
+        // in one turn of the loop would otherwise reach the descriptor limit first. Its close
+        // removes it from m_connections (WSI_DESTROY) before this returns; closing marks it until
+        // then, in case the close runs later.
+        c.closing = true;
+        ++m_closingConnections;
+        lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+        return true;
+    }
+    if (m_connectionLog.Allow(LogRateLimiter::Clock::now(), &suppressed))
+        KDLogI("%zu connections, each in use: new connection refused (%" PRIu64
+               " such entries left out before)\n",
+               m_connectionCap, suppressed);
+    return false;
+}
+
+// Server thread: an accepted connection begins (before any HTTP).
+void WsServer::OnConnectionCreated(lws* wsi) {
+    Connection connection;
+    connection.wsi = wsi;
+    m_connections.push_back(std::move(connection));
+    m_connectionIndex[wsi] = std::prev(m_connections.end());
+}
+
+// Server thread: any connection's end (also the listener's: not in the index).
+void WsServer::OnConnectionDestroyed(lws* wsi) {
+    auto entry = m_connectionIndex.find(wsi);
+    if (entry == m_connectionIndex.end()) return;
+    Connection& connection = *entry->second;
+    if (connection.log.Suppressed() > 0)
+        KDLogI("wsmsg frame::%p: %" PRIu64 " messages not logged before it closed",
+               static_cast<void*>(wsi), connection.log.Suppressed());
+    m_rxBytes -= connection.rxHeld;
+    if (connection.closing) --m_closingConnections;
+    m_connections.erase(entry->second);
+    m_connectionIndex.erase(entry);
 }
 
 // Server thread: writes one queued text and asks for the next turn if more wait.

@@ -1,10 +1,15 @@
 // WsServer: the service's WebSocket server (libwebsockets) on a thread of its own.
 #pragma once
 
+#include "LogRateLimiter.h"
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -31,6 +36,24 @@ struct lws_http_mount;
 // service) answers 200 with "Access-Control-Allow-Origin" set to the request's Origin,
 // "Cache-Control: no-store" and {"origin": "<normalised origin>", "state": "allowed" | "unknown" |
 // "refused"} as CheckOrigin sees that Origin.
+//
+// Bounded against abuse:
+// - A TCP connection whose other end belongs to another local user is closed before anything is
+//   read from it (one log line each); a root service serves root only.
+// - At most ConnectionCap() connections at once, below the descriptor limit: when a new one comes
+//   at the cap, the oldest connection that has not yet sent a WebSocket message (idle sockets,
+//   unfinished handshakes, plain HTTP) is closed to make room; with none such the new one is.
+// - Only GET is served: other methods (CONNECT included) get 405 and the connection is closed.
+// - Messages being received hold at most kReceiveBudgetBytes across all connections; the
+//   connection whose message would pass it is closed with 1009. A message whose next part does not
+//   arrive within the stall time-out (kMessageStallTimeout) closes its connection with 1008.
+// - Text frames must be UTF-8 (also across fragments): otherwise the connection is closed with
+//   1007. Bad opcodes, reserved bits, continuations without a start and fragmented control frames
+//   close it with 1002; a control frame over 125 bytes closes it without a close frame.
+//   Unmasked client frames are still accepted: libwebsockets 4.1.6 neither refuses them nor tells
+//   its user whether a frame was masked.
+// - Received messages are logged escaped and cut ("wsmsg frame::"), at most a burst and then a few
+//   per second per connection; the next entry, or the close, says how many were left out.
 //
 // Threads: one server thread runs the event loop and every handler and hook below (HandlerWsMsg,
 // CheckOrigin, OnServerStated, OnConConnect, OnConClosed, OnClientOpened, OnClientClosed).
@@ -92,11 +115,22 @@ public:
     // Caller's thread: at the start of every CloseServer.
     virtual void OnServerClosed() {}
 
+    // Server thread: listening failed (listening false; text names the port and, when the kernel
+    // tells, the process holding it) or, after a failure, succeeded (listening true). Called once
+    // per change. Must not call back into the server and must not wait.
+    using ListenReport = std::function<void(bool listening, const std::string& text)>;
+    // Before StartServer: whom to tell about listening, and how long to wait before trying again
+    // after a failure (zero: no retry, the server thread ends).
+    void SetListenReport(ListenReport report, std::chrono::milliseconds retryInterval);
+    // Before StartServer: the time a message may wait for its next part (tests shorten it).
+    void SetMessageStallTimeout(std::chrono::milliseconds timeout) { m_stallTimeout = timeout; }
+
     // Starts the server thread listening on 127.0.0.1:port ("12351" in the program; "0" picks a free
-    // port, see GetListenPort). Returns at once; a failure to listen is only logged. Once per object.
+    // port, see GetListenPort). Returns at once; a failure to listen is logged and reported (see
+    // SetListenReport). Once per object.
     void StartServer(const std::string& port);
-    // Stops the server thread and waits for it. The thread leaves its loop at once, closing every
-    // connection (the last close calls OnConClosed).
+    // Stops the server thread and waits for it (also for one that ended by itself). The thread
+    // leaves its loop at once, closing every connection (the last close calls OnConClosed).
     void CloseServer();
     // Waits for the server thread unless it has been stopped already.
     void WsJoin();
@@ -108,7 +142,9 @@ public:
     // Closes connection client with a close frame carrying code (1000-4999) and reason (at most 123
     // bytes), after the texts already sent to it. Any thread; never waits for the server thread.
     void CloseClient(ClientId client, int code, const std::string& reason);
-    // Logs "label:text" with text cut to 1024 characters (plus "..."); nothing for an empty text.
+    // Logs "label:text" with text escaped and cut (kLoggedMessageChars); nothing for an empty text.
+    // Any thread; all callers share one rate (a burst, then a few per second), and the next entry
+    // written says how many were left out.
     static void logRecvStr(const std::string& label, const std::string& text);
 
     // Port the server listens on, 0 while not listening. Any thread.
@@ -123,10 +159,24 @@ public:
     // Largest amount of text waiting to be taken over by the server thread; further texts are
     // dropped with a log entry.
     static constexpr size_t kMaxPendingSendBytes = 64u * 1024u * 1024u;
+    // Bytes of unfinished messages held across all connections.
+    static constexpr size_t kReceiveBudgetBytes = 32u * 1024u * 1024u;
+    // Time a message may wait for its next part.
+    static constexpr std::chrono::milliseconds kMessageStallTimeout{10000};
+    // Connections at most, whatever the descriptor limit...
+    static constexpr size_t kMaxConnections = 1000;
+    // ...and descriptors left to the rest of the process (the pad, log files, the desktop, a new
+    // page) below the limit.
+    static constexpr size_t kDescriptorReserve = 64;
+    // Characters of a received message that its log entry shows.
+    static constexpr size_t kLoggedMessageChars = 120;
+    // Connections allowed at once under the process's current descriptor limit.
+    static size_t ConnectionCap();
 
 private:
     struct OutFrame;
     struct ClientSession;
+    struct Connection;
     using OutFramePtr = std::shared_ptr<OutFrame>;
     // One text (or a close request when frame is null) on its way from another thread.
     struct PendingSend {
@@ -144,7 +194,16 @@ private:
 
     // Server thread helpers.
     void RunLoop();
+    lws_context* Listen();  // the caller owns the context
+    bool WaitBeforeRetry();
     bool CreateListener(lws_context* context);
+    std::string ListenFailureText() const;
+    bool AcceptNetworkConnection(int fd);
+    bool MakeRoomForConnection();
+    void OnConnectionCreated(lws* wsi);
+    void OnConnectionDestroyed(lws* wsi);
+    int OnMessageStalled(lws* wsi);
+    void LogReceivedMessage(lws* wsi, Connection* connection, const std::string& msg);
     bool AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen);
     bool AcceptUpgrade(lws* wsi);
     void AnswerOriginProbe(lws* wsi);
@@ -166,6 +225,9 @@ private:
     bool m_bJoined = false;               // guarded by m_joinMutex
     lws_vhost* m_listener = nullptr;      // server thread only: the listening vhost
     std::mutex m_joinMutex;
+    ListenReport m_listenReport;                    // set before StartServer
+    std::chrono::milliseconds m_listenRetry{0};     // set before StartServer
+    std::chrono::milliseconds m_stallTimeout{kMessageStallTimeout};  // set before StartServer
 
     // Guards m_clients. Held only while the list is changed or walked, never while a handler or a
     // hook runs and never while waiting for anything.
@@ -177,6 +239,7 @@ private:
     std::deque<PendingSend> m_pendingSends;
     size_t m_pendingBytes = 0;
     lws_context* m_wakeContext = nullptr;  // non-null while the loop runs: target of lws_cancel_service
+    std::condition_variable m_stopCv;      // with m_queueMutex: a stop ends the wait before a retry
 
     std::atomic<int> m_listenPort{0};
 
@@ -185,6 +248,12 @@ private:
     std::unordered_map<ClientId, lws*> m_clientIds;      // admitted connections by id
     std::unordered_map<lws*, OriginDecision> m_upgrades;  // admitted upgrades until established
     ClientId m_lastClientId = kNoClient;
+    std::list<Connection> m_connections;  // every accepted connection, oldest first
+    std::unordered_map<lws*, std::list<Connection>::iterator> m_connectionIndex;
+    size_t m_connectionCap = 0;           // ConnectionCap() at start
+    size_t m_closingConnections = 0;      // connections in m_connections closed to make room
+    size_t m_rxBytes = 0;                 // bytes of unfinished messages, all connections
+    LogRateLimiter m_connectionLog;       // entries about refused and closed connections
     std::string m_docRoot;                            // absolute path of "." at start
     std::unique_ptr<lws_http_mount> m_mount;          // the static file mount of m_docRoot
     std::unique_ptr<lws_protocols[]> m_protocols;     // [0] default, [1] echo of the client's choice

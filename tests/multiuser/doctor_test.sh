@@ -28,7 +28,8 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/n
 trap cleanup EXIT
 as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups env HOME=/tmp/home-$uid "$@"; }
 doctor() { as $user "$build/bin/inkwise-cli" doctor > /tmp/doctor.out 2>&1; }
-port_open() { (exec 3<>/dev/tcp/127.0.0.1/12351) 2>/dev/null; }
+# As the user: the service closes (and logs) connections from other users, which doctor reports.
+port_open() { as $user bash -c '(exec 3<>/dev/tcp/127.0.0.1/12351) 2>/dev/null'; }
 today=$(date +%Y%m%d)
 state=$home/.local/state/inkwise
 

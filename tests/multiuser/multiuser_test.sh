@@ -60,9 +60,10 @@ as_attacker sh -e -c "
 
 web=$(mktemp -d /tmp/web-XXXXXX) && chmod 755 "$web" && echo '<p>hi</p>' > "$web/index.html"
 sock=/tmp/pad-$user.sock
-# One request as a page would make it; prints the reply's "ret".
+# One request as a page of the user would make it (the service closes other users' connections);
+# prints the reply's "ret".
 ask() {
-  /usr/bin/python3 - "$1" <<'PY'
+  as $user /usr/bin/python3 - "$1" <<'PY'
 import asyncio, json, sys, websockets
 async def main():
     async with websockets.connect("ws://127.0.0.1:12351/", open_timeout=3) as ws:

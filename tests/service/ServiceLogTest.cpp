@@ -116,7 +116,7 @@ TEST_F(ServiceLogTest, TextBeyond32MiBIsReplacedByANoteAndLoggingGoesOn) {
     EXPECT_EQ(Message(lines[1]), "still logging");
 }
 
-TEST_F(ServiceLogTest, FileReaching100MiBIsEmptiedAndWrittenAgain) {
+TEST_F(ServiceLogTest, FileReaching100MiBRollsOverToDotOne) {
     // Keep the console quiet for the 100 MiB; the file settings stay as initlog made them.
     el::Loggers::reconfigureLogger(kdlog_detail::kServiceLogger,
                                    el::ConfigurationType::ToStandardOutput, "false");
@@ -132,18 +132,55 @@ TEST_F(ServiceLogTest, FileReaching100MiBIsEmptiedAndWrittenAgain) {
     for (; entries < 600000; ++entries) {
         KDLogI("%06d %s", entries, filler.c_str());
         long long size = fileSize();
-        if (size < largest) break;  // emptied
+        if (size < largest) break;  // rolled over
         largest = size;
     }
-    ASSERT_LT(entries, 600000) << "the file grew to " << largest << " bytes and was never emptied";
-    // The entry that crossed 104857600 bytes was the last one before the file was emptied.
-    EXPECT_LT(largest, 104857600LL);
+    ASSERT_LT(entries, 600000) << "the file grew to " << largest << " bytes and never rolled over";
+    // The entry that crossed 104857600 bytes (the last one written, number `entries`) and every
+    // entry before it are in the ".1" file; the new file begins empty.
     EXPECT_GE(largest + 250, 104857600LL);
     KDLogI("after the roll-out");
     std::vector<std::string> lines = Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(Message(lines.back()), "after the roll-out");
-    EXPECT_LE(lines.size(), 2u);
+    EXPECT_EQ(lines.size(), 1u);
+    std::ifstream rolled(path + ".1");
+    std::string first, line, last;
+    ASSERT_TRUE(std::getline(rolled, first)) << "no " << path << ".1";
+    for (last = first; std::getline(rolled, line);) last = line;
+    EXPECT_EQ(Message(first), "000000 " + filler);
+    char lastText[16];
+    std::snprintf(lastText, sizeof lastText, "%06d ", entries);
+    EXPECT_EQ(Message(last), lastText + filler);
+    // The new file is as private as the first one, whatever the umask.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// Text from outside reaches the log on one line, escaped, and cut with its length noted.
+TEST(EscapeForLog, EscapesControlsAndBadBytesAndCutsWithTheLength) {
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain {\"func\":1}", 100, "plain {\"func\":1}"},
+        {"a\nFAKE: b\r\tc", 100, "a\\nFAKE: b\\r\\tc"},
+        {std::string("nul\0esc\x1b[31mdel\x7f", 16), 100, "nul\\x00esc\\x1b[31mdel\\x7f"},
+        {"back\\slash", 100, "back\\\\slash"},
+        {"\xe4\xb8\xad\xe6\x96\x87 ok", 100, "\xe4\xb8\xad\xe6\x96\x87 ok"},          // UTF-8 stays
+        {"\xff\xc0\xaf\xed\xa0\x80", 100, "\\xff\\xc0\\xaf\\xed\\xa0\\x80"},  // not UTF-8
+        {"c1 \xc2\x9b", 100, "c1 \\u009b"},
+        {std::string(300, 'x'), 10, "xxxxxxxxxx ... (300 bytes)"},
+        {"\n\n\n", 5, "\\n\\n ... (3 bytes)"},  // an escape is never split
+        {"\xe4\xb8\xad\xe6\x96\x87", 1, "\xe4\xb8\xad ... (6 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(StrUtils::EscapeForLog(c.text, c.max), c.expected);
+    }
 }
 
 TEST_F(ServiceLogTest, EntriesFromManyThreadsStayWhole) {

@@ -102,6 +102,139 @@ HttpReply HttpGet(int port, const std::string& path, const std::string& host) {
     return RawHttp(port, request);
 }
 
+RawWsClient::~RawWsClient() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool RawWsClient::ConnectTcp(int port) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_in.clear();
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool RawWsClient::Open(int port, std::chrono::milliseconds timeout) {
+    if (!ConnectTcp(port)) return false;
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!SendBytes(request)) return false;
+    const auto deadline = Clock::now() + timeout;
+    bool eof = false;
+    size_t end;
+    while ((end = m_in.find("\r\n\r\n")) == std::string::npos)
+        if (!Fill(m_in.size() + 1, deadline, &eof)) return false;
+    const bool switched = m_in.compare(0, 13, "HTTP/1.1 101 ") == 0;
+    m_in.erase(0, end + 4);
+    return switched;
+}
+
+std::string RawWsClient::Frame(int opcode, const std::string& payload, bool fin, bool masked,
+                               long long announcedLength) {
+    const uint64_t length = announcedLength >= 0 ? static_cast<uint64_t>(announcedLength) : payload.size();
+    std::string out;
+    out += static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0F));
+    const char maskBit = masked ? static_cast<char>(0x80) : 0;
+    if (length < 126) {
+        out += static_cast<char>(maskBit | static_cast<char>(length));
+    } else if (length < 65536) {
+        out += static_cast<char>(maskBit | 126);
+        out += static_cast<char>(length >> 8);
+        out += static_cast<char>(length & 0xFF);
+    } else {
+        out += static_cast<char>(maskBit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+    }
+    static const unsigned char kKey[4] = {0x12, 0x9a, 0x5c, 0xe1};
+    if (!masked) return out + payload;
+    out.append(reinterpret_cast<const char*>(kKey), 4);
+    const size_t start = out.size();
+    out += payload;
+    for (size_t i = 0; i < payload.size(); ++i) out[start + i] = static_cast<char>(out[start + i] ^ kKey[i % 4]);
+    return out;
+}
+
+bool RawWsClient::SendFrame(int opcode, const std::string& payload, bool fin, bool masked,
+                            long long announcedLength) {
+    return SendBytes(Frame(opcode, payload, fin, masked, announcedLength));
+}
+
+bool RawWsClient::SendBytes(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool RawWsClient::Fill(size_t n, Clock::time_point deadline, bool* eof) {
+    char buf[65536];
+    while (m_in.size() < n) {
+        if (!PollIn(m_fd, deadline)) return false;
+        ssize_t got = ::recv(m_fd, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            *eof = true;
+            return false;
+        }
+        m_in.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+bool RawWsClient::ReadFrame(int* opcode, std::string* payload, Clock::time_point deadline, bool* eof) {
+    if (!Fill(2, deadline, eof)) return false;
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(m_in[i]); };
+    size_t header = 2;
+    uint64_t length = byte(1) & 0x7F;
+    if (length == 126) header = 4;
+    if (length == 127) header = 10;
+    if (!Fill(header, deadline, eof)) return false;
+    if (header > 2) {
+        length = 0;
+        for (size_t i = 2; i < header; ++i) length = (length << 8) | byte(i);
+    }
+    if (!Fill(header + length, deadline, eof)) return false;
+    *opcode = byte(0) & 0x0F;
+    payload->assign(m_in, header, length);
+    m_in.erase(0, header + length);
+    return true;
+}
+
+bool RawWsClient::ReadMessage(std::string* text, std::chrono::milliseconds timeout) {
+    // The servers here send every message as one frame.
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int opcode = 0;
+        bool eof = false;
+        if (!ReadFrame(&opcode, text, deadline, &eof) || opcode == kClose) return false;
+        if (opcode != kPing && opcode != kPong) return true;
+    }
+}
+
+int RawWsClient::WaitClose(std::chrono::milliseconds timeout, std::string* reason) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int opcode = 0;
+        std::string payload;
+        bool eof = false;
+        if (!ReadFrame(&opcode, &payload, deadline, &eof)) return eof ? kClosedWithoutFrame : kStillOpen;
+        if (opcode != kClose) continue;
+        if (reason != nullptr) *reason = payload.size() > 2 ? payload.substr(2) : "";
+        if (payload.size() < 2) return 1005;
+        return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+    }
+}
+
 bool WsAgent::Available(std::string* why) {
     if (::access(kPython, X_OK) != 0) {
         *why = "/usr/bin/python3 is missing";

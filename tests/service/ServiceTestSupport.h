@@ -44,6 +44,51 @@ HttpReply RawHttp(int port, const std::string& request,
 // A GET of path with the given Host header (omitted when host is empty) and "Connection: close".
 HttpReply HttpGet(int port, const std::string& path, const std::string& host);
 
+// A WebSocket client on a plain socket, for what well-behaved clients never send: unmasked or
+// malformed frames, fragments that never end, idle sockets. One thread at a time.
+class RawWsClient {
+public:
+    // The opcodes of RFC 6455.
+    static constexpr int kText = 1, kBinary = 2, kContinuation = 0, kClose = 8, kPing = 9, kPong = 10;
+    // What WaitClose saw.
+    static constexpr int kClosedWithoutFrame = 0;  // the server closed the socket, no close frame
+    static constexpr int kStillOpen = -1;          // nothing before the deadline
+
+    RawWsClient() = default;
+    ~RawWsClient();
+    RawWsClient(const RawWsClient&) = delete;
+    RawWsClient& operator=(const RawWsClient&) = delete;
+
+    // Connects to 127.0.0.1:port without sending anything; false when refused.
+    bool ConnectTcp(int port);
+    // Connects and completes the opening handshake (101); false otherwise.
+    bool Open(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // One frame; payload length as given unless announcedLength is set. False when the socket
+    // failed (the server may have closed it).
+    bool SendFrame(int opcode, const std::string& payload, bool fin = true, bool masked = true,
+                   long long announcedLength = -1);
+    bool SendBytes(const std::string& bytes);
+    // The next data message (text or binary; the servers here send one frame per message),
+    // answering nothing; false at a close, EOF or the deadline.
+    bool ReadMessage(std::string* text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Reads until the server's close frame (its code; 1005 for none in it), the end of the
+    // connection (kClosedWithoutFrame) or the deadline (kStillOpen).
+    int WaitClose(std::chrono::milliseconds timeout, std::string* reason = nullptr);
+    int fd() const { return m_fd; }
+
+    // The bytes of one client frame (masked with a fixed key unless masked is false).
+    static std::string Frame(int opcode, const std::string& payload, bool fin = true,
+                             bool masked = true, long long announcedLength = -1);
+
+private:
+    // Next frame: false at EOF/error (*eof true) or the deadline.
+    bool ReadFrame(int* opcode, std::string* payload, Clock::time_point deadline, bool* eof);
+    bool Fill(size_t n, Clock::time_point deadline, bool* eof);
+
+    int m_fd = -1;
+    std::string m_in;  // received, not parsed yet
+};
+
 // The ws_agent.py child process. Commands and events are JSON objects, one per line.
 class WsAgent {
 public:

@@ -20,7 +20,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 using svctest::WaitUntil;
@@ -701,4 +706,232 @@ TEST_F(WsServerHttpTest, AnswersOnlyLoopbackHostNames) {
     EXPECT_EQ(h2c.status, 403);
     // A plain HTTP close with no WebSocket client left calls OnConClosed.
     EXPECT_TRUE(WaitUntil([&] { return server.Count("closed") > 0; }, 5s));
+}
+
+// Frames RFC 6455 says must fail the connection, sent by a raw client (the Autobahn cases that a
+// plain socket reproduces): each closes it with its code and delivers nothing; the valid
+// neighbours of each go through.
+TEST_F(WsServerTest, FramesThatMustFailTheConnectionCloseItWithTheirCode) {
+    using Raw = svctest::RawWsClient;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int code;  // Raw::kStillOpen: must stay open and deliver "ok"
+    };
+    const std::string ok = Raw::Frame(Raw::kText, "ok");
+    const Case cases[] = {
+        {"text split inside a UTF-8 sequence", Raw::Frame(Raw::kText, "o\xe2\x82", false) +
+                                                   Raw::Frame(Raw::kContinuation, "\xac", true),
+         Raw::kStillOpen},
+        {"invalid UTF-8", Raw::Frame(Raw::kText, "\xff\xfe"), 1007},
+        {"invalid UTF-8 in a later fragment",
+         Raw::Frame(Raw::kText, "ab\xe2\x82", false) + Raw::Frame(Raw::kContinuation, "("), 1007},
+        {"UTF-8 cut at the message's end", Raw::Frame(Raw::kText, "ab\xe2\x82"), 1007},
+        {"overlong form", Raw::Frame(Raw::kText, "\xc0\xaf"), 1007},
+        {"surrogate", Raw::Frame(Raw::kText, "\xed\xa0\x80"), 1007},
+        {"binary is not checked", Raw::Frame(Raw::kBinary, "\xff") + ok, Raw::kStillOpen},
+        {"reserved opcode 3", Raw::Frame(3, ""), 1002},
+        {"reserved control opcode 11", Raw::Frame(11, ""), 1002},
+        {"reserved bit", std::string(1, '\xc1') + Raw::Frame(Raw::kText, "x").substr(1), 1002},
+        {"continuation without a start", Raw::Frame(Raw::kContinuation, "x"), 1002},
+        {"new message inside a fragmented one",
+         Raw::Frame(Raw::kText, "a", false) + Raw::Frame(Raw::kText, "b"), 1002},
+        {"fragmented ping", Raw::Frame(Raw::kPing, "x", false), 1002},
+        // libwebsockets drops the connection without a close frame here.
+        {"ping of 126 bytes", Raw::Frame(Raw::kPing, std::string(126, 'p')),
+         Raw::kClosedWithoutFrame},
+        {"close code 1005 sent on the wire", Raw::Frame(Raw::kClose, std::string("\x03\xed", 2)), 1002},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = server.Messages().size();
+        Raw client;
+        ASSERT_TRUE(client.Open(server.GetListenPort()));
+        ASSERT_TRUE(client.SendBytes(c.bytes + (c.code == Raw::kStillOpen ? ok : "")));
+        if (c.code == Raw::kStillOpen) {
+            ASSERT_TRUE(server.WaitMessages(before + 1));
+            EXPECT_TRUE(WaitUntil([&] { return server.Messages().back() == "ok"; }, 5s));
+            EXPECT_EQ(client.WaitClose(100ms), Raw::kStillOpen);
+            continue;
+        }
+        EXPECT_EQ(client.WaitClose(5s), c.code);
+        // Nothing of the failed message reached the handler.
+        EXPECT_EQ(server.Messages().size(), before);
+    }
+}
+
+// The receive budget across connections: of three unfinished 15 MiB messages, the one that would
+// pass 32 MiB (whichever the server reads last) closes its connection with 1009; the others
+// complete. The budget is given back by messages that end and connections that close.
+TEST_F(WsServerTest, UnfinishedMessagesAcrossConnectionsAreBoundedBy32MiB) {
+    using Raw = svctest::RawWsClient;
+    Start();
+    const int port = server.GetListenPort();
+    const std::string fifteen = Raw::Frame(Raw::kText, std::string(15u << 20, 'f'), false);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Raw clients[3];
+        for (Raw& c : clients) ASSERT_TRUE(c.Open(port));
+        for (Raw& c : clients) c.SendBytes(fifteen);  // fails for one closed meanwhile
+        int tooLarge = 0;
+        std::vector<Raw*> open;
+        for (Raw& c : clients) {
+            std::string reason;
+            const int code = c.WaitClose(open.size() < 2 ? 300ms : 10s, &reason);
+            if (code == 1009) ++tooLarge;
+            if (code == Raw::kStillOpen) open.push_back(&c);
+        }
+        EXPECT_EQ(tooLarge, 1);
+        ASSERT_EQ(open.size(), 2u);
+        const size_t before = server.Messages().size();
+        for (Raw* c : open) ASSERT_TRUE(c->SendFrame(Raw::kContinuation, "!"));
+        ASSERT_TRUE(server.WaitMessages(before + 2, 10s));
+        EXPECT_EQ(server.Messages().back().size(), (15u << 20) + 1);
+    }
+}
+
+// A message whose next part does not come within the stall time-out closes its connection
+// with 1008: a fragment that never ends, and a frame announcing 100 MiB that stops after 1 MiB.
+TEST_F(WsServerTest, StalledMessagesCloseTheirConnection) {
+    using Raw = svctest::RawWsClient;
+    server.SetMessageStallTimeout(300ms);
+    Start();
+    const std::string stalls[] = {
+        Raw::Frame(Raw::kText, "begun", false),
+        Raw::Frame(Raw::kBinary, std::string(1u << 20, 'd'), true, true, 100LL << 20),
+    };
+    for (const std::string& bytes : stalls) {
+        Raw client;
+        ASSERT_TRUE(client.Open(server.GetListenPort()));
+        ASSERT_TRUE(client.SendBytes(bytes));
+        std::string reason;
+        EXPECT_EQ(client.WaitClose(10s, &reason), 1008) << reason;
+        EXPECT_EQ(reason, "message stalled");
+    }
+    // A message that completes is not touched by the time-out.
+    Raw client;
+    ASSERT_TRUE(client.Open(server.GetListenPort()));
+    ASSERT_TRUE(client.SendFrame(Raw::kText, "whole"));
+    ASSERT_TRUE(server.WaitMessages(1));
+    EXPECT_EQ(client.WaitClose(600ms), Raw::kStillOpen);
+}
+
+// Another local user's socket is closed before the handshake; the same user's is served.
+TEST_F(WsServerTest, ConnectionsFromAnotherLocalUserAreClosedBeforeTheHandshake) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    Start();
+    const std::string port = std::to_string(server.GetListenPort());
+    // Prints the status line of the handshake's answer, or "closed".
+    const std::string client =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
+        "import socket\n"
+        "s = socket.create_connection((\"127.0.0.1\", " + port + "))\n"
+        "s.sendall(b\"GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUpgrade: websocket\\r\\n"
+        "Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n"
+        "Sec-WebSocket-Version: 13\\r\\n\\r\\n\")\n"
+        "try:\n    data = s.recv(4096)\nexcept ConnectionResetError:\n    data = b\"\"\n"
+        "print(data.split(b\"\\r\\n\")[0].decode() if data else \"closed\")'";
+    FILE* pipe = ::popen(client.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    EXPECT_EQ(::pclose(pipe), 0);
+    ASSERT_TRUE(read);
+    EXPECT_STREQ(line, "closed\n");
+    EXPECT_EQ(server.Count("connect"), 0);
+
+    svctest::RawWsClient same;
+    ASSERT_TRUE(same.Open(server.GetListenPort()));
+    EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }, 5s));
+}
+
+// A port held by another process: the report names it (another user's process under root), the
+// server retries and listens once the port is free.
+TEST(WsServerLifecycle, ListenFailureNamesTheHolderAndRetriesUntilThePortIsFree) {
+    const bool asOtherUser = ::geteuid() == 0;
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    pid_t holder = -1;
+    std::string expected;
+    if (asOtherUser) {
+        ::close(probe);
+        probe = -1;
+        const std::string script = "import socket, time\ns = socket.socket()\n"
+                                   "s.bind((\"0.0.0.0\", " + std::to_string(port) + "))\n"
+                                   "s.listen()\ntime.sleep(60)\n";
+        const char* argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "/usr/bin/python3", "-c", script.c_str(), nullptr};
+        ASSERT_EQ(posix_spawnp(&holder, "setpriv", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        ASSERT_TRUE(WaitUntil([&] {
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(s);
+            return up;
+        }, 10s));
+        expected = "process " + std::to_string(holder) + " (python3) of user nobody";
+    } else {
+        ASSERT_EQ(::listen(probe, 1), 0);
+        expected = "process " + std::to_string(::getpid()) + " (";
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<bool, std::string>> reports;  // guarded by mutex
+    TestServer server;
+    server.SetListenReport(
+        [&](bool listening, const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.emplace_back(listening, text);
+        },
+        100ms);
+    server.StartServer(std::to_string(port));
+    auto reportCount = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports.size();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return reportCount() >= 1; }, 5s));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(reports[0].first);
+        EXPECT_NE(reports[0].second.find("Port " + std::to_string(port) + " of 127.0.0.1 is in use by " + expected),
+                  std::string::npos)
+            << reports[0].second;
+    }
+    // Several attempts fail meanwhile; the report comes once.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(reportCount(), 1u);
+    if (holder > 0) {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    } else {
+        ::close(probe);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.GetListenPort() == port; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return reportCount() == 2; }, 5s));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(reports[1].first);
+}
+
+// Only GET is served: every other method is answered 405 and the connection closed.
+TEST_F(WsServerHttpTest, MethodsOtherThanGetAre405AndClosed) {
+    const std::string methods[] = {"CONNECT example.com:443", "POST /a.txt", "PUT /a.txt",
+                                   "DELETE /a.txt", "OPTIONS /a.txt", "HEAD /a.txt", "PATCH /a.txt"};
+    for (const std::string& method : methods) {
+        SCOPED_TRACE(method);
+        const auto start = svctest::Clock::now();
+        // Keep-alive asked for: the server closes all the same (RawHttp reads until the close).
+        svctest::HttpReply reply = svctest::RawHttp(
+            server.GetListenPort(),
+            method + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 5s);
+        EXPECT_EQ(reply.status, 405);
+        EXPECT_NE(reply.head.find("Allow: GET"), std::string::npos);
+        EXPECT_LT(svctest::Clock::now() - start, 5s) << "the connection was left open";
+    }
+    EXPECT_EQ(svctest::HttpGet(server.GetListenPort(), "/a.txt", "127.0.0.1").body, "file a");
 }

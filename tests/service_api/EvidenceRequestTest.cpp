@@ -177,7 +177,8 @@ TEST_F(EvidenceRequests, ShowPadPictureHandsTheFileToTheLibrary) {
          Refusal(F, "-1", "the picture is 640x480; the pad's screen is 800x480")},
     };
     for (const auto& [frame, reply] : cases) EXPECT_EQ(Reply(frame), reply);
-    EXPECT_TRUE(std::none_of(fakedev::Calls().begin(), fakedev::Calls().end(),
+    const std::vector<std::string> calls = fakedev::Calls();  // a copy: one list to walk
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(),
                              [](const std::string& c) { return c.rfind("SetDeskTopPic", 0) == 0; }));
 
     std::string path, seen;

@@ -6,12 +6,21 @@
 #include "PadSignature.h"
 #include "PadSim.h"
 #include "MessageDecoding.h"
+#include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +34,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kServicePort = 12351;
+// Below a run's directory: the program's state (XDG_STATE_HOME) and run-time (XDG_RUNTIME_DIR)
+// directories, and the service log within the state directory.
+constexpr const char* kStateSubdir = "/state";
+constexpr const char* kRuntimeSubdir = "/run";
+constexpr const char* kServiceLogSubdir = "/state/inkwise/service";
 
 // The program is built like this test: under a sanitizer its memory figures say nothing.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -37,11 +51,12 @@ using childproc::ReadFile;
 using childproc::WaitUntil;
 
 // One run of the program: started by its full path in a directory of its own, with the hidapi
-// stand-in preloaded and Qt's offscreen platform; its output goes to a file.
+// stand-in preloaded and Qt's offscreen platform; its output goes to a file. Its state and run-time
+// directories are below that directory (runs in the same directory share its single-instance lock).
 class ServiceProcess {
 public:
     bool Start(const std::string& workDir, const std::string& padSocket,
-               const std::vector<std::string>& args = {}) {
+               const std::vector<std::string>& args = {}, long maxDescriptors = 0) {
         static int runs = 0;
         m_output = workDir + "/KDInkwise-" + std::to_string(++runs) + ".out";
         childproc::SpawnOptions o;
@@ -53,6 +68,11 @@ public:
         o.workDir = workDir;
         o.outPath = m_output;
         o.errPath = m_output + ".err";
+        o.maxDescriptors = maxDescriptors;
+        const std::string runtimeDir = workDir + kRuntimeSubdir;
+        if (mkdir(runtimeDir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        o.replaced = {"XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+        o.extra = {"XDG_STATE_HOME=" + workDir + kStateSubdir, "XDG_RUNTIME_DIR=" + runtimeDir};
         return m_child.Start(o);
     }
 
@@ -65,6 +85,7 @@ public:
     std::string Output() const { return ReadFile(m_output); }
     std::string Errors() const { return ReadFile(m_output + ".err"); }
 
+    pid_t Pid() const { return m_child.Pid(); }
     // Resident memory in KiB, from the process's status file.
     long ResidentKiB() const { return childproc::StatusField(m_child.Pid(), "VmRSS:"); }
 
@@ -151,6 +172,33 @@ protected:
     std::vector<padsim::PenSample> Signature() const {
         const padsim::Options& o = pad_->options();
         return padsim::makeSignature(o.signWidth, o.signHeight, o.pressureLevel, o.sampleRate);
+    }
+
+    // Bytes of every file in the program's log directory.
+    long long LogBytes() const {
+        const std::string logDir = workDir_ + kServiceLogSubdir;
+        long long total = 0;
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(logDir.c_str()), closedir);
+        while (dir) {
+            const dirent* entry = readdir(dir.get());
+            if (entry == nullptr) break;
+            struct stat st {};
+            if (stat((logDir + "/" + entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                total += st.st_size;
+        }
+        return total;
+    }
+    // The text of every file in the program's log directory.
+    std::string LogText() const {
+        const std::string logDir = workDir_ + kServiceLogSubdir;
+        std::string text;
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(logDir.c_str()), closedir);
+        while (dir) {
+            const dirent* entry = readdir(dir.get());
+            if (entry == nullptr) break;
+            if (entry->d_name[0] != '.') text += ReadFile(logDir + "/" + entry->d_name);
+        }
+        return text;
     }
 
     std::string workDir_;
@@ -486,12 +534,16 @@ TEST_F(ServiceEndToEnd, SecondInstanceLeavesAtOnce) {
     EXPECT_EQ(Reply("a", R"({"func":"Ping"})"), "{\n   \"func\" : \"Ping\"\n}\n");
 
     // Started with an argument, an instance is not counted and counts nobody: it gets past the
-    // check (and then finds the port taken).
+    // check and finds the port taken. Without a tray it says who holds the port, on standard
+    // error and in the log, and ends with 4.
     ServiceProcess withArgument;
     ASSERT_TRUE(withArgument.Start(workDir_, pad_->options().socketPath, {"--any"}));
-    EXPECT_TRUE(WaitUntil([&] { return withArgument.Output().find("path=") != std::string::npos; }, 10s))
-        << withArgument.Output();
-    withArgument.Stop();
+    ASSERT_TRUE(withArgument.WaitExit(&code, 20s)) << withArgument.Output();
+    EXPECT_EQ(code, 4) << withArgument.Errors().substr(0, 6000);
+    const std::string message =
+        "Port 12351 of 127.0.0.1 is in use by process " + std::to_string(service_.Pid()) + " (KDInkwise) of user ";
+    EXPECT_NE(withArgument.Errors().find(message), std::string::npos) << withArgument.Errors();
+    EXPECT_NE(LogText().find(message), std::string::npos);
     EXPECT_EQ(Reply("a", R"({"func":"Ping"})"), "{\n   \"func\" : \"Ping\"\n}\n");
 }
 
@@ -541,6 +593,107 @@ TEST_F(ServiceEndToEnd, MalformedFramesLeaveTheServiceAnsweringWithFlatMemory) {
     printf("resident memory: %ld KiB after 2000 frames, %ld KiB after 10000 more\n", before, after);
     if (kSanitizerBuild) return;  // their allocators hold freed memory back on purpose
     EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+// Junk from a page: the log and the standard output stay small, and a request's "\n" cannot
+// forge a log line.
+TEST_F(ServiceEndToEnd, JunkFloodLeavesTheLogSmallAndCannotForgeLines) {
+    using Raw = svctest::RawWsClient;
+    const long long logBefore = LogBytes();
+    const size_t outBefore = service_.Output().size();
+    Raw junk;
+    ASSERT_TRUE(junk.Open(kServicePort));
+    std::string frames;
+    for (int i = 0; i < 10000; ++i) {
+        std::string payload(1024, ' ');
+        for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>(0x20 + (i * 31 + k * 7) % 95);
+        frames += Raw::Frame(Raw::kText, payload);
+    }
+    ASSERT_TRUE(junk.SendBytes(frames));
+    // A request after the flood: answered once the junk before it has been read (junk that
+    // happens to start like JSON is answered too).
+    ASSERT_TRUE(junk.SendFrame(Raw::kText, R"({"func":"Ping"})"));
+    std::string reply;
+    while (reply.find("Ping") == std::string::npos) ASSERT_TRUE(junk.ReadMessage(&reply, 60s));
+    EXPECT_EQ(reply, "{\n   \"func\" : \"Ping\"\n}\n");
+
+    const std::string forged = "14/12/2026 03:00:00.000 INFO FAKE: forged entry";
+    Raw page;
+    ASSERT_TRUE(page.Open(kServicePort));
+    ASSERT_TRUE(page.SendFrame(Raw::kText, "{\"func\":\"Ping\",\"note\":\"x\n" + forged + "\"}"));
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find("\\n" + forged) != std::string::npos; }, 10s));
+    for (const std::string& text : {LogText(), service_.Output()})
+        EXPECT_EQ(text.find("\n" + forged), std::string::npos) << "a forged line";
+
+    const long long written = LogBytes() - logBefore + static_cast<long long>(service_.Output().size() - outBefore);
+    printf("10000 junk frames: %lld bytes of log and standard output\n", written);
+    EXPECT_LT(written, 200 * 1000);
+}
+
+// Twenty pages each holding an unfinished 15 MiB message: the budget keeps two, closes the
+// others with 1009, and the memory stays near the idle figure.
+TEST_F(ServiceEndToEnd, UnfinishedMessagesAcrossConnectionsStayWithinTheBudget) {
+    using Raw = svctest::RawWsClient;
+    ASSERT_TRUE(pages_->Open("a", kServicePort)) << pages_->LastError();
+    Reply("a", R"({"func":"GetDeviceStatus"})");
+    const long idle = service_.ResidentKiB();
+    const std::string fragment = Raw::Frame(Raw::kText, std::string(15u << 20, 'm'), false);
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<Raw>());
+        ASSERT_TRUE(clients.back()->Open(kServicePort)) << i;
+        clients.back()->SendBytes(fragment);  // fails for those closed meanwhile
+    }
+    int tooLarge = 0, open = 0;
+    for (auto& client : clients) {
+        const int code = client->WaitClose(open < 2 ? 2s : 10s);
+        tooLarge += code == 1009;
+        open += code == Raw::kStillOpen;
+    }
+    const long held = service_.ResidentKiB();
+    printf("resident memory: %ld KiB idle, %ld KiB holding the fragments\n", idle, held);
+    EXPECT_EQ(tooLarge, 18);
+    EXPECT_EQ(open, 2);
+    if (!kSanitizerBuild) {
+        EXPECT_LT(held - idle, 40 * 1000) << idle << " KiB idle, " << held << " KiB holding";
+    }
+    EXPECT_EQ(Reply("a", R"({"func":"GetDeviceStatus"})"),
+              "{\n   \"func\" : \"GetDeviceStatus\",\n   \"ret\" : \"0\"\n}\n");
+}
+
+// The usual desktop descriptor limit: 1100 idle sockets (half of them CONNECT requests) do not lock
+// a new page out.
+TEST_F(ServiceEndToEnd, IdleSocketsBeyondTheDescriptorLimitLeaveRoomForANewPage) {
+    pages_.reset();
+    service_.Stop();
+    ASSERT_TRUE(service_.Start(workDir_, pad_->options().socketPath, {}, 1024));
+    ASSERT_TRUE(WaitForService()) << service_.Output();
+
+    std::vector<int> sockets;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kServicePort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string connect = "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n";
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0) << i;
+        sockets.push_back(fd);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress at worst
+        if (i % 2 == 1) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 1000) == 1) send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
+        }
+    }
+    const auto start = Clock::now();
+    ASSERT_TRUE(pages_->Open("new", kServicePort, 1000)) << pages_->LastError();
+    std::string text;
+    ASSERT_TRUE(pages_->Send("new", R"({"func":"GetDeviceStatus"})", 1000));
+    ASSERT_TRUE(pages_->NextMessage("new", &text, 1000));
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(text, "{\n   \"func\" : \"GetDeviceStatus\",\n   \"ret\" : \"0\"\n}\n");
+    EXPECT_LT(childproc::OpenDescriptors(service_.Pid()), 1024);
+    for (int fd : sockets) close(fd);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,11 @@ pid_t Spawn(const SpawnOptions& o) {
     if (pid == 0) {
         // Only async-signal-safe calls until exec.
         if (!o.workDir.empty() && chdir(o.workDir.c_str()) != 0) _exit(126);
+        if (o.maxDescriptors > 0) {
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(o.maxDescriptors);
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        }
         dup2(out, 1);
         dup2(err >= 0 ? err : out, 2);
         execve(argv[0], argv.data(), envp.data());

@@ -32,6 +32,7 @@ struct SpawnOptions {
     // ahead of the sanitizer's runtime needs.
     bool asanPreloadOk = true;
     std::string lsanSuppressions;   // LSAN_OPTIONS=suppressions=...; empty: this process's
+    long maxDescriptors = 0;        // RLIMIT_NOFILE of the child (soft and hard); 0: this process's
     std::vector<std::string> replaced;
     std::vector<std::string> extra;  // NAME=value entries
 };

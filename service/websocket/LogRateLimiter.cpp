@@ -1,0 +1,23 @@
+// LogRateLimiter: token bucket refill and the count of entries held back.
+#include "LogRateLimiter.h"
+
+#include <algorithm>
+
+LogRateLimiter::LogRateLimiter(double burst, double perSecond)
+    : m_burst(burst), m_perSecond(perSecond), m_tokens(burst), m_last(Clock::now()) {}
+
+bool LogRateLimiter::Allow(Clock::time_point now, uint64_t* suppressed) {
+    if (now > m_last) {
+        const double seconds = std::chrono::duration<double>(now - m_last).count();
+        m_tokens = std::min(m_burst, m_tokens + seconds * m_perSecond);
+        m_last = now;
+    }
+    if (m_tokens < 1) {
+        ++m_suppressed;
+        return false;
+    }
+    m_tokens -= 1;
+    *suppressed = m_suppressed;
+    m_suppressed = 0;
+    return true;
+}
