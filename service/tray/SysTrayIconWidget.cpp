@@ -20,7 +20,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <cstdlib>
+#include <pwd.h>
 #include <spawn.h>
+#include <string>
+#include <unistd.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -132,6 +136,7 @@ void SysTrayIconWidget::on_restartAction() {
 void SysTrayIconWidget::on_exitAppAction() {
     std::printf(">> exit!\n");
     killLaunchScript();
+    stopUserUnit();
     stopServer();
     QCoreApplication::exit(0);
 }
@@ -156,13 +161,36 @@ void SysTrayIconWidget::stopServer() {
     }
 }
 
-// Runs "killall -9 kdinkoraserver.sh" (fixed arguments, no shell) and waits for it. The result is
-// ignored: without the script running there is nothing to kill.
+// Runs "killall -u USER -9 kdinkoraserver.sh": only this user's launch script, also when the service
+// runs as root (other users' scripts keep theirs running). Without the script running there is
+// nothing to kill.
 void SysTrayIconWidget::killLaunchScript() {
-    char* const argv[] = {const_cast<char*>(kKillProgram), const_cast<char*>("-9"),
-                          const_cast<char*>(kLaunchScriptName), nullptr};
+    const passwd* user = getpwuid(getuid());
+    if (user == nullptr || user->pw_name == nullptr) {
+        std::printf("exit: the user name of uid %d is unknown: the launch script is left running\n",
+                    static_cast<int>(getuid()));
+        return;
+    }
+    std::string name = user->pw_name;
+    char* const argv[] = {const_cast<char*>(kKillProgram), const_cast<char*>("-u"), name.data(),
+                          const_cast<char*>("-9"), const_cast<char*>(kLaunchScriptName), nullptr};
+    runAndWait(argv);
+}
+
+// Runs "systemctl --user --no-block stop inkwise.service" when systemd started this process;
+// without --no-block systemctl would wait for this very process to end.
+void SysTrayIconWidget::stopUserUnit() {
+    const char* invocation = std::getenv("INVOCATION_ID");
+    if (invocation == nullptr || *invocation == '\0') return;
+    char* const argv[] = {const_cast<char*>(kSystemctlProgram), const_cast<char*>("--user"),
+                          const_cast<char*>("--no-block"), const_cast<char*>("stop"),
+                          const_cast<char*>(kUnitName), nullptr};
+    runAndWait(argv);
+}
+
+void SysTrayIconWidget::runAndWait(char* const argv[]) {
     pid_t pid;
-    if (posix_spawnp(&pid, kKillProgram, nullptr, nullptr, argv, environ) != 0) return;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return;
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -61,6 +61,10 @@ public:
     // Name of the launch script the exit action kills, and the command that kills it.
     static constexpr const char* kLaunchScriptName = "kdinkoraserver.sh";
     static constexpr const char* kKillProgram = "killall";
+    // Under the systemd user unit (systemd sets INVOCATION_ID) the exit action stops the unit
+    // instead, which would otherwise start the program again.
+    static constexpr const char* kSystemctlProgram = "systemctl";
+    static constexpr const char* kUnitName = "inkwise.service";
 
 public slots:
     void on_restartAction();
@@ -75,6 +79,9 @@ private:
     void createMenu();
     void stopServer();
     static void killLaunchScript();
+    static void stopUserUnit();
+    // Runs argv (fixed arguments, no shell) and waits for it; the result is ignored.
+    static void runAndWait(char* const argv[]);
 
     WsServer* m_server;
     QSystemTrayIcon* m_trayIcon = nullptr;

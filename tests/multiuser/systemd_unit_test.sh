@@ -23,7 +23,7 @@ out=$(XDG_RUNTIME_DIR=$work/runtime systemd-analyze verify --user "$unit" 2>&1)
 [ $? = 0 ] || fail "systemd-analyze verify: $out"
 # verify exits 0 on values it ignores; anything it says about the unit is a fault.
 echo "$out" | grep -q "inkwise.service" && fail "systemd-analyze verify: $out"
-for line in "Restart=on-failure" "RestartPreventExitStatus=3 4" "ExecStart=$build/bin/KDInkwise" "WantedBy=default.target"; do
+for line in "Restart=always" "RestartPreventExitStatus=3 4" "ExecStart=$build/bin/KDInkwise" "WantedBy=default.target"; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QLocale>
@@ -56,22 +59,32 @@ protected:
                                                                  : QList<QAction*>();
     }
 
-    // Puts a stand-in "killall" first on PATH that records its arguments in killall.args.
+    // Puts stand-ins for "killall" and "systemctl" first on PATH that record their arguments in
+    // killall.args and systemctl.args.
     void FakeKillall() {
-        std::string script = dir.path() + "/killall";
-        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << dir.path() << "/killall.args'\n";
-        ::chmod(script.c_str(), 0755);
+        for (const char* program : {"killall", "systemctl"}) {
+            std::string script = dir.path() + "/" + program;
+            std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << dir.path() << "/" << program
+                                  << ".args'\n";
+            ::chmod(script.c_str(), 0755);
+        }
         oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
         setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
     }
-    std::string KillallArgs() const {
-        std::ifstream in(dir.path() + "/killall.args");
+    std::string RecordedArgs(const char* program) const {
+        std::ifstream in(dir.path() + "/" + program + ".args");
         std::string all, line;
         while (std::getline(in, line)) all += line + "\n";
         return all;
     }
+    std::string KillallArgs() const { return RecordedArgs("killall"); }
+    static std::string ThisUser() {
+        const passwd* user = getpwuid(getuid());
+        return user != nullptr ? user->pw_name : "";
+    }
     void TearDown() override {
         if (!oldPath.empty()) setenv("PATH", oldPath.c_str(), 1);
+        unsetenv("INVOCATION_ID");
     }
 
     // Triggers action from the running loop and returns the loop's result.
@@ -167,9 +180,29 @@ TEST_F(TrayWidgetTest, ExitKillsTheLaunchScriptStopsTheServerAndEndsTheLoopWithZ
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find(">> exit!\n"), std::string::npos) << out;
-    EXPECT_EQ(KillallArgs(), "-9 kdinkoraserver.sh\n");
+    EXPECT_EQ(KillallArgs(), "-u " + ThisUser() + " -9 kdinkoraserver.sh\n")
+        << "only this user's launch script";
+    EXPECT_EQ(RecordedArgs("systemctl"), "") << "not started by systemd: no unit to stop";
     EXPECT_EQ(server.closed.load(), 1);
     EXPECT_EQ(server.GetListenPort(), 0) << "the server thread still runs";
+}
+
+// Under the systemd user unit (which starts the program again whenever it ends, like the launch
+// script) exit stops the unit; restart leaves it to start the program again.
+TEST_F(TrayWidgetTest, UnderTheUserUnitExitStopsTheUnitAndRestartDoesNot) {
+    FakeKillall();
+    setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    for (int entry : {2, 4}) {
+        CountingServer server;
+        server.StartServer("0");
+        ASSERT_TRUE(svctest::WaitUntil([&] { return server.GetListenPort() != 0; }, 5s));
+        SysTrayIconWidget widget(&server);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(RunLoopAndTrigger(MenuActions(widget).at(entry)), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(RecordedArgs("systemctl"), entry == 4 ? "--user --no-block stop inkwise.service\n" : "")
+            << "menu entry " << entry;
+    }
 }
 
 TEST_F(TrayWidgetTest, ClosingTheWidgetOnlyHidesIt) {
