@@ -1,6 +1,7 @@
 // WsServer: thread life, libwebsockets callbacks, client list, message reassembly and sending.
 #include "WsServer.h"
 
+#include "ClientFrameWatch.h"
 #include "SocketOwner.h"
 #include "easylog.h"
 
@@ -49,6 +50,7 @@ constexpr const char kMethodNotAllowed[] =
 // Close reasons (the codes are libwebsockets' names of RFC 6455's).
 constexpr const char kBudgetCloseReason[] = "too much data in unfinished messages";
 constexpr const char kStallCloseReason[] = "message stalled";
+constexpr const char kUnmaskedCloseReason[] = "unmasked frame";
 
 // The server whose loop runs on this thread, if any.
 thread_local const WsServer* t_runningServer = nullptr;
@@ -170,6 +172,8 @@ struct WsServer::ClientSession {
     std::deque<OutFramePtr> out;                // texts not written yet, oldest first
     size_t outBytes = 0;                        // payload bytes in out
     bool disconnect = false;                    // backlog overflow: being closed
+    bool unmasked = false;                      // sent an unmasked frame: close with 1002
+    bool unmaskedClosed = false;                // CloseUnmasked ran (its log entry is written)
     int closeCode = 0;                          // non-zero: close with it once out is written
     std::string closeReason;                    // sent with closeCode
     std::string rx;                             // the message being reassembled
@@ -184,6 +188,10 @@ struct WsServer::Connection {
     bool rxOpen = false;        // a message has begun and not ended
     size_t rxHeld = 0;          // bytes of it counted in m_rxBytes
     LogRateLimiter log;         // entries about its messages
+    int fd = -1;                // its socket, followed by ClientFrameWatch
+    // Set by the watch's alarm (the server thread, or in a race with the descriptor's reuse
+    // another one): the client sent an unmasked frame.
+    std::atomic<bool> unmasked{false};
 };
 
 // Gives the libwebsockets callback access to the server's private handler.
@@ -403,6 +411,10 @@ void WsServer::RunLoop() {
     // Closes every connection; each close reaches ev_handler, the last one calls OnConClosed.
     context.reset();
     m_sessions.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_unmaskedPending.clear();
+    }
     m_clientIds.clear();
     m_upgrades.clear();
     m_connectionIndex.clear();
@@ -586,6 +598,7 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
             return server->OnClientWritable(wsi);
         case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
             server->TakeOverPendingSends();
+            server->CloseUnmaskedConnections();
             return 0;
         case LWS_CALLBACK_CLOSED:
             server->OnConnectionClosed(wsi);
@@ -740,6 +753,12 @@ int WsServer::OnClientEstablished(lws* wsi) {
     KDLogI("new ws connected++:: %p\n", static_cast<void*>(wsi));
     auto session = std::make_unique<ClientSession>();
     session->id = info.id;
+    // A frame read with the handshake may have been unmasked already.
+    auto entry = m_connectionIndex.find(wsi);
+    if (entry != m_connectionIndex.end() && entry->second->unmasked.load(std::memory_order_relaxed)) {
+        session->unmasked = true;
+        lws_callback_on_writable(wsi);
+    }
     m_sessions[wsi] = std::move(session);
     m_clientIds[info.id] = wsi;
     bool wasEmpty;
@@ -787,6 +806,7 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     if (it == m_sessions.end() || entry == m_connectionIndex.end()) return 0;
     ClientSession& session = *it->second;
     Connection& connection = *entry->second;
+    if (connection.unmasked.load(std::memory_order_relaxed)) return CloseUnmasked(wsi, &connection, &session);
     if (!session.rxDropping) {
         if (session.rx.size() + len > kMaxMessageBytes) {
             KDLogI("wsmsg from %p exceeds %zu bytes, dropped\n", static_cast<void*>(wsi),
@@ -903,10 +923,67 @@ bool WsServer::MakeRoomForConnection() {
 
 // Server thread: an accepted connection begins (before any HTTP).
 void WsServer::OnConnectionCreated(lws* wsi) {
-    Connection connection;
+    Connection& connection = m_connections.emplace_back();
     connection.wsi = wsi;
-    m_connections.push_back(std::move(connection));
     m_connectionIndex[wsi] = std::prev(m_connections.end());
+    // Nothing has been read from the socket yet.
+    connection.fd = lws_get_socket_fd(wsi);
+    ClientFrameWatch::Register(connection.fd, &WsServer::OnUnmaskedFrame, this, &connection);
+}
+
+// Thread that read the frame (the server thread; another only when the descriptor was reused in
+// the moment between its close and its WSI_DESTROY), under the watch's lock: notes the connection
+// and wakes the loop, which closes it (CloseUnmaskedConnections).
+void WsServer::OnUnmaskedFrame(void* owner, void* tag) {
+    auto* server = static_cast<WsServer*>(owner);
+    auto* connection = static_cast<Connection*>(tag);
+    connection->unmasked.store(true, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(server->m_queueMutex);
+    server->m_unmaskedPending.push_back(connection->wsi);
+    if (server->m_wakeContext != nullptr) lws_cancel_service(server->m_wakeContext);
+}
+
+// Server thread: closes the connections that sent an unmasked frame (a WebSocket with 1002 from its
+// next writable callback, anything else at once). A frame whose payload arrives meanwhile is
+// dropped by OnClientReceive.
+void WsServer::CloseUnmaskedConnections() {
+    std::vector<lws*> batch;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_unmaskedPending.empty()) return;
+        batch.swap(m_unmaskedPending);
+    }
+    for (lws* wsi : batch) {
+        // The connection may be gone, and its address taken by a new one since.
+        auto entry = m_connectionIndex.find(wsi);
+        if (entry == m_connectionIndex.end() || !entry->second->unmasked.load(std::memory_order_relaxed)) continue;
+        auto session = m_sessions.find(wsi);
+        if (session == m_sessions.end()) {
+            lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+            continue;
+        }
+        session->second->unmasked = true;
+        lws_callback_on_writable(wsi);
+    }
+}
+
+// Server thread: 1002 for a client that sent an unmasked frame; what it sent is dropped. Returns
+// the callback's answer (-1: close).
+int WsServer::CloseUnmasked(lws* wsi, Connection* connection, ClientSession* session) {
+    uint64_t suppressed = 0;
+    const bool first = !session->unmaskedClosed;
+    session->unmaskedClosed = true;
+    if (first && m_connectionLog.Allow(LogRateLimiter::Clock::now(), &suppressed))
+        KDLogI("ws client %p sent an unmasked frame, closing it (1002) (%" PRIu64
+               " such entries left out before)\n",
+               static_cast<void*>(wsi), suppressed);
+    std::string().swap(session->rx);
+    m_rxBytes -= connection->rxHeld;
+    connection->rxHeld = 0;
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_PROTOCOL_ERR,
+                     reinterpret_cast<unsigned char*>(const_cast<char*>(kUnmaskedCloseReason)),
+                     sizeof kUnmaskedCloseReason - 1);
+    return -1;
 }
 
 // Server thread: any connection's end (also the listener's: not in the index).
@@ -914,6 +991,7 @@ void WsServer::OnConnectionDestroyed(lws* wsi) {
     auto entry = m_connectionIndex.find(wsi);
     if (entry == m_connectionIndex.end()) return;
     Connection& connection = *entry->second;
+    ClientFrameWatch::Forget(connection.fd, &connection);
     if (connection.log.Suppressed() > 0)
         KDLogI("wsmsg frame::%p: %" PRIu64 " messages not logged before it closed",
                static_cast<void*>(wsi), connection.log.Suppressed());
@@ -929,6 +1007,11 @@ int WsServer::OnClientWritable(lws* wsi) {
     if (it == m_sessions.end()) return 0;
     ClientSession& session = *it->second;
     if (session.disconnect) return -1;
+    if (session.unmasked) {
+        auto entry = m_connectionIndex.find(wsi);
+        if (entry != m_connectionIndex.end()) return CloseUnmasked(wsi, &*entry->second, &session);
+        return -1;
+    }
     if (session.out.empty()) {
         if (session.closeCode == 0) return 0;
         lws_close_reason(wsi, static_cast<lws_close_status>(session.closeCode),

@@ -50,8 +50,14 @@ struct lws_http_mount;
 // - Text frames must be UTF-8 (also across fragments): otherwise the connection is closed with
 //   1007. Bad opcodes, reserved bits, continuations without a start and fragmented control frames
 //   close it with 1002; a control frame over 125 bytes closes it without a close frame.
-//   Unmasked client frames are still accepted: libwebsockets 4.1.6 neither refuses them nor tells
-//   its user whether a frame was masked.
+// - A client frame without the MASK bit (text, binary, continuation or control) closes the
+//   connection with 1002 (RFC 6455 section 5.1) and nothing of it reaches HandlerWsMsg, nor what
+//   the server read together with it. libwebsockets 4.1.6 accepts such frames and does not say
+//   whether a frame was masked, so ClientFrameWatch follows each accepted socket's bytes as the
+//   server reads them (request header blocks, then frame headers; payloads are skipped, nothing
+//   is copied) from its creation to its end, and tells the server thread of the first unmasked
+//   frame; the server closes that connection from its next callback. Sockets of the rest of the
+//   process are not followed.
 // - Received messages are logged escaped and cut ("wsmsg frame::"), at most a burst and then a few
 //   per second per connection; the next entry, or the close, says how many were left out.
 //
@@ -202,6 +208,10 @@ private:
     bool MakeRoomForConnection();
     void OnConnectionCreated(lws* wsi);
     void OnConnectionDestroyed(lws* wsi);
+    // ClientFrameWatch's alarm (the thread that read the frame, see the definition).
+    static void OnUnmaskedFrame(void* owner, void* tag);
+    void CloseUnmaskedConnections();
+    int CloseUnmasked(lws* wsi, Connection* connection, ClientSession* session);
     int OnMessageStalled(lws* wsi);
     void LogReceivedMessage(lws* wsi, Connection* connection, const std::string& msg);
     bool AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen);
@@ -234,11 +244,12 @@ private:
     mutable std::mutex m_connMutex;
     std::list<lws*> m_clients;  // guarded by m_connMutex; changed on the server thread only
 
-    // Hand-over from other threads. m_queueMutex guards the three members below it.
+    // Hand-over from other threads. m_queueMutex guards the four members below it.
     std::mutex m_queueMutex;
     std::deque<PendingSend> m_pendingSends;
     size_t m_pendingBytes = 0;
     lws_context* m_wakeContext = nullptr;  // non-null while the loop runs: target of lws_cancel_service
+    std::vector<lws*> m_unmaskedPending;   // connections that sent an unmasked frame, to close
     std::condition_variable m_stopCv;      // with m_queueMutex: a stop ends the wait before a retry
 
     std::atomic<int> m_listenPort{0};

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -118,13 +119,13 @@ bool RawWsClient::ConnectTcp(int port) {
     return ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-bool RawWsClient::Open(int port, std::chrono::milliseconds timeout) {
+bool RawWsClient::Open(int port, std::chrono::milliseconds timeout, const std::string& pipelined) {
     if (!ConnectTcp(port)) return false;
     const std::string request =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (!SendBytes(request)) return false;
+    if (!SendBytes(request + pipelined)) return false;
     const auto deadline = Clock::now() + timeout;
     bool eof = false;
     size_t end;
@@ -173,6 +174,14 @@ bool RawWsClient::SendBytes(const std::string& bytes) {
         if (n <= 0) return false;
         sent += static_cast<size_t>(n);
     }
+    return true;
+}
+
+bool RawWsClient::SendInPieces(const std::string& bytes, size_t pieceBytes) {
+    const int one = 1;
+    if (::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return false;
+    for (size_t at = 0; at < bytes.size(); at += pieceBytes)
+        if (!SendBytes(bytes.substr(at, pieceBytes))) return false;
     return true;
 }
 

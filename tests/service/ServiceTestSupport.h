@@ -61,13 +61,18 @@ public:
 
     // Connects to 127.0.0.1:port without sending anything; false when refused.
     bool ConnectTcp(int port);
-    // Connects and completes the opening handshake (101); false otherwise.
-    bool Open(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Connects and completes the opening handshake (101); false otherwise. pipelined follows the
+    // request in the same write, before the answer.
+    bool Open(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+              const std::string& pipelined = "");
     // One frame; payload length as given unless announcedLength is set. False when the socket
     // failed (the server may have closed it).
     bool SendFrame(int opcode, const std::string& payload, bool fin = true, bool masked = true,
                    long long announcedLength = -1);
     bool SendBytes(const std::string& bytes);
+    // Sends bytes in writes of pieceBytes each, without delay (Nagle's algorithm off), so that the
+    // server mostly reads them piece by piece.
+    bool SendInPieces(const std::string& bytes, size_t pieceBytes);
     // The next data message (text or binary; the servers here send one frame per message),
     // answering nothing; false at a close, EOF or the deadline.
     bool ReadMessage(std::string* text, std::chrono::milliseconds timeout = std::chrono::seconds(5));

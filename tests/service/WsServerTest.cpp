@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <condition_variable>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -741,6 +743,12 @@ TEST_F(WsServerTest, FramesThatMustFailTheConnectionCloseItWithTheirCode) {
         {"ping of 126 bytes", Raw::Frame(Raw::kPing, std::string(126, 'p')),
          Raw::kClosedWithoutFrame},
         {"close code 1005 sent on the wire", Raw::Frame(Raw::kClose, std::string("\x03\xed", 2)), 1002},
+        // A client masks every frame, control frames and continuations too.
+        {"unmasked text", Raw::Frame(Raw::kText, "x", true, false), 1002},
+        {"unmasked binary", Raw::Frame(Raw::kBinary, "x", true, false), 1002},
+        {"unmasked ping", Raw::Frame(Raw::kPing, "x", true, false), 1002},
+        {"unmasked continuation",
+         Raw::Frame(Raw::kText, "a", false) + Raw::Frame(Raw::kContinuation, "b", true, false), 1002},
     };
     Start();
     for (const Case& c : cases) {
@@ -759,6 +767,52 @@ TEST_F(WsServerTest, FramesThatMustFailTheConnectionCloseItWithTheirCode) {
         // Nothing of the failed message reached the handler.
         EXPECT_EQ(server.Messages().size(), before);
     }
+}
+
+// The server follows the masking of every frame in the bytes it reads, however they are cut:
+// masked frames (7-, 16- and 64-bit lengths, a control frame, fragmented messages) sent with the
+// handshake or in pieces of a few bytes all arrive and leave the connection open, and an unmasked
+// frame after them is still found (1002, nothing of it delivered), also one read together with the
+// handshake. (Only short frames go with the handshake: libwebsockets 4.1.6 drops a connection
+// whose first read holds a frame with a 16-bit length after the handshake.)
+TEST_F(WsServerTest, UnmaskedFramesAreFoundHoweverTheBytesAreCut) {
+    using Raw = svctest::RawWsClient;
+    Start();
+    const int port = server.GetListenPort();
+    const std::string medium(300, 'm');
+    const std::string large(70000, 'l');
+    const std::string shortFrames = Raw::Frame(Raw::kText, "first") + Raw::Frame(Raw::kPing, "p") +
+                                    Raw::Frame(Raw::kText, "fr", false) + Raw::Frame(Raw::kContinuation, "ag");
+    const std::string longFrames = Raw::Frame(Raw::kBinary, medium) + Raw::Frame(Raw::kText, "frag", false) +
+                                   Raw::Frame(Raw::kContinuation, large);
+    const std::vector<std::string> expected = {"first", "frag", medium, "frag" + large};
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
+        SCOPED_TRACE(piece == 0 ? std::string("with the handshake") : "pieces of " + std::to_string(piece));
+        const size_t before = server.Messages().size();
+        Raw client;
+        if (piece == 0) {
+            ASSERT_TRUE(client.Open(port, 5s, shortFrames));
+            ASSERT_TRUE(client.SendBytes(longFrames));
+        } else {
+            ASSERT_TRUE(client.Open(port));
+            ASSERT_TRUE(client.SendInPieces(shortFrames + longFrames, piece));
+        }
+        ASSERT_TRUE(server.WaitMessages(before + expected.size()));
+        const std::vector<std::string> got = server.Messages();
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + static_cast<long>(before)));
+        EXPECT_EQ(client.WaitClose(100ms), Raw::kStillOpen);
+        // The server may close before the rest of the frame is written.
+        client.SendInPieces(Raw::Frame(Raw::kText, "late", true, false), piece == 0 ? 64 : piece);
+        std::string reason;
+        EXPECT_EQ(client.WaitClose(5s, &reason), 1002);
+        EXPECT_EQ(reason, "unmasked frame");
+        EXPECT_EQ(server.Messages().size(), before + expected.size());
+    }
+    const size_t before = server.Messages().size();
+    Raw client;
+    ASSERT_TRUE(client.Open(port, 5s, Raw::Frame(Raw::kText, "with the handshake", true, false)));
+    EXPECT_EQ(client.WaitClose(5s), 1002);
+    EXPECT_EQ(server.Messages().size(), before);
 }
 
 // The receive budget across connections: of three unfinished 15 MiB messages, the one that would
@@ -919,6 +973,49 @@ TEST(WsServerLifecycle, ListenFailureNamesTheHolderAndRetriesUntilThePortIsFree)
 }
 
 // Only GET is served: every other method is answered 405 and the connection closed.
+// Requests one after the other on a kept-alive connection are each answered: the server's
+// following of the bytes for WebSocket frames takes each request for what it is.
+TEST_F(WsServerHttpTest, KeptAliveConnectionAnswersEveryRequest) {
+    svctest::RawWsClient client;
+    ASSERT_TRUE(client.ConnectTcp(server.GetListenPort()));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.GetListenPort()) + "\r\n";
+    // The next answer (head and Content-Length body) on the connection; empty after the deadline.
+    std::string pending;
+    auto nextAnswer = [&]() -> std::string {
+        const auto deadline = svctest::Clock::now() + 5s;
+        for (;;) {
+            const size_t headEnd = pending.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                std::string head = pending.substr(0, headEnd);
+                for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const size_t field = head.find("content-length:");
+                const size_t length = field == std::string::npos ? 0 : std::stoul(head.substr(field + 15));
+                if (pending.size() >= headEnd + 4 + length) {
+                    std::string answer = pending.substr(0, headEnd + 4 + length);
+                    pending.erase(0, answer.size());
+                    return answer;
+                }
+            }
+            pollfd p{client.fd(), POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - svctest::Clock::now());
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            char buf[4096];
+            const ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+            if (n <= 0) return {};
+            pending.append(buf, static_cast<size_t>(n));
+        }
+    };
+    const std::pair<std::string, std::string> requests[] = {
+        {"/a.txt", "file a"}, {"/sub/b.txt", "file b"}, {"/a.txt", "file a"}};
+    for (const auto& [path, body] : requests) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(client.SendBytes("GET " + path + " HTTP/1.1\r\n" + host + "\r\n"));
+        const std::string answer = nextAnswer();
+        EXPECT_EQ(answer.compare(0, 13, "HTTP/1.1 200 "), 0) << answer;
+        EXPECT_EQ(answer.substr(answer.size() - body.size()), body);
+    }
+}
+
 TEST_F(WsServerHttpTest, MethodsOtherThanGetAre405AndClosed) {
     const std::string methods[] = {"CONNECT example.com:443", "POST /a.txt", "PUT /a.txt",
                                    "DELETE /a.txt", "OPTIONS /a.txt", "HEAD /a.txt", "PATCH /a.txt"};
