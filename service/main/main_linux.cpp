@@ -138,17 +138,14 @@ int main(int argc, char** argv) {
     server->SetOriginPolicy(policy);
     server->SetConsentPrompt(&prompt);
 
+    // The tray is made once the server thread is on its way: loading the icon (Qt's image
+    // plugins) takes several milliseconds that pages would otherwise wait for.
     std::unique_ptr<SysTrayIconWidget> tray;
-    if (!noTray) {
-        tray.reset(new SysTrayIconWidget(server));
-        tray->setOriginPolicy(*policy);
-        tray->hide();
-    }
 
     // The port taken: with a tray the user is told there and the server keeps trying; without
     // one, the program says so on standard error and ends with kExitPortTaken. The server thread
     // queues its reports and wakes the GUI thread through an eventfd.
-    const bool haveTray = tray && QSystemTrayIcon::isSystemTrayAvailable();
+    const bool haveTray = !noTray && QSystemTrayIcon::isSystemTrayAvailable();
     std::mutex reportsMutex;
     std::deque<std::pair<bool, std::string>> reports;  // guarded by reportsMutex
     const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -192,6 +189,11 @@ int main(int argc, char** argv) {
         },
         haveTray ? std::chrono::milliseconds(kListenRetry) : std::chrono::milliseconds(0));
     server->StartServer(kServerPort);
+    if (!noTray) {
+        tray.reset(new SysTrayIconWidget(server));
+        tray->setOriginPolicy(*policy);
+        tray->hide();
+    }
     const int status = app.exec();
     server->CloseServer();
     if (status == kExitPortTaken) {
