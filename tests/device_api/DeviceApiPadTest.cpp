@@ -115,6 +115,8 @@ TEST(DeviceApiPad, EveryRequestEndToEnd) {
         // Caller strings travel as JSON string contents: quotes, backslashes, non-ASCII.
         const std::string vendor = "Ve\"nd\\or \xC3\xA9\xE6\x97\xA5";
         EXPECT_EQ(0, SetDeviceInfo(vendor.c_str(), "Prod/uct\n", "SN-\t1"));
+        // The emulator publishes its state after the round that sent the reply.
+        EXPECT_TRUE(pad.sim.waitUntil([&](const padsim::Snapshot& s) { return s.vendorName == vendor; }, 3000));
         auto s = pad.sim.snapshot();
         EXPECT_EQ(vendor, s.vendorName);
         EXPECT_EQ("Prod/uct\n", s.productName);
@@ -321,6 +323,8 @@ TEST(DeviceApiPad, DesktopPictureArrivesByteIdentical) {
         const std::string png = std::string(dir) + "/desk.png";
         std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         EXPECT_EQ(0, SetDeskTopPic(png.c_str()));
+        // The emulator publishes its state after the round that sent the reply.
+        EXPECT_TRUE(pad.sim.waitUntil([](const padsim::Snapshot& s) { return s.picture != nullptr; }, 3000));
         auto s = pad.sim.snapshot();
         ASSERT_NE(nullptr, s.picture);
         EXPECT_EQ("1", s.picture->format);

@@ -16,9 +16,6 @@ std::atomic<KDSendFileCallback> s_pfnSendFileProgress{nullptr};
 
 }  // namespace
 
-const unsigned short HidLibraryMgr::kPadVids[kPadIdCount] = {0x206D, 0x0471, 0x261A, 0x261A, 0x2207};
-const unsigned short HidLibraryMgr::kPadPids[kPadIdCount] = {0x0003, 0x0017, 0x0A02, 0x0A01, 0x0019};
-
 HidLibraryMgr::HidLibraryMgr() { s_pfnSendFileProgress = nullptr; }
 
 HidLibraryMgr::~HidLibraryMgr() {

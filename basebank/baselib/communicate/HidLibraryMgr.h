@@ -19,11 +19,6 @@
 // any number of sends and hot-plug close/reopen cycles, Deinit, destruction.
 class HidLibraryMgr {
 public:
-    // The vendor/product pairs the library looks for, in the order they are tried.
-    static constexpr int kPadIdCount = 5;
-    static const unsigned short kPadVids[kPadIdCount];
-    static const unsigned short kPadPids[kPadIdCount];
-
     static constexpr int kMonitorPollMs = 500;
     static constexpr int kCloseDelayMs = 500;
     static constexpr int kReopenDelayMs = 1000;

@@ -9,6 +9,7 @@
 
 #include "File.h"
 #include "HidReportFormat.h"
+#include "JsonText.h"
 #include "baselib.h"
 
 #include <fcntl.h>
@@ -19,7 +20,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -42,35 +42,15 @@ constexpr size_t kWriteBuffer = 64 * 1024;
 // Largest file taken from the pad: the byte counts of the notices are 32-bit.
 constexpr int64_t kMaxRecvFileSize = INT_MAX;
 
-// A member of the pad's JSON as text: a string as it is, an integral number in decimal, a
-// missing member as "". False for any other type.
-bool MemberText(const Json::Value& object, const char* key, std::string* out) {
-    if (!object.isMember(key)) {
-        out->clear();
-        return true;
-    }
-    const Json::Value& v = object[key];
-    if (v.isString()) {
-        *out = v.asString();
-        return true;
-    }
-    if (v.isIntegral()) {
-        *out = v.isInt64() ? std::to_string(v.asInt64()) : std::to_string(v.asUInt64());
-        return true;
-    }
-    return false;
-}
-
-// The leading decimal number of text (a text without one reads as 0), saturated to 64 bits.
-int64_t LeadingNumber(const std::string& text) { return static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10)); }
-
-int ClampToInt(int64_t v) { return static_cast<int>(v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : v)); }
+using jsontext::ClampToInt;
+using jsontext::LeadingNumber;
+using jsontext::StrictMemberText;
 
 // "ret" of a reply: leading decimal number of a string, an integral number as it is, 0 when
 // missing. False for any other type.
 bool ReplyRet(const Json::Value& reply, int* ret) {
     std::string text;
-    if (!MemberText(reply, "ret", &text)) return false;
+    if (!StrictMemberText(reply, "ret", &text)) return false;
     *ret = ClampToInt(LeadingNumber(text));
     return true;
 }
@@ -149,9 +129,9 @@ void KDDatagramHID::ParsFileData(unsigned char* message, int length) {
 
 const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
     std::string name, type, size, isDir, md5, start;
-    if (!MemberText(announcement, "file_name", &name) || !MemberText(announcement, "file_type", &type) ||
-        !MemberText(announcement, "file_size", &size) || !MemberText(announcement, "isDir", &isDir) ||
-        !MemberText(announcement, "md5", &md5) || !MemberText(announcement, "start_offset", &start)) {
+    if (!StrictMemberText(announcement, "file_name", &name) || !StrictMemberText(announcement, "file_type", &type) ||
+        !StrictMemberText(announcement, "file_size", &size) || !StrictMemberText(announcement, "isDir", &isDir) ||
+        !StrictMemberText(announcement, "md5", &md5) || !StrictMemberText(announcement, "start_offset", &start)) {
         KDLogI("file_info:: a member is neither a string nor an integer: refused");
         return kInfoCreateFailed;
     }
@@ -319,13 +299,9 @@ void KDDatagramHID::SendLossFileInfo() {
     report["file_type"] = m_lossInfo.file_type;
     report["cur_offset"] = std::to_string(m_lossInfo.cur_offset);
     report["start_offset"] = std::to_string(m_lossInfo.start_offset);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Json::StyledWriter writer;  // the pad reads the styled layout: three-space indent, sorted keys
-#pragma GCC diagnostic pop
     FileAction send;
     send.kind = FileAction::kSend;
-    send.text = writer.write(report);
+    send.text = jsontext::StyledText(report);  // the pad reads the styled layout
     KDLogI("PACKETLOSS:: %s start_offset=%lld cur_offset=%lld", m_lossInfo.file_name.c_str(),
            static_cast<long long>(m_lossInfo.start_offset), static_cast<long long>(m_lossInfo.cur_offset));
     m_fileOutbox.push_back(std::move(send));

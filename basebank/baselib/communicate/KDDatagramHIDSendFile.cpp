@@ -10,6 +10,7 @@
 #include "File.h"
 #include "HidReportFormat.h"
 #include "HidTools.h"
+#include "JsonText.h"
 #include "TimeUtils.h"
 #include "baselib.h"
 
@@ -45,31 +46,7 @@ constexpr int kStatusFailed = 3;
 constexpr long kReplyPollMs = 10;
 constexpr size_t kFileReadBuffer = 64 * 1024;
 
-// value appended as JSON string contents: quote, backslash and control characters escaped, every
-// other byte (UTF-8 sequences included) as it is.
-void AppendJsonContents(std::string* out, const std::string& value) {
-    static const char kHex[] = "0123456789abcdef";
-    for (const char c : value) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': *out += "\\\""; break;
-            case '\\': *out += "\\\\"; break;
-            case '\b': *out += "\\b"; break;
-            case '\f': *out += "\\f"; break;
-            case '\n': *out += "\\n"; break;
-            case '\r': *out += "\\r"; break;
-            case '\t': *out += "\\t"; break;
-            default:
-                if (u < 0x20) {
-                    *out += "\\u00";
-                    *out += kHex[u >> 4];
-                    *out += kHex[u & 0x0F];
-                } else {
-                    *out += c;
-                }
-        }
-    }
-}
+using jsontext::AppendEscaped;
 
 // Size of the file in bytes, -1 when it cannot be opened for reading.
 int64_t MeasureFile(const char* path) {
@@ -85,12 +62,12 @@ int64_t MeasureFile(const char* path) {
 std::string AnnouncementText(const std::string& name, int64_t size, bool isDir, const std::string& md5,
                              int fileType) {
     std::string text = "{\"func\":\"file_info\", \"file_name\":\"";
-    AppendJsonContents(&text, name);
+    AppendEscaped(&text, name);
     text += "\", \"file_size\":\"" + std::to_string(size);
     text += "\",\"isDir\":\"";
     text += isDir ? "1" : "0";
     text += "\",\"md5\":\"";
-    AppendJsonContents(&text, md5);
+    AppendEscaped(&text, md5);
     text += "\",\"file_type\":\"" + std::to_string(fileType) + "\"}";
     return text;
 }
@@ -217,13 +194,13 @@ void KDDatagramHID::ReapFileThread() {
 
 bool KDDatagramHID::SendStopNotice(const KDHIDFileParam& record, int code, const char* message) {
     std::string text = "{\"func\":\"file_stop\", \"file_name\":\"";
-    AppendJsonContents(&text, record.filePath);
+    AppendEscaped(&text, record.filePath);
     text += "\",\"isDir\":\"";
     text += record.isDir ? "1" : "0";
     text += "\",\"file_type\":\"" + std::to_string(record.fileType);
     text += "\",\"ret\":\"" + std::to_string(code);
     text += "\",\"msg\":\"";
-    AppendJsonContents(&text, message);
+    AppendEscaped(&text, message);
     text += "\"}";
     const bool sent = SendFileLayerText(text);
     KDLogI("KDDatagramHID::StopSendFile %s ret=%d: file_stop %s", record.filePath.c_str(), code,
