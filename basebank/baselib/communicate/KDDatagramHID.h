@@ -4,11 +4,13 @@
 #pragma once
 
 #include "KDPrese.h"
+#include "Reassembler.h"
+#include "Semaphore.h"
 
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,17 +20,10 @@
 
 struct hid_device_;
 typedef struct hid_device_ hid_device;
-struct KDHIDRecvBlock;
+class FrameQueue;
 namespace Json {
 class Value;
 }
-
-// Process-wide synchronisation objects of the link (so there is one link per process). All four
-// are initialised by a successful Init and destroyed by Deinit once no thread uses them.
-extern sem_t occupied;             // reports pushed into FrameQueue and not yet taken
-extern sem_t pFileSem;             // replies for the outgoing file transfer
-extern pthread_mutex_t mFileMutex;  // guards m_nFileRet
-extern pthread_mutex_t mTaskMutex;  // no other use
 
 // Record of an incoming file reception that broke; pending while file_name is not empty.
 struct LOSSFILEINFO {
@@ -61,10 +56,8 @@ struct KDHIDFileParam {
 class KDDatagramHID : public KDPrese {
 public:
     static constexpr int kReadTimeoutMs = 100;
-    // Largest application or file-layer JSON message accepted from the pad. The offset field
-    // would allow 4 GiB; the pad's messages are small, and a run that grows past this is
-    // abandoned rather than held in memory.
-    static constexpr uint64_t kMaxJsonMessageSize = 16u * 1024 * 1024;
+    // Largest application or file-layer JSON message accepted from the pad.
+    static constexpr uint64_t kMaxJsonMessageSize = Reassembler::kMaxMessageSize;
 
     KDDatagramHID();
     ~KDDatagramHID() override;
@@ -88,7 +81,8 @@ public:
     // False if it was not open.
     // REQUIRES: not called from the consumer thread (a delivery callback) or the read thread.
     bool Deinit() override;
-    // Makes a running Send stop after its current report and later ones refuse.
+    // Makes a running Send stop after its current report and later ones refuse; a transfer
+    // waiting for a reply stops waiting.
     void Release() override;
     // ---- Outgoing file transfer (caller's thread) ----
     // Largest file SendFile takes: the transfer counts bytes in 32 bits.
@@ -131,20 +125,12 @@ public:
     static void* RecvThreadFunc(void* link);          // runs on the link's read thread
     static void* RecvConsumerThreadFunc(void* link);  // runs on the link's consumer thread
 
-    // One step of the consumer: checks one received 1024-byte report (no report id) in place,
-    // applies the acceptance rules, reassembles, and delivers a completed message (after
-    // releasing the reception lock). The report buffer is modified (checksum field zeroed).
+    // One step of the consumer: passes one received 1024-byte report (no report id) through
+    // the reassembler, acts on its outcome, and delivers a completed message (after releasing
+    // the reception lock). The report buffer is modified (checksum field zeroed).
     // REQUIRES: called on the consumer thread, or while the receive threads are not running
     // (tests and the benchmark drive it directly).
     void HandleReport(unsigned char* report);
-
-    // Appends one accepted JSON report; when it is the last one, the completed message is handed
-    // to the consumer for delivery. REQUIRES: m_recvMutex held.
-    void DealwithJsonData(unsigned char* report, unsigned short cmdId, unsigned short flag,
-                          unsigned short length, unsigned long offset);
-    // The blocks concatenated, m_nCurDataSize bytes (new[]; the caller frees it); null when empty.
-    // REQUIRES: m_recvMutex held.
-    unsigned char* GetBlocksData();
 
     // ---- File side of the receive path (incoming transfer and loss recovery) ----
     // Received files are stored below this directory, one subdirectory per file type.
@@ -160,14 +146,14 @@ public:
     // handed over, an announcement opens a reception and is answered; every message first closes
     // the reception in progress. Flushes the outbox itself.
     void ParsFileData(unsigned char* message, int length);
-    // Stores one accepted file-data report (1024 bytes, no report id) and ends the file when it
-    // is complete.
-    void DealwithFileData(unsigned char* report, unsigned short cmdId, unsigned short flag,
-                          unsigned short length, unsigned long offset);
-    // Closes the file being received; with lost true, records the loss and queues its report.
-    void CloseFileData(bool lost);
-    // Abandons the current reception: CloseFileData(lost), then ends the reassembly.
-    void PacketLoss(bool lost);
+    // Stores one block of file data taken by the reassembler (runBytes: data of the run so far,
+    // the block included) and ends the file when it is complete.
+    void DealwithFileData(const unsigned char* data, size_t n, bool last, uint64_t runBytes);
+    // Closes the file being received; with lost true, records the loss (runBytes of the broken
+    // run stored) and queues its report.
+    void CloseFileData(bool lost, uint64_t runBytes = 0);
+    // Abandons the current reception: CloseFileData(lost, runBytes), then ends the reassembly.
+    void PacketLoss(bool lost, uint64_t runBytes = 0);
     // Queues the loss report for the pending loss record; nothing when none is pending.
     void SendLossFileInfo();
     // Makes the queued notices and sends, in order. Consumer thread, m_recvMutex not held.
@@ -180,8 +166,8 @@ public:
 
 protected:
     // Hand-over of a file-layer reply ("file_info_result" when infoResult, else "file_result") to
-    // the outgoing side: queued and pFileSem posted while a transfer has been started since the
-    // link opened. Consumer thread.
+    // the outgoing side: queued and the transfer thread woken while a transfer has been started
+    // since the link opened. Consumer thread.
     void HandFileReplyToSender(bool infoResult, int ret);
 
 private:
@@ -204,6 +190,8 @@ private:
     static constexpr size_t kMaxFileReplies = 8;
 
     // Receive side helpers. REQUIRES: m_recvMutex held.
+    // Feeds one report to the reassembler and acts on the outcome.
+    void TakeReport(unsigned char* report);
     const char* OpenAnnouncedFile(const Json::Value& announcement);
     void QueueNotice(KDFILEDATATYPE type, int64_t received);
     // Digest check of a completed file, its notice and the "file_result" reply. Consumer thread,
@@ -224,31 +212,20 @@ private:
     // Waits up to ms for a reply of the wanted kind (others are dropped); false on time-out or
     // when the link is released (no reply can come any more). Transfer thread.
     bool WaitFileReply(bool infoResult, long ms, int* ret);
+    // Wakes a transfer thread waiting for a reply, to look at the stop conditions again.
+    void WakeFileReplyWaiter();
     // Destroys record when it is still the link's current one. Transfer thread.
     void ReleaseSendRecord(KDHIDFileParam* record);
 
-    struct ReportHeader {
-        unsigned short cmdId;
-        unsigned short flag;
-        unsigned short length;
-        unsigned long offset;
-    };
     // A completed message waiting to be delivered by the consumer outside the reception lock.
-    // data points into `owned` (a reassembled message) or, for a message carried whole by one
-    // report, into that report's frame, which stays valid until HandleReport returns.
+    // data points into m_deliveryBuffer (a reassembled message) or, for a message carried whole
+    // by one report, into that report's frame, which stays valid until HandleReport returns.
     struct Delivery {
-        std::unique_ptr<unsigned char[]> owned;
         unsigned char* data = nullptr;
         int length = 0;
         bool fileLayer = false;
     };
-    // Blocks kept for reuse, so that reassembly does not allocate per report.
-    static constexpr size_t kMaxSpareBlocks = 64;
 
-    // Reads and checks the header; false (logged) for a bad length, checksum or offset.
-    static bool CheckReport(unsigned char* report, ReportHeader* header);
-    // Applies the acceptance rules to a checked report. REQUIRES: m_recvMutex held.
-    void AcceptReport(unsigned char* report, const ReportHeader& header);
     // Delivers m_delivery, if any. Consumer thread, m_recvMutex not held.
     void DeliverPending();
     // Ends the current reassembly. REQUIRES: m_recvMutex held.
@@ -277,18 +254,21 @@ private:
 
     // Reception state: guarded by m_recvMutex (consumer thread, StopSendFile's caller, Deinit).
     std::recursive_mutex m_recvMutex;
-    int m_bRecving = 0;
-    unsigned short m_nCurCmdId = 0;
-    bool m_bFileRun = false;  // the run being received is file data (else a JSON message)
-    std::vector<std::unique_ptr<KDHIDRecvBlock>> m_blocks;
-    std::vector<std::unique_ptr<KDHIDRecvBlock>> m_spareBlocks;  // at most kMaxSpareBlocks
-    uint64_t m_nCurDataSize = 0;
+    Reassembler m_reassembler;
     KDHIDFile* m_pRecvFile = nullptr;  // owned
     std::shared_ptr<KDHIDFile> m_pRecvNotice;  // m_pRecvFile described for notices (no handle)
     LOSSFILEINFO m_lossInfo;
     std::vector<FileAction> m_fileOutbox;      // made by FlushFileOutbox, in order
 
-    Delivery m_delivery;  // owned by the consumer thread (or the direct caller of HandleReport)
+    // Owned by the consumer thread (or the direct caller of HandleReport).
+    Delivery m_delivery;
+    std::vector<unsigned char> m_deliveryBuffer;  // a reassembled message being delivered
+
+    // Received reports from the read thread to the consumer: made by the first Init (its pool
+    // is large) and kept for later openings; one post of m_occupied per queued report, one more
+    // to stop the consumer.
+    std::unique_ptr<FrameQueue> m_frames;
+    Semaphore m_occupied;
 
     std::atomic<int> m_bReleased{0};
     std::atomic<int> m_bStopSendFile{1};  // 1 when no file is being sent
@@ -305,10 +285,13 @@ private:
     std::mutex m_sendFileMutex;
     pthread_t pFileThreadId{};            // guarded by m_sendFileMutex
     bool m_bFileThreadStarted = false;    // guarded by m_sendFileMutex: started and not joined
+    // The pad's replies for the transfer thread.
+    std::mutex m_fileReplyMutex;
+    std::condition_variable m_fileReplied;  // with m_fileReplyMutex: a reply came or a stop
     // -1 until a transfer starts after opening (Deinit sets it back), 1 while waiting for
     // "file_info_result", 2 while waiting for "file_result", else the "ret" of the reply taken.
-    int m_nFileRet = -1;                   // guarded by mFileMutex (while it exists)
-    std::vector<FileReply> m_fileReplies;  // guarded by mFileMutex: replies not yet taken
+    int m_nFileRet = -1;                   // guarded by m_fileReplyMutex
+    std::vector<FileReply> m_fileReplies;  // guarded by m_fileReplyMutex: replies not yet taken
     // Owned. Used by the transfer thread while it runs, else by holders of m_sendFileMutex
     // (who join the thread before touching it).
     KDHIDFileParam* m_pSendFile = nullptr;

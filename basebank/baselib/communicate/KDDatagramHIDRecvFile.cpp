@@ -189,40 +189,34 @@ const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
 }
 
 void KDDatagramHID::HandFileReplyToSender(bool infoResult, int ret) {
-    // The mutex and semaphore exist only while the link is open (Deinit closes the device after
-    // joining the consumer and before destroying them).
-    if (!IsOpen()) return;
-    pthread_mutex_lock(&mFileMutex);
-    if (m_nFileRet == -1) {
-        // No transfer since the link opened, or Deinit has stopped taking replies.
-    } else if (m_fileReplies.size() >= kMaxFileReplies) {
-        KDLogI("ParsFileData:: reply dropped: %zu replies not taken yet", m_fileReplies.size());
-    } else {
+    {
+        std::lock_guard<std::mutex> lock(m_fileReplyMutex);
+        if (m_nFileRet == -1) return;  // no transfer since the link opened, or Deinit stopped taking replies
+        if (m_fileReplies.size() >= kMaxFileReplies) {
+            KDLogI("ParsFileData:: reply dropped: %zu replies not taken yet", m_fileReplies.size());
+            return;
+        }
         m_fileReplies.push_back(FileReply{infoResult, ret});
-        sem_post(&pFileSem);
     }
-    pthread_mutex_unlock(&mFileMutex);
+    m_fileReplied.notify_all();
 }
 
 // ---- File data ------------------------------------------------------------------------------
 
-void KDDatagramHID::DealwithFileData(unsigned char* report, unsigned short /*cmdId*/, unsigned short flag,
-                                     unsigned short length, unsigned long /*offset*/) {
+void KDDatagramHID::DealwithFileData(const unsigned char* data, size_t n, bool last, uint64_t runBytes) {
     std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
     if (m_pRecvFile == nullptr || m_pRecvFile->pFile == nullptr) {
         PacketLoss(true);  // nothing is open, so nothing is reported
         return;
     }
     KDHIDFile& f = *m_pRecvFile;
-    const size_t n = length - kHeaderSize;
     // A failed write is logged; the digest check at the end then fails and tells the pad.
-    if (n > 0 && fwrite(report + kDataAreaOffset, 1, n, f.pFile) != n) {
+    if (n > 0 && fwrite(data, 1, n, f.pFile) != n) {
         KDLogI("DealwithFileData:: write to %s/%s failed: errno=%d", f.file_dir.c_str(), f.file_name.c_str(), errno);
     }
-    m_nCurDataSize += n;
-    const int64_t received = f.start_offset + static_cast<int64_t>(m_nCurDataSize);
+    const int64_t received = f.start_offset + static_cast<int64_t>(runBytes);
     QueueNotice(FILEDATA_RECEIVING, received);
-    if ((flag & kFlagLast) == 0 && received != f.filesize) return;
+    if (!last && received != f.filesize) return;
 
     QueueNotice(FILEDATA_END, received);
     fclose(f.pFile);
@@ -264,14 +258,14 @@ void KDDatagramHID::VerifyReceivedFile(KDHIDFile* file, int count) {
 
 // ---- Closing and loss -----------------------------------------------------------------------
 
-void KDDatagramHID::CloseFileData(bool lost) {
+void KDDatagramHID::CloseFileData(bool lost, uint64_t runBytes) {
     std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
     if (m_pRecvFile == nullptr) return;
     if (m_pRecvFile->pFile != nullptr) {
         if (lost) {
             // The partial file stays, exactly start_offset + cur_offset bytes long.
             m_lossInfo = LOSSFILEINFO(m_pRecvFile->file_name, m_pRecvFile->file_type, m_pRecvFile->start_offset,
-                                      static_cast<int64_t>(m_nCurDataSize));
+                                      static_cast<int64_t>(runBytes));
             SendLossFileInfo();
         }
         fclose(m_pRecvFile->pFile);
@@ -282,9 +276,9 @@ void KDDatagramHID::CloseFileData(bool lost) {
     m_pRecvNotice.reset();
 }
 
-void KDDatagramHID::PacketLoss(bool lost) {
+void KDDatagramHID::PacketLoss(bool lost, uint64_t runBytes) {
     std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
-    CloseFileData(lost);
+    CloseFileData(lost, runBytes);
     ResetReassembly();
 }
 

@@ -11,12 +11,11 @@
 #include "HidReportFormat.h"
 #include "HidTools.h"
 #include "JsonText.h"
-#include "TimeUtils.h"
 #include "baselib.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
@@ -43,7 +42,6 @@ constexpr int kStatusUnreadable = 1;
 constexpr int kStatusTimeout = 2;
 constexpr int kStatusFailed = 3;
 
-constexpr long kReplyPollMs = 10;
 constexpr size_t kFileReadBuffer = 64 * 1024;
 
 using jsontext::AppendEscaped;
@@ -76,19 +74,6 @@ void Notify(KDSendFileCallback callback, int status, long sent, long total) {
     if (callback != nullptr) callback(status, sent, total);
 }
 
-// An absolute CLOCK_MONOTONIC time ms from now.
-timespec MonotonicIn(long ms) {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += (ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        ++t.tv_sec;
-    }
-    return t;
-}
-
 }  // namespace
 
 bool KDDatagramHID::IsSendingFile() { return m_bStopSendFile == 0; }
@@ -118,8 +103,8 @@ bool KDDatagramHID::SendFile(unsigned short /*appId*/, const char* filePath, con
     const std::string md5 = toolkit::File::FileDigest(filePath);
     const std::string text = AnnouncementText(name, size, isDir, md5, fileType);
 
-    // The life lock keeps Deinit from destroying the semaphore and mutex under a thread started
-    // here; Deinit stops the thread under the same locks.
+    // The life lock keeps Deinit from closing the link under a transfer being started here;
+    // Deinit stops the thread under the same locks.
     std::lock_guard<std::mutex> life(m_lifeMutex);
     std::lock_guard<std::mutex> lock(m_sendFileMutex);
     if (!IsOpen()) return false;
@@ -132,12 +117,11 @@ bool KDDatagramHID::SendFile(unsigned short /*appId*/, const char* filePath, con
 
     // Replies that came after an earlier transfer ended must not satisfy this one's waits. The
     // state is set before the announcement goes out: the pad may answer before the thread runs.
-    pthread_mutex_lock(&mFileMutex);
-    m_fileReplies.clear();
-    while (sem_trywait(&pFileSem) == 0) {
+    {
+        std::lock_guard<std::mutex> replies(m_fileReplyMutex);
+        m_fileReplies.clear();
+        m_nFileRet = 1;
     }
-    m_nFileRet = 1;
-    pthread_mutex_unlock(&mFileMutex);
 
     m_pSendFile = new KDHIDFileParam{filePath, size, isDir, fileType, callback};
     std::unique_ptr<FileThreadArgs> args(new FileThreadArgs{this, *m_pSendFile, m_pSendFile});
@@ -290,9 +274,10 @@ void KDDatagramHID::FileThreadLoop(const KDHIDFileParam& param, KDHIDFileParam* 
         Notify(param.callback, kStatusFailed, 0, 0);
     }
 
-    pthread_mutex_lock(&mFileMutex);
-    if (m_nFileRet != -1) m_nFileRet = 2;  // -1: the link is closing and no reply will be taken
-    pthread_mutex_unlock(&mFileMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_fileReplyMutex);
+        if (m_nFileRet != -1) m_nFileRet = 2;  // -1: the link is closing and no reply will be taken
+    }
     if (!WaitFileReply(false, kFileResultTimeoutMs, &ret)) {
         KDLogI("FileThreadFunc:: no file_result for %s", path);
         finish(kStatusTimeout, true);
@@ -330,42 +315,36 @@ int64_t KDDatagramHID::SendFileData(const KDHIDFileParam& param, FILE* file, uns
 }
 
 bool KDDatagramHID::WaitFileReply(bool infoResult, long ms, int* ret) {
-    const long start = TimeUtils::GetTickCount64();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lock(m_fileReplyMutex);
     for (;;) {
-        const timespec until = MonotonicIn(kReplyPollMs);
-        if (sem_clockwait(&pFileSem, CLOCK_MONOTONIC, &until) == 0) {
-            bool taken = false;
-            bool wanted = false;
-            FileReply reply{false, 0};
-            pthread_mutex_lock(&mFileMutex);
-            if (!m_fileReplies.empty()) {
-                reply = m_fileReplies.front();
-                m_fileReplies.erase(m_fileReplies.begin());
-                taken = true;
-                wanted = reply.infoResult == infoResult;
-                if (wanted) m_nFileRet = reply.ret;
-            }
-            pthread_mutex_unlock(&mFileMutex);
-            if (wanted) {
+        while (!m_fileReplies.empty()) {
+            const FileReply reply = m_fileReplies.front();
+            m_fileReplies.erase(m_fileReplies.begin());
+            if (reply.infoResult == infoResult) {
+                m_nFileRet = reply.ret;
                 *ret = reply.ret;
                 return true;
             }
-            if (taken) {
-                KDLogI("FileThreadFunc:: %s (ret=%d) ignored while waiting for %s",
-                       reply.infoResult ? "file_info_result" : "file_result", reply.ret,
-                       infoResult ? "file_info_result" : "file_result");
-            }
-            continue;
+            KDLogI("FileThreadFunc:: %s (ret=%d) ignored while waiting for %s",
+                   reply.infoResult ? "file_info_result" : "file_result", reply.ret,
+                   infoResult ? "file_info_result" : "file_result");
         }
         // No reply can come once the link is released (device lost or closing) or Deinit has
         // stopped taking them: the wait ends as a time-out at once.
-        if (m_bReleased != 0) return false;
-        pthread_mutex_lock(&mFileMutex);
-        const bool closing = m_nFileRet == -1;
-        pthread_mutex_unlock(&mFileMutex);
-        if (closing) return false;
-        if (TimeUtils::GetTickCount64() - start > ms) return false;
+        if (m_bReleased != 0 || m_nFileRet == -1) return false;
+        if (m_fileReplied.wait_until(lock, deadline) == std::cv_status::timeout && m_fileReplies.empty()) {
+            return false;
+        }
     }
+}
+
+void KDDatagramHID::WakeFileReplyWaiter() {
+    {
+        // Taken so that a waiter between its checks and its wait does not miss the wake-up.
+        std::lock_guard<std::mutex> lock(m_fileReplyMutex);
+    }
+    m_fileReplied.notify_all();
 }
 
 void KDDatagramHID::ReleaseSendRecord(KDHIDFileParam* record) {
