@@ -2,6 +2,7 @@
 #include "File.h"
 
 #include "Md5Utils.h"
+#include "Owners.h"
 #include "StrUtils.h"
 
 #include <dirent.h>
@@ -37,17 +38,12 @@ bool IsSymlink(const char* path) {
 }
 
 bool IsEmptyDir(const char* path) {
-    DIR* dir = opendir(path);
-    if (dir == nullptr) return true;
-    bool empty = true;
-    while (struct dirent* entry = readdir(dir)) {
-        if (!File::is_special_dir(entry->d_name)) {
-            empty = false;
-            break;
-        }
+    DirPtr dir(opendir(path));
+    if (!dir) return true;
+    while (struct dirent* entry = readdir(dir.get())) {
+        if (!File::is_special_dir(entry->d_name)) return false;
     }
-    closedir(dir);
-    return empty;
+    return true;
 }
 
 }  // namespace
@@ -119,15 +115,15 @@ int File::delete_file(const char* path) {
         unlink(path);
         return -1;
     }
-    DIR* dir = opendir(path);
-    if (dir == nullptr) return rmdir(path);
-    while (struct dirent* entry = readdir(dir)) {
-        if (is_special_dir(entry->d_name)) continue;
-        delete_file(JoinPath(path, entry->d_name).c_str());
+    {
+        DirPtr dir(opendir(path));
+        if (!dir) return rmdir(path);
+        while (struct dirent* entry = readdir(dir.get())) {
+            if (is_special_dir(entry->d_name)) continue;
+            delete_file(JoinPath(path, entry->d_name).c_str());
+        }
     }
-    int ret = rmdir(path);
-    closedir(dir);
-    return ret;
+    return rmdir(path);
 }
 
 void File::delete_timeout_file(const char* path, long seconds) {
@@ -141,12 +137,11 @@ void File::delete_timeout_file(const char* path, long seconds) {
     if (is_dir(path)) {
         // A link to a directory elsewhere is left alone: pruning must not reach outside the tree.
         if (IsSymlink(path)) return;
-        if (DIR* dir = opendir(path)) {
-            while (struct dirent* entry = readdir(dir)) {
+        if (DirPtr dir{opendir(path)}) {
+            while (struct dirent* entry = readdir(dir.get())) {
                 if (is_special_dir(entry->d_name)) continue;
                 delete_timeout_file(JoinPath(path, entry->d_name).c_str(), seconds);
             }
-            closedir(dir);
         }
         if (IsEmptyDir(path)) rmdir(path);
         return;

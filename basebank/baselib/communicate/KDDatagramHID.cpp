@@ -28,14 +28,11 @@ const wchar_t* OrEmpty(const wchar_t* text) { return text != nullptr ? text : L"
 
 KDDatagramHID::KDDatagramHID() = default;
 
-KDDatagramHID::~KDDatagramHID() {
-    Deinit();
-    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
-    delete m_pRecvFile;
-    m_pRecvFile = nullptr;
-    delete m_pSendFile;
-    m_pSendFile = nullptr;
-}
+KDDatagramHID::~KDDatagramHID() { Deinit(); }
+
+void HidDeviceCloser::operator()(hid_device* device) const { hid_close(device); }
+
+void HidEnumerationFree::operator()(hid_device_info* list) const { hid_free_enumeration(list); }
 
 bool KDDatagramHID::IsOpen() {
     std::shared_lock<std::shared_mutex> lock(m_devMutex);
@@ -44,34 +41,31 @@ bool KDDatagramHID::IsOpen() {
 
 // ---- Opening and closing ------------------------------------------------------------------
 
-hid_device* KDDatagramHID::Connect(const unsigned short* vids, const unsigned short* pids, unsigned int count,
+HidDevicePtr KDDatagramHID::Connect(const unsigned short* vids, const unsigned short* pids, unsigned int count,
                                    unsigned short* vidOut, unsigned short* pidOut) {
     if (hid_init() != 0) {
         KDLogI("%s", kLogHidInitFailed);
         return nullptr;
     }
     if (vids == nullptr || pids == nullptr) return nullptr;
-    hid_device* found = nullptr;
-    for (unsigned int i = 0; i < count && found == nullptr; ++i) {
-        hid_device_info* devices = hid_enumerate(vids[i], pids[i]);
-        KDLogI("hid_open vid:%d   pid:%d   HidsCopy==NULL?:::%p", vids[i], pids[i], static_cast<void*>(devices));
-        for (hid_device_info* cur = devices; cur != nullptr && found == nullptr; cur = cur->next) {
+    for (unsigned int i = 0; i < count; ++i) {
+        HidEnumerationPtr devices(hid_enumerate(vids[i], pids[i]));
+        KDLogI("hid_open vid:%d   pid:%d   HidsCopy==NULL?:::%p", vids[i], pids[i], static_cast<void*>(devices.get()));
+        for (hid_device_info* cur = devices.get(); cur != nullptr; cur = cur->next) {
             KDLogI("hid_open serial_number:%ls", OrEmpty(cur->serial_number));
-            hid_device* dev = hid_open(vids[i], pids[i], cur->serial_number);
+            HidDevicePtr dev(hid_open(vids[i], pids[i], cur->serial_number));
             KDLogI("hid_open hiddevice==NULL :: %d", dev == nullptr ? 1 : 0);
             if (dev == nullptr) continue;
-            if (hid_set_nonblocking(dev, 0) != 0) {
-                hid_close(dev);
+            if (hid_set_nonblocking(dev.get(), 0) != 0) {
                 KDLogI("%s", kLogSetBlockingFailed);
                 continue;
             }
             if (vidOut != nullptr) *vidOut = vids[i];
             if (pidOut != nullptr) *pidOut = pids[i];
-            found = dev;
+            return dev;
         }
-        hid_free_enumeration(devices);
     }
-    return found;
+    return nullptr;
 }
 
 bool KDDatagramHID::FindDeviceByPidVid(int vid, int pid) {
@@ -79,10 +73,7 @@ bool KDDatagramHID::FindDeviceByPidVid(int vid, int pid) {
         KDLogI("%s", kLogHidInitFailed);
         return false;
     }
-    hid_device* dev = hid_open(static_cast<unsigned short>(vid), static_cast<unsigned short>(pid), nullptr);
-    if (dev == nullptr) return false;
-    hid_close(dev);
-    return true;
+    return HidDevicePtr(hid_open(static_cast<unsigned short>(vid), static_cast<unsigned short>(pid), nullptr)) != nullptr;
 }
 
 bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids, unsigned int count,
@@ -94,7 +85,7 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
     }
     KDLogI("KDDatagramHID::Init enter");
 
-    hid_device* dev = Connect(vids, pids, count, vidOut, pidOut);
+    HidDevicePtr dev = Connect(vids, pids, count, vidOut, pidOut);
     if (dev == nullptr) {
         KDLogI("KDDatagramHID::Init NULL == hDev err");
         hid_exit();
@@ -107,7 +98,7 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
     KDLogI("KDDatagramHID::Init: Connect");
     {
         std::unique_lock<std::shared_mutex> lock(m_devMutex);
-        m_hHidDevice = dev;
+        m_hHidDevice = std::move(dev);
     }
     {
         std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
@@ -129,8 +120,7 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
         StopReceiveThreads();
         {
             std::unique_lock<std::shared_mutex> lock(m_devMutex);
-            hid_close(m_hHidDevice);
-            m_hHidDevice = nullptr;
+            m_hHidDevice.reset();
         }
         hid_exit();
         return false;
@@ -143,7 +133,7 @@ bool KDDatagramHID::OpenForTest(hid_device* dev) {
     if (dev == nullptr || IsOpen()) return false;
     {
         std::unique_lock<std::shared_mutex> lock(m_devMutex);
-        m_hHidDevice = dev;
+        m_hHidDevice.reset(dev);
     }
     {
         std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
@@ -174,8 +164,7 @@ bool KDDatagramHID::Deinit() {
     {
         // Waits for a Send in progress, which stops after its current report (m_bReleased).
         std::unique_lock<std::shared_mutex> lock(m_devMutex);
-        hid_close(m_hHidDevice);
-        m_hHidDevice = nullptr;
+        m_hHidDevice.reset();
     }
     hid_exit();
 
@@ -230,9 +219,9 @@ void KDDatagramHID::BuildReport(unsigned char* report, unsigned short cmdId, uns
 }
 
 bool KDDatagramHID::WriteReportLocked(const unsigned char* report) {
-    const int written = hid_write(m_hHidDevice, report, kWriteReportSize);
+    const int written = hid_write(m_hHidDevice.get(), report, kWriteReportSize);
     if (written != static_cast<int>(kWriteReportSize)) {
-        KDLogI("hid_write failed::dwWriteunsigned=%d    error=%ls", written, OrEmpty(hid_error(m_hHidDevice)));
+        KDLogI("hid_write failed::dwWriteunsigned=%d    error=%ls", written, OrEmpty(hid_error(m_hHidDevice.get())));
         return false;
     }
     return true;
@@ -293,7 +282,7 @@ void* KDDatagramHID::RecvThreadFunc(void* link) {
 
 void KDDatagramHID::ReadLoop() {
     KDLogI("KDDatagramHID::RecvThreadFunc enter");
-    hid_device* const dev = m_hHidDevice;  // fixed while this thread runs
+    hid_device* const dev = m_hHidDevice.get();  // fixed while this thread runs
     FrameQueue* const queue = m_frames.get();
     // Cleared once: every report that is queued fills the same first 1024 bytes (any other read
     // size ends the loop), so the last byte stays zero.

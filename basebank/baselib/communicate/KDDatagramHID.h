@@ -3,6 +3,7 @@
 // entry points of the file transfer.
 #pragma once
 
+#include "HidHandles.h"
 #include "KDPrese.h"
 #include "Reassembler.h"
 #include "Semaphore.h"
@@ -68,13 +69,14 @@ public:
     bool Init(const unsigned short* vids, const unsigned short* pids, unsigned int count,
               unsigned short* vidOut, unsigned short* pidOut);
     // The search-and-open step of Init; null when nothing opens. Leaves hidapi initialised.
-    static hid_device* Connect(const unsigned short* vids, const unsigned short* pids, unsigned int count,
+    static HidDevicePtr Connect(const unsigned short* vids, const unsigned short* pids, unsigned int count,
                                unsigned short* vidOut, unsigned short* pidOut);
     // True if a device with this pair can be opened (it is closed again at once).
     static bool FindDeviceByPidVid(int vid, int pid);
     // Test hook: opens the link on a device the caller opened, without starting the receive
     // threads, so that the caller drives HandleReport itself and the link's replies reach dev.
-    // Deinit closes it as usual. False if dev is null or the link is open.
+    // The link owns dev from then on (Deinit closes it); on false (dev null or the link open)
+    // the caller still does.
     bool OpenForTest(hid_device* dev);
 
     // Closes the link: stops an outgoing transfer, joins both receive threads, closes the device.
@@ -248,14 +250,14 @@ private:
     std::mutex m_lifeMutex;
     // Guards m_hHidDevice: shared by writers of reports, exclusive while Init/Deinit change it.
     std::shared_mutex m_devMutex;
-    hid_device* m_hHidDevice = nullptr;  // guarded by m_devMutex; the read thread uses it unlocked
+    HidDevicePtr m_hHidDevice;           // guarded by m_devMutex; the read thread uses it unlocked
                                          // (it is set before the thread starts and cleared after
                                          // it is joined)
 
     // Reception state: guarded by m_recvMutex (consumer thread, StopSendFile's caller, Deinit).
     std::recursive_mutex m_recvMutex;
     Reassembler m_reassembler;
-    KDHIDFile* m_pRecvFile = nullptr;  // owned
+    std::unique_ptr<KDHIDFile> m_pRecvFile;
     std::shared_ptr<KDHIDFile> m_pRecvNotice;  // m_pRecvFile described for notices (no handle)
     LOSSFILEINFO m_lossInfo;
     std::vector<FileAction> m_fileOutbox;      // made by FlushFileOutbox, in order
@@ -292,9 +294,9 @@ private:
     // "file_info_result", 2 while waiting for "file_result", else the "ret" of the reply taken.
     int m_nFileRet = -1;                   // guarded by m_fileReplyMutex
     std::vector<FileReply> m_fileReplies;  // guarded by m_fileReplyMutex: replies not yet taken
-    // Owned. Used by the transfer thread while it runs, else by holders of m_sendFileMutex
-    // (who join the thread before touching it).
-    KDHIDFileParam* m_pSendFile = nullptr;
+    // Used by the transfer thread while it runs, else by holders of m_sendFileMutex (who join
+    // the thread before touching it).
+    std::unique_ptr<KDHIDFileParam> m_pSendFile;
     // A stop asked from the transfer callback: written and read on the transfer thread only.
     bool m_bSelfStop = false;
     int m_nSelfStopCode = 0;

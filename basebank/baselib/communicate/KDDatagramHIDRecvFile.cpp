@@ -65,16 +65,14 @@ bool UsableComponent(const std::string& name, bool mayBeEmpty) {
 
 // Opens path for appending without following a symbolic link in its last component: the
 // directories are shared, and data from the pad goes only into a file the library made.
-FILE* OpenForAppend(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "ab");
-    if (f == nullptr) {
-        close(fd);
-        return nullptr;
-    }
+FilePtr OpenForAppend(const std::string& path) {
+    ScopedFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return nullptr;
+    FilePtr f(fdopen(fd.get(), "ab"));
+    if (!f) return nullptr;
+    fd.release();  // the FILE's now
     // Reports arrive 1012 bytes at a time: one write per 64 of them instead of one per four.
-    setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
+    setvbuf(f.get(), nullptr, _IOFBF, kWriteBuffer);
     return f;
 }
 
@@ -118,12 +116,12 @@ void KDDatagramHID::ParsFileData(unsigned char* message, int length) {
         CloseFileData(false);
         m_lossInfo = LOSSFILEINFO();  // a pending loss is forgotten
         reply = OpenAnnouncedFile(root);
-        record = m_pRecvFile;
+        record = m_pRecvFile.get();
     }
     FlushFileOutbox();
     if (!SendFileLayerText(reply)) {
         std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
-        if (record != nullptr && m_pRecvFile == record) CloseFileData(false);
+        if (record != nullptr && m_pRecvFile.get() == record) CloseFileData(false);
     }
 }
 
@@ -152,7 +150,7 @@ const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
         return kInfoOffsetError;
     }
 
-    m_pRecvFile = new KDHIDFile;
+    m_pRecvFile.reset(new KDHIDFile);
     KDHIDFile& f = *m_pRecvFile;
     f.file_name = name;
     f.file_type = type;
@@ -211,7 +209,7 @@ void KDDatagramHID::DealwithFileData(const unsigned char* data, size_t n, bool l
     }
     KDHIDFile& f = *m_pRecvFile;
     // A failed write is logged; the digest check at the end then fails and tells the pad.
-    if (n > 0 && fwrite(data, 1, n, f.pFile) != n) {
+    if (n > 0 && fwrite(data, 1, n, f.pFile.get()) != n) {
         KDLogI("DealwithFileData:: write to %s/%s failed: errno=%d", f.file_dir.c_str(), f.file_name.c_str(), errno);
     }
     const int64_t received = f.start_offset + static_cast<int64_t>(runBytes);
@@ -219,15 +217,13 @@ void KDDatagramHID::DealwithFileData(const unsigned char* data, size_t n, bool l
     if (!last && received != f.filesize) return;
 
     QueueNotice(FILEDATA_END, received);
-    fclose(f.pFile);
-    f.pFile = nullptr;
+    f.pFile.reset();
     FileAction verify;
     verify.kind = FileAction::kVerify;
     verify.file = m_pRecvNotice;
     verify.count = ClampToInt(received);
     m_fileOutbox.push_back(std::move(verify));
-    delete m_pRecvFile;
-    m_pRecvFile = nullptr;
+    m_pRecvFile.reset();
     m_pRecvNotice.reset();
     PacketLoss(false);
 }
@@ -268,11 +264,8 @@ void KDDatagramHID::CloseFileData(bool lost, uint64_t runBytes) {
                                       static_cast<int64_t>(runBytes));
             SendLossFileInfo();
         }
-        fclose(m_pRecvFile->pFile);
-        m_pRecvFile->pFile = nullptr;
     }
-    delete m_pRecvFile;
-    m_pRecvFile = nullptr;
+    m_pRecvFile.reset();  // closes the file
     m_pRecvNotice.reset();
 }
 

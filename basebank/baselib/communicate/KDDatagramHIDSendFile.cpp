@@ -48,12 +48,9 @@ using jsontext::AppendEscaped;
 
 // Size of the file in bytes, -1 when it cannot be opened for reading.
 int64_t MeasureFile(const char* path) {
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr) return -1;
-    int64_t size = -1;
-    if (fseeko(f, 0, SEEK_END) == 0) size = static_cast<int64_t>(ftello(f));
-    fclose(f);
-    return size;
+    FilePtr f(fopen(path, "rb"));
+    if (!f) return -1;
+    return fseeko(f.get(), 0, SEEK_END) == 0 ? static_cast<int64_t>(ftello(f.get())) : -1;
 }
 
 // The announcement, members in the order and spelling the pad expects.
@@ -123,14 +120,13 @@ bool KDDatagramHID::SendFile(unsigned short /*appId*/, const char* filePath, con
         m_nFileRet = 1;
     }
 
-    m_pSendFile = new KDHIDFileParam{filePath, size, isDir, fileType, callback};
-    std::unique_ptr<FileThreadArgs> args(new FileThreadArgs{this, *m_pSendFile, m_pSendFile});
+    m_pSendFile.reset(new KDHIDFileParam{filePath, size, isDir, fileType, callback});
+    std::unique_ptr<FileThreadArgs> args(new FileThreadArgs{this, *m_pSendFile, m_pSendFile.get()});
     m_bStopSendFile = 0;
     if (pthread_create(&pFileThreadId, nullptr, &KDDatagramHID::FileThreadFunc, args.get()) != 0) {
         KDLogI("KDDatagramHID::SendFile pthread_create failed");
         m_bStopSendFile = 1;
-        delete m_pSendFile;
-        m_pSendFile = nullptr;
+        m_pSendFile.reset();
         return false;
     }
     args.release();  // the thread's now
@@ -164,8 +160,7 @@ void KDDatagramHID::StopSendFileLocked(int code, const char* message) {
     ReapFileThread();
     if (m_pSendFile != nullptr) {
         SendStopNotice(*m_pSendFile, code, message);
-        delete m_pSendFile;
-        m_pSendFile = nullptr;
+        m_pSendFile.reset();
     }
     PacketLoss(false);
 }
@@ -215,7 +210,7 @@ void* KDDatagramHID::FileThreadFunc(void* p) {
         KDLogI("KDDatagramHID::FileThreadFunc unknown exception");
     }
     try {
-        if (link->m_bSelfStop && link->m_pSendFile == args->record && args->record != nullptr) {
+        if (link->m_bSelfStop && link->m_pSendFile.get() == args->record && args->record != nullptr) {
             link->SendStopNotice(*link->m_pSendFile, link->m_nSelfStopCode, link->m_selfStopMsg.c_str());
             link->ReleaseSendRecord(args->record);
         }
@@ -249,21 +244,20 @@ void KDDatagramHID::FileThreadLoop(const KDHIDFileParam& param, KDHIDFileParam* 
     }
     if (m_bStopSendFile != 0) return;  // stopped while announced: the stopper sends the notice
 
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) {
+    FilePtr file(fopen(path, "rb"));
+    if (!file) {
         KDLogI("FileThreadFunc:: fopen %s failed: errno=%d", path, errno);
         finish(kStatusUnreadable, true);
         return;
     }
     const unsigned short cmdId = HidTools::GetGlobalCmdId();
     if (cmdId == 0) {
-        fclose(file);
         KDLogI("FileThreadFunc:: newCmdId == 0");
         finish(kStatusFailed, true);
         return;
     }
-    const int64_t remaining = SendFileData(param, file, cmdId);
-    fclose(file);
+    const int64_t remaining = SendFileData(param, file.get(), cmdId);
+    file.reset();
     if (m_bStopSendFile != 0) {
         KDLogI("FileThreadFunc:: %s stopped", path);
         return;  // the record is the stopper's
@@ -348,7 +342,6 @@ void KDDatagramHID::WakeFileReplyWaiter() {
 }
 
 void KDDatagramHID::ReleaseSendRecord(KDHIDFileParam* record) {
-    if (record == nullptr || m_pSendFile != record) return;
-    delete m_pSendFile;
-    m_pSendFile = nullptr;
+    if (record == nullptr || m_pSendFile.get() != record) return;
+    m_pSendFile.reset();
 }
