@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -35,7 +34,7 @@ struct RequestTexts {
     const char* start;
     const char* sendFailed;
     const char* timeout;
-    const char* reply;  // printf format with the result
+    const char* reply;  // format of the line with the result
 };
 
 // What the pad is asked, and how the answer is waited for. Every reply carries "ret"; the
@@ -53,13 +52,13 @@ struct RequestSpec {
 constexpr RequestSpec kRequests[HidJsonMgr::kRequestCount] = {
     {"GetDeviceStatus", kRequestLimitMs, false, true,
      {"KDGetDeviceStatus", "KDDeviceOnline opendevice failed", "KDDeviceOnline timeout",
-      "KDDeviceOnline m_GetDeviceStatusResult=%d\n"}},
+      "KDDeviceOnline m_GetDeviceStatusResult=%d"}},
     {"GetDeviceInfo", kRequestLimitMs, false, true, {nullptr, nullptr, nullptr, nullptr}},
     {"SetDeviceInfo", kRequestLimitMs, false, true,
      {"KDSetDeviceInfo", "KDSetDeviceInfo opendevice failed", "KDSetDeviceInfo timeout", nullptr}},
     {"SetCmdToDevice", kRequestLimitMs, true, true,
      {"KDSetCmdToDevice", "KDSetCmdToDevice opendevice failed", "KDSetCmdToDevice timeout",
-      "KDSetCmdToDevice m_SendCmdDeviceResult=%d\n"}},
+      "KDSetCmdToDevice m_SendCmdDeviceResult=%d"}},
     // Guarded by KDSetEvaluateCmd itself, before it stores the result callback.
     {"SetEvaluateCmd", 0, false, true, {nullptr, nullptr, nullptr, nullptr}},
     {"SetDesktopPic", kRequestLimitMs, false, true, {nullptr, nullptr, nullptr, nullptr}},
@@ -68,7 +67,7 @@ constexpr RequestSpec kRequests[HidJsonMgr::kRequestCount] = {
 };
 
 void Say(const char* text) {
-    if (text != nullptr) puts(text);
+    if (text != nullptr) KDLogI("%s", text);
 }
 
 // Copies text into a fixed array, cut so that the terminating zero always fits.
@@ -219,7 +218,10 @@ int HidJsonMgr::Call(Request request, const std::string& text, long limitMs, Ans
         }
     }
     lock.unlock();
-    if (spec.texts.reply != nullptr) printf(spec.texts.reply, result);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (spec.texts.reply != nullptr) KDLogI(spec.texts.reply, result);
+#pragma GCC diagnostic pop
     return result;
 }
 
@@ -272,7 +274,7 @@ int HidJsonMgr::KDSetEvaluateCmd(int flag, int timeout, int num, KDEvaluateCallb
 }
 
 int HidJsonMgr::KDSetDeskTopPic(const char* path) {
-    printf("KDSetDeskTopPic %s \n", path != nullptr ? path : "");
+    KDLogI("KDSetDeskTopPic %s", path != nullptr ? path : "");
     if (path == nullptr) return -1;
     std::string base64;
     if (!Base64Utils::FileToBase64(path, base64)) return -1;
@@ -319,7 +321,6 @@ void HidJsonMgr::OnHidMsgCallback(const unsigned char* data, int length) {
     if (data == nullptr || length <= 0) return;
     try {
         const std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
-        printf("OnHidMsgCallback %s\n", text.c_str());
         get_instance()->Dispatch(text);
     } catch (const std::exception& e) {
         KDLogI("OnHidMsgCallback dropped a message: %s", e.what());
@@ -337,6 +338,8 @@ void HidJsonMgr::Dispatch(const std::string& text) {
     if (!reader->parse(text.data(), text.data() + text.size(), &msg, &errors) || !msg.isObject()) return;
 
     const std::string func = MemberText(msg, "func");
+    // Every message but the pen's stream (hundreds a second) is logged once, here.
+    if (func != "TouchInfo") KDLogI("OnHidMsgCallback %s", text.c_str());
     if (func == "TouchInfo") {
         const Json::Value& info = msg["info"];
         if (!info.isArray()) return;
@@ -375,9 +378,6 @@ void HidJsonMgr::Dispatch(const std::string& text) {
         info.DeviceType = IntMember(msg, "DeviceType");
         info.SignRect.right = IntMember(msg, "SignWidth");
         info.SignRect.bottom = IntMember(msg, "SignHeight");
-        for (const std::string* line : {&vendor, &product}) puts(line->c_str());
-        printf("%d\n%d\n%d\n%d\n%s\n", info.PressureLevel, info.DeviceType, static_cast<int>(info.SignRect.right),
-               static_cast<int>(info.SignRect.bottom), serial.c_str());
         CopyField(info.VendorName, vendor);
         CopyField(info.ProductName, product);
         CopyField(info.serial, serial);

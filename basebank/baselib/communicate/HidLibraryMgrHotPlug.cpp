@@ -92,18 +92,14 @@ int HidLibraryMgr::USB_Monitoring(int fd) {
 
     const unsigned short vid = m_nVid;
     const unsigned short pid = m_nPid;
-    if (vid != 0 && pid != 0) {
-        char pair[16];
-        snprintf(pair, sizeof pair, "%04x:%04x", vid, pid);
-        printf("actual vid and pid is %s \n", pair);
-    }
+    // Only the events that act are logged: a desktop sees many others.
     switch (ClassifyUevent(header, vid, pid)) {
     case UeventAction::kAdd:
-        printf("Kernel Message>>>>>:\n%s\n", header.c_str());
+        KDLogI("Kernel Message>>>>>: %s (actual vid and pid is %04x:%04x)", header.c_str(), vid, pid);
         Schedule(true);
         break;
     case UeventAction::kRemove:
-        printf("Kernel Message:\n%s\n", header.c_str());
+        KDLogI("Kernel Message: %s (actual vid and pid is %04x:%04x)", header.c_str(), vid, pid);
         Schedule(false);
         break;
     case UeventAction::kNone:

@@ -199,7 +199,7 @@ private:
     // Digest check of a completed file, its notice and the "file_result" reply. Consumer thread,
     // m_recvMutex not held.
     void VerifyReceivedFile(KDHIDFile* file, int count);
-    // Sends a file-layer message; false (logged) when it was not written.
+    // Sends a file-layer message; false when it was not written (logged where the write failed).
     bool SendFileLayerText(const std::string& text);
 
     // Outgoing side helpers.

@@ -181,17 +181,15 @@ bool KDDatagramHID::SendStopNotice(const KDHIDFileParam& record, int code, const
     text += "\",\"msg\":\"";
     AppendEscaped(&text, message);
     text += "\"}";
+    // A failure is logged where the write failed.
     const bool sent = SendFileLayerText(text);
-    KDLogI("KDDatagramHID::StopSendFile %s ret=%d: file_stop %s", record.filePath.c_str(), code,
-           sent ? "sent" : "not sent");
+    if (sent) KDLogI("KDDatagramHID::StopSendFile %s ret=%d: file_stop sent", record.filePath.c_str(), code);
     return sent;
 }
 
 bool KDDatagramHID::SendFileLayerText(const std::string& text) {
     std::string copy = text;  // Send takes a mutable buffer
-    const bool sent = Send(0, reinterpret_cast<unsigned char*>(&copy[0]), static_cast<int>(copy.size()), true);
-    if (!sent) KDLogI("KDDatagramHID file-layer message not sent: %.40s", text.c_str());
-    return sent;
+    return Send(0, reinterpret_cast<unsigned char*>(&copy[0]), static_cast<int>(copy.size()), true);
 }
 
 // ---- The transfer thread -------------------------------------------------------------------
