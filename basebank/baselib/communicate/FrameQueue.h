@@ -11,9 +11,11 @@
 // Consumer: the link's consumer thread (front, handle in place, pop).
 class FrameQueue : public AsyncQueue<Frame> {
 public:
-    // Reports waiting at most by default (16 MiB): a consumer that falls this far behind loses
-    // reports rather than the process its memory.
-    static constexpr size_t kDefaultMaxQueued = 16384;
+    // Reports waiting at most by default (64 MiB): 8 s of a high-speed pad's reports, or a
+    // pad that does not pace its file data ahead of a consumer slowed by a busy machine. A
+    // consumer that falls further behind loses reports (which the file transfer recovers
+    // from) rather than the process its memory.
+    static constexpr size_t kDefaultMaxQueued = 65536;
 
     explicit FrameQueue(size_t maxQueued = kDefaultMaxQueued) : m_maxQueued(maxQueued) {}
 
