@@ -35,7 +35,7 @@ void HidDeviceCloser::operator()(hid_device* device) const { hid_close(device); 
 void HidEnumerationFree::operator()(hid_device_info* list) const { hid_free_enumeration(list); }
 
 bool KDDatagramHID::IsOpen() {
-    std::shared_lock<std::shared_mutex> lock(m_devMutex);
+    ReaderLock lock(m_devMutex);
     return m_hHidDevice != nullptr;
 }
 
@@ -78,7 +78,7 @@ bool KDDatagramHID::FindDeviceByPidVid(int vid, int pid) {
 
 bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids, unsigned int count,
                          unsigned short* vidOut, unsigned short* pidOut) {
-    std::lock_guard<std::mutex> life(m_lifeMutex);
+    MutexLock life(m_lifeMutex);
     if (IsOpen()) {
         KDLogI("KDDatagramHID::Init NULL != m_hHidDevice");
         return false;
@@ -97,7 +97,7 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
     m_occupied.Drain();
     KDLogI("KDDatagramHID::Init: Connect");
     {
-        std::unique_lock<std::shared_mutex> lock(m_devMutex);
+        WriterLock lock(m_devMutex);
         m_hHidDevice = std::move(dev);
     }
     {
@@ -119,7 +119,7 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
         m_bDisconnected = true;
         StopReceiveThreads();
         {
-            std::unique_lock<std::shared_mutex> lock(m_devMutex);
+            WriterLock lock(m_devMutex);
             m_hHidDevice.reset();
         }
         hid_exit();
@@ -129,10 +129,10 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
 }
 
 bool KDDatagramHID::OpenForTest(hid_device* dev) {
-    std::lock_guard<std::mutex> life(m_lifeMutex);
+    MutexLock life(m_lifeMutex);
     if (dev == nullptr || IsOpen()) return false;
     {
-        std::unique_lock<std::shared_mutex> lock(m_devMutex);
+        WriterLock lock(m_devMutex);
         m_hHidDevice.reset(dev);
     }
     {
@@ -147,11 +147,11 @@ bool KDDatagramHID::OpenForTest(hid_device* dev) {
 }
 
 bool KDDatagramHID::Deinit() {
-    std::lock_guard<std::mutex> life(m_lifeMutex);
+    MutexLock life(m_lifeMutex);
     if (!IsOpen()) return false;
 
     {
-        std::lock_guard<std::mutex> lock(m_fileReplyMutex);
+        MutexLock lock(m_fileReplyMutex);
         m_nFileRet = -1;
     }
     m_fileReplied.notify_all();
@@ -163,7 +163,7 @@ bool KDDatagramHID::Deinit() {
 
     {
         // Waits for a Send in progress, which stops after its current report (m_bReleased).
-        std::unique_lock<std::shared_mutex> lock(m_devMutex);
+        WriterLock lock(m_devMutex);
         m_hHidDevice.reset();
     }
     hid_exit();
@@ -228,7 +228,7 @@ bool KDDatagramHID::WriteReportLocked(const unsigned char* report) {
 }
 
 bool KDDatagramHID::WriteReport(const unsigned char* report) {
-    std::shared_lock<std::shared_mutex> lock(m_devMutex);
+    ReaderLock lock(m_devMutex);
     if (m_hHidDevice == nullptr) {
         KDLogI(" KDDatagramHID::WriteReport NULL == m_hHidDevice");
         return false;
@@ -238,7 +238,7 @@ bool KDDatagramHID::WriteReport(const unsigned char* report) {
 
 bool KDDatagramHID::Send(unsigned short /*appId*/, unsigned char* data, int length, bool toFileLayer) {
     // Held for the whole message: Deinit cannot close the device under a write.
-    std::shared_lock<std::shared_mutex> lock(m_devMutex);
+    ReaderLock lock(m_devMutex);
     if (m_hHidDevice == nullptr) {
         KDLogI(" KDDatagramHID::Send NULL == m_hHidDevice");
         return false;
@@ -282,7 +282,7 @@ void* KDDatagramHID::RecvThreadFunc(void* link) {
 
 void KDDatagramHID::ReadLoop() {
     KDLogI("KDDatagramHID::RecvThreadFunc enter");
-    hid_device* const dev = m_hHidDevice.get();  // fixed while this thread runs
+    hid_device* const dev = DeviceOfReadThread();
     FrameQueue* const queue = m_frames.get();
     // Cleared once: every report that is queued fills the same first 1024 bytes (any other read
     // size ends the loop), so the last byte stays zero.

@@ -5,6 +5,7 @@
 
 #include "HidHandles.h"
 #include "KDPrese.h"
+#include "Mutex.h"
 #include "Reassembler.h"
 #include "Semaphore.h"
 
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -204,8 +204,8 @@ private:
 
     // Outgoing side helpers.
     // REQUIRES: m_sendFileMutex held; not on the transfer thread.
-    void StopSendFileLocked(int code, const char* message);
-    void ReapFileThread();
+    void StopSendFileLocked(int code, const char* message) REQUIRES(m_sendFileMutex);
+    void ReapFileThread() REQUIRES(m_sendFileMutex);
     bool SendStopNotice(const KDHIDFileParam& record, int code, const char* message);
     // Body of the transfer thread.
     void FileThreadLoop(const KDHIDFileParam& param, KDHIDFileParam* record);
@@ -213,9 +213,9 @@ private:
     int64_t SendFileData(const KDHIDFileParam& param, FILE* file, unsigned short cmdId);
     // Waits up to ms for a reply of the wanted kind (others are dropped); false on time-out or
     // when the link is released (no reply can come any more). Transfer thread.
-    bool WaitFileReply(bool infoResult, long ms, int* ret);
+    bool WaitFileReply(bool infoResult, long ms, int* ret) EXCLUDES(m_fileReplyMutex);
     // Wakes a transfer thread waiting for a reply, to look at the stop conditions again.
-    void WakeFileReplyWaiter();
+    void WakeFileReplyWaiter() EXCLUDES(m_fileReplyMutex);
     // Destroys record when it is still the link's current one. Transfer thread.
     void ReleaseSendRecord(KDHIDFileParam* record);
 
@@ -236,10 +236,13 @@ private:
     void ReadLoop();
     void OnReadFailure();
     void ConsumeLoop();
-    // Writes one report. REQUIRES: m_devMutex held (shared) and m_hHidDevice not null.
-    bool WriteReportLocked(const unsigned char* report);
-    // Joins both receive threads. REQUIRES: m_lifeMutex held.
-    void StopReceiveThreads();
+    // Writes one report. REQUIRES: m_hHidDevice not null.
+    bool WriteReportLocked(const unsigned char* report) REQUIRES_SHARED(m_devMutex);
+    // Joins both receive threads.
+    void StopReceiveThreads() REQUIRES(m_lifeMutex);
+    // The device for the read thread, which uses it without the lock: it is set before the
+    // thread starts and cleared only after the thread is joined.
+    hid_device* DeviceOfReadThread() NO_THREAD_SAFETY_ANALYSIS { return m_hHidDevice.get(); }
 
 public:
     // Set when the device was lost or the link closed by Deinit; cleared by a successful Init.
@@ -247,14 +250,15 @@ public:
 
 private:
     // Serialises Init and Deinit (which the timer thread and client threads may call).
-    std::mutex m_lifeMutex;
+    Mutex m_lifeMutex;
     // Guards m_hHidDevice: shared by writers of reports, exclusive while Init/Deinit change it.
-    std::shared_mutex m_devMutex;
-    HidDevicePtr m_hHidDevice;           // guarded by m_devMutex; the read thread uses it unlocked
-                                         // (it is set before the thread starts and cleared after
-                                         // it is joined)
+    SharedMutex m_devMutex;
+    // The read thread uses it unlocked (DeviceOfReadThread).
+    HidDevicePtr m_hHidDevice GUARDED_BY(m_devMutex);
 
     // Reception state: guarded by m_recvMutex (consumer thread, StopSendFile's caller, Deinit).
+    // Recursive (the file side's steps take it themselves and call each other), so the members
+    // below carry no annotation: clang's analysis does not follow re-entry.
     std::recursive_mutex m_recvMutex;
     Reassembler m_reassembler;
     std::unique_ptr<KDHIDFile> m_pRecvFile;
@@ -276,24 +280,23 @@ private:
     std::atomic<int> m_bStopSendFile{1};  // 1 when no file is being sent
     std::atomic<int> m_bReadExit{0};      // stop flag of both receive threads
 
-    // Thread handles: guarded by m_lifeMutex.
-    pthread_t pReadThreadId{};
-    pthread_t pConsumerThreadId{};
-    bool m_bReadThreadStarted = false;
-    bool m_bConsumerThreadStarted = false;
+    pthread_t pReadThreadId GUARDED_BY(m_lifeMutex){};
+    pthread_t pConsumerThreadId GUARDED_BY(m_lifeMutex){};
+    bool m_bReadThreadStarted GUARDED_BY(m_lifeMutex) = false;
+    bool m_bConsumerThreadStarted GUARDED_BY(m_lifeMutex) = false;
 
     // Outgoing file transfer.
     // Serialises SendFile and StopSendFile (callers' threads, Deinit); taken after m_lifeMutex.
-    std::mutex m_sendFileMutex;
-    pthread_t pFileThreadId{};            // guarded by m_sendFileMutex
-    bool m_bFileThreadStarted = false;    // guarded by m_sendFileMutex: started and not joined
+    Mutex m_sendFileMutex;
+    pthread_t pFileThreadId GUARDED_BY(m_sendFileMutex){};
+    bool m_bFileThreadStarted GUARDED_BY(m_sendFileMutex) = false;  // started and not joined
     // The pad's replies for the transfer thread.
-    std::mutex m_fileReplyMutex;
-    std::condition_variable m_fileReplied;  // with m_fileReplyMutex: a reply came or a stop
+    Mutex m_fileReplyMutex;
+    std::condition_variable_any m_fileReplied;  // with m_fileReplyMutex: a reply came or a stop
     // -1 until a transfer starts after opening (Deinit sets it back), 1 while waiting for
     // "file_info_result", 2 while waiting for "file_result", else the "ret" of the reply taken.
-    int m_nFileRet = -1;                   // guarded by m_fileReplyMutex
-    std::vector<FileReply> m_fileReplies;  // guarded by m_fileReplyMutex: replies not yet taken
+    int m_nFileRet GUARDED_BY(m_fileReplyMutex) = -1;
+    std::vector<FileReply> m_fileReplies GUARDED_BY(m_fileReplyMutex);  // replies not yet taken
     // Used by the transfer thread while it runs, else by holders of m_sendFileMutex (who join
     // the thread before touching it).
     std::unique_ptr<KDHIDFileParam> m_pSendFile;

@@ -188,7 +188,7 @@ const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
 
 void KDDatagramHID::HandFileReplyToSender(bool infoResult, int ret) {
     {
-        std::lock_guard<std::mutex> lock(m_fileReplyMutex);
+        MutexLock lock(m_fileReplyMutex);
         if (m_nFileRet == -1) return;  // no transfer since the link opened, or Deinit stopped taking replies
         if (m_fileReplies.size() >= kMaxFileReplies) {
             KDLogI("ParsFileData:: reply dropped: %zu replies not taken yet", m_fileReplies.size());

@@ -102,8 +102,8 @@ bool KDDatagramHID::SendFile(unsigned short /*appId*/, const char* filePath, con
 
     // The life lock keeps Deinit from closing the link under a transfer being started here;
     // Deinit stops the thread under the same locks.
-    std::lock_guard<std::mutex> life(m_lifeMutex);
-    std::lock_guard<std::mutex> lock(m_sendFileMutex);
+    MutexLock life(m_lifeMutex);
+    MutexLock lock(m_sendFileMutex);
     if (!IsOpen()) return false;
     if (m_bStopSendFile == 0) {
         StopSendFileLocked(KD_ERR_CANCEL, "cancel operation");
@@ -115,7 +115,7 @@ bool KDDatagramHID::SendFile(unsigned short /*appId*/, const char* filePath, con
     // Replies that came after an earlier transfer ended must not satisfy this one's waits. The
     // state is set before the announcement goes out: the pad may answer before the thread runs.
     {
-        std::lock_guard<std::mutex> replies(m_fileReplyMutex);
+        MutexLock replies(m_fileReplyMutex);
         m_fileReplies.clear();
         m_nFileRet = 1;
     }
@@ -148,7 +148,7 @@ bool KDDatagramHID::StopSendFile(unsigned short /*appId*/, int code, const char*
         PacketLoss(false);
         return true;
     }
-    std::lock_guard<std::mutex> lock(m_sendFileMutex);
+    MutexLock lock(m_sendFileMutex);
     StopSendFileLocked(code, msg);
     return true;
 }
@@ -267,7 +267,7 @@ void KDDatagramHID::FileThreadLoop(const KDHIDFileParam& param, KDHIDFileParam* 
     }
 
     {
-        std::lock_guard<std::mutex> lock(m_fileReplyMutex);
+        MutexLock lock(m_fileReplyMutex);
         if (m_nFileRet != -1) m_nFileRet = 2;  // -1: the link is closing and no reply will be taken
     }
     if (!WaitFileReply(false, kFileResultTimeoutMs, &ret)) {
@@ -308,7 +308,7 @@ int64_t KDDatagramHID::SendFileData(const KDHIDFileParam& param, FILE* file, uns
 
 bool KDDatagramHID::WaitFileReply(bool infoResult, long ms, int* ret) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::unique_lock<std::mutex> lock(m_fileReplyMutex);
+    MutexLock lock(m_fileReplyMutex);
     for (;;) {
         while (!m_fileReplies.empty()) {
             const FileReply reply = m_fileReplies.front();
@@ -325,7 +325,7 @@ bool KDDatagramHID::WaitFileReply(bool infoResult, long ms, int* ret) {
         // No reply can come once the link is released (device lost or closing) or Deinit has
         // stopped taking them: the wait ends as a time-out at once.
         if (m_bReleased != 0 || m_nFileRet == -1) return false;
-        if (m_fileReplied.wait_until(lock, deadline) == std::cv_status::timeout && m_fileReplies.empty()) {
+        if (m_fileReplied.wait_until(m_fileReplyMutex, deadline) == std::cv_status::timeout && m_fileReplies.empty()) {
             return false;
         }
     }
@@ -334,7 +334,7 @@ bool KDDatagramHID::WaitFileReply(bool infoResult, long ms, int* ret) {
 void KDDatagramHID::WakeFileReplyWaiter() {
     {
         // Taken so that a waiter between its checks and its wait does not miss the wake-up.
-        std::lock_guard<std::mutex> lock(m_fileReplyMutex);
+        MutexLock lock(m_fileReplyMutex);
     }
     m_fileReplied.notify_all();
 }
