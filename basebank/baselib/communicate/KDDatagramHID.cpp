@@ -379,7 +379,7 @@ void KDDatagramHID::TakeReport(unsigned char* report) {
     file.lossPending = !m_lossInfo.file_name.empty();
     Reassembler::Result r = m_reassembler.Feed(report, file);
     if (!r.why.empty()) KDLogI("%s", r.why.c_str());
-    if (r.runStarted) m_lossInfo = LOSSFILEINFO();
+    if (r.runStarted && file.lossPending) m_lossInfo = LOSSFILEINFO();  // a new run forgets the loss
     switch (r.outcome) {
         case Reassembler::Outcome::kMessage:
             // A reassembled message moves to the delivery buffer: a reset of the reassembly from

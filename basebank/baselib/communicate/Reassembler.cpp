@@ -76,7 +76,10 @@ Reassembler::Result Reassembler::Feed(unsigned char* report, const FileView& fil
         // A report of the other kind breaks the run: a JSON message and file data never share
         // one byte count.
         if (!fileData) {
-            if (!m_fileRun && h.cmdId == m_cmdId && h.offset == m_runBytes) return TakeJson(report, h);
+            if (!m_fileRun && h.cmdId == m_cmdId && h.offset == m_runBytes) {
+                TakeJson(report, h, &r);
+                return r;
+            }
             return Loss(false, Format("jsondata:: m_nCurCmdId =%d nCmdId=%d m_nCurDataSize=%llu  nOffset=%lu",
                                       m_cmdId, h.cmdId, U(m_runBytes), static_cast<unsigned long>(h.offset)));
         }
@@ -113,14 +116,13 @@ Reassembler::Result Reassembler::Feed(unsigned char* report, const FileView& fil
         m_fileRun = fileData;
         m_runBytes = 0;
         m_message.clear();
+        r.runStarted = true;
         if (!fileData) {
-            Result json = TakeJson(report, h);
-            json.runStarted = true;
-            return json;
+            TakeJson(report, h, &r);
+            return r;
         }
         m_runBytes = h.length - kHeaderSize;
         r.outcome = Outcome::kFileBlock;
-        r.runStarted = true;
     }
     r.data = report + kDataAreaOffset;
     r.length = h.length - kHeaderSize;
@@ -129,8 +131,8 @@ Reassembler::Result Reassembler::Feed(unsigned char* report, const FileView& fil
     return r;
 }
 
-Reassembler::Result Reassembler::TakeJson(unsigned char* report, const Header& h) {
-    Result r;
+void Reassembler::TakeJson(unsigned char* report, const Header& h, Result* out) {
+    Result& r = *out;
     const size_t n = h.length - kHeaderSize;
     const bool last = (h.flag & kFlagLast) != 0;
     if (last && m_runBytes == 0) {
@@ -143,14 +145,17 @@ Reassembler::Result Reassembler::TakeJson(unsigned char* report, const Header& h
             r.fileLayer = (h.flag & kFlagFileLayer) != 0;
             m_messageInReport = true;
         }
-        return r;
+        return;
     }
     if (m_runBytes + n > kMaxMessageSize) {
-        return Loss(false, Format("jsondata:: message longer than %llu bytes abandoned", U(kMaxMessageSize)));
+        const bool started = r.runStarted;
+        r = Loss(false, Format("jsondata:: message longer than %llu bytes abandoned", U(kMaxMessageSize)));
+        r.runStarted = started;
+        return;
     }
     m_message.insert(m_message.end(), report + kDataAreaOffset, report + kDataAreaOffset + n);
     m_runBytes += n;
-    if (!last) return r;
+    if (!last) return;
     if (!m_message.empty()) r.outcome = Outcome::kMessage;
     r.data = m_message.data();
     r.length = m_message.size();
@@ -161,7 +166,6 @@ Reassembler::Result Reassembler::TakeJson(unsigned char* report, const Header& h
     m_fileRun = false;
     m_cmdId = 0;
     m_runBytes = 0;
-    return r;
 }
 
 void Reassembler::TakeMessage(std::vector<unsigned char>* out) {

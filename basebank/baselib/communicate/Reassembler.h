@@ -71,7 +71,8 @@ private:
     // Reads the header and checks length, checksum and offset alignment.
     static bool Check(unsigned char* report, Header* h, std::string* why);
     Result Loss(bool fileLost, std::string why);
-    Result TakeJson(unsigned char* report, const Header& h);
+    // Takes a JSON report of the run into r (a message when it completes one).
+    void TakeJson(unsigned char* report, const Header& h, Result* r);
 
     bool m_inRun = false;
     bool m_fileRun = false;   // the run is file data (else a JSON message)
