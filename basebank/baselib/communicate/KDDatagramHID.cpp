@@ -68,14 +68,6 @@ HidDevicePtr KDDatagramHID::Connect(const unsigned short* vids, const unsigned s
     return nullptr;
 }
 
-bool KDDatagramHID::FindDeviceByPidVid(int vid, int pid) {
-    if (hid_init() != 0) {
-        KDLogI("%s", kLogHidInitFailed);
-        return false;
-    }
-    return HidDevicePtr(hid_open(static_cast<unsigned short>(vid), static_cast<unsigned short>(pid), nullptr)) != nullptr;
-}
-
 bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids, unsigned int count,
                          unsigned short* vidOut, unsigned short* pidOut) {
     MutexLock life(m_lifeMutex);

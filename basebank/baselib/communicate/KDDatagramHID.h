@@ -71,8 +71,6 @@ public:
     // The search-and-open step of Init; null when nothing opens. Leaves hidapi initialised.
     static HidDevicePtr Connect(const unsigned short* vids, const unsigned short* pids, unsigned int count,
                                unsigned short* vidOut, unsigned short* pidOut);
-    // True if a device with this pair can be opened (it is closed again at once).
-    static bool FindDeviceByPidVid(int vid, int pid);
     // Test hook: opens the link on a device the caller opened, without starting the receive
     // threads, so that the caller drives HandleReport itself and the link's replies reach dev.
     // The link owns dev from then on (Deinit closes it); on false (dev null or the link open)
