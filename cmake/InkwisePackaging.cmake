@@ -1,72 +1,162 @@
-# Installation layout and the Debian package.
+# Installation layout and the Debian packages.
 #
-#   <prefix>/bin/KDInkwise, bin/logo.png (the tray icon lies next to the program),
-#   bin/kdinkoraserver.sh (the launch script), bin/inkwise-cli
-#   <prefix>/lib/libInkwiseLib.so       (the programs find it through $ORIGIN/../lib)
-#   <prefix>/include/InkwiseDevice.h
-#   <prefix>/share/inkwise/web/...      (the demo page and inkwise.js; the launch script serves it)
-#   <prefix>/lib/udev/rules.d/70-inkwise.rules
-#   XDG autostart entry: /etc/xdg/autostart/inkwise.desktop when the prefix is /usr (as in the
-#   package), else <prefix>/etc/xdg/autostart/inkwise.desktop
+# Three packages, as Debian splits a library from the programs using it (CPack components):
+#   inkwise            /usr/bin/KDInkwise, /usr/bin/inkwise-cli
+#                      /usr/lib/inkwise/kdinkoraserver.sh (the launch script; the autostart entry
+#                        runs it), /usr/share/inkwise/logo.png (the tray icon; the program looks
+#                        for it next to itself, then in ../share/inkwise), /usr/share/inkwise/web/
+#                        (the demo page and inkwise.js; the launch script serves it)
+#                      /usr/lib/udev/rules.d/70-inkwise.rules, /etc/xdg/autostart/inkwise.desktop
+#                      man pages of the two programs and the launch script
+#   libinkwiselib1     /usr/lib/<multiarch>/libInkwiseLib.so.1 (SONAME libInkwiseLib.so.1)
+#   libinkwiselib-dev  /usr/include/InkwiseDevice.h and the link libInkwiseLib.so for linking with
+#                      -lInkwiseLib (programs that load the library at run time name the SONAME)
+# Each package carries its copyright, changelog and lintian overrides (with the reasons).
 #
-# `cmake --install build --prefix DIR` stays inside DIR; `cpack` (in the build directory) builds
-# the .deb with prefix /usr.
+# Adding a file to the service's package is one line: install() without COMPONENT puts it into
+# "inkwise" (the default component below), e.g.
+#   install(FILES packaging/inkwise.service DESTINATION lib/systemd/user)
+# Files for /etc go to ${INKWISE_ETC}, which is /etc for the prefix /usr (the package) and
+# <prefix>/etc otherwise; list them in packaging/debian/conffiles, e.g.
+#   install(FILES packaging/origins.conf DESTINATION ${INKWISE_ETC}/inkwise)
+#
+# `cmake --install build --prefix DIR` lays out the same files below DIR (etc/ too). The installed
+# programs carry no RPATH (Debian forbids one): below a private prefix they find the library
+# with LD_LIBRARY_PATH=DIR/lib/<multiarch>. `cpack` (in the build directory) builds the .debs.
 if(NOT TARGET KDInkwise OR NOT TARGET InkwiseLib)
   message(STATUS "Packaging: KDInkwise or libInkwiseLib.so is not built; no install rules")
   return()
 endif()
 
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME inkwise)
+# The multiarch directory ("x86_64-linux-gnu" on amd64), whatever the prefix.
+set(INKWISE_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
+set(INKWISE_PKGLIBDIR lib/inkwise)
+set(INKWISE_PKGDATADIR share/inkwise)
+set(INKWISE_MANDIR share/man/man1)
+set(INKWISE_PACKAGING ${CMAKE_SOURCE_DIR}/packaging)
+# The prefix is known only when installing: the installation works out the configuration
+# directory relative to it ("../etc" below /usr), and install() rules name it through INKWISE_ETC.
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(INKWISE_SYSCONFDIR "../etc")
+  else()
+    set(INKWISE_SYSCONFDIR "etc")
+  endif()
+]] ALL_COMPONENTS)
+set(INKWISE_ETC "\${INKWISE_SYSCONFDIR}")
+
+# --- the library and its development files ------------------------------------------------
+install(TARGETS InkwiseLib LIBRARY DESTINATION ${INKWISE_LIBDIR} COMPONENT libinkwiselib1
+        NAMELINK_COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/device_api/InkwiseDevice.h DESTINATION include COMPONENT dev)
+
+# --- the service's package ----------------------------------------------------------------
 install(TARGETS KDInkwise RUNTIME DESTINATION bin)
-install(FILES ${CMAKE_SOURCE_DIR}/service/tray/logo.png DESTINATION bin)
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/kdinkoraserver.sh DESTINATION bin)
-install(TARGETS InkwiseLib LIBRARY DESTINATION lib)
-install(FILES ${CMAKE_SOURCE_DIR}/device_api/InkwiseDevice.h DESTINATION include)
 if(TARGET inkwise-cli)
   install(TARGETS inkwise-cli RUNTIME DESTINATION bin)
 endif()
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION share/inkwise/web
+install(PROGRAMS ${INKWISE_PACKAGING}/kdinkoraserver.sh DESTINATION ${INKWISE_PKGLIBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/service/tray/logo.png DESTINATION ${INKWISE_PKGDATADIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION ${INKWISE_PKGDATADIR}/web
         FILES_MATCHING PATTERN "*.html" PATTERN "*.js" PATTERN "*.css" PATTERN "*.png" PATTERN "*.svg")
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-inkwise.rules DESTINATION lib/udev/rules.d)
+install(FILES ${INKWISE_PACKAGING}/70-inkwise.rules DESTINATION lib/udev/rules.d)
 
-# The autostart entry names the launch script by its installed path; which directory the desktop
-# reads it from depends on the prefix, known only when installing (cpack installs with /usr).
-set(INKWISE_DESKTOP_TEMPLATE ${CMAKE_SOURCE_DIR}/packaging/inkwise.desktop.in)
-install(CODE "set(INKWISE_DESKTOP_TEMPLATE \"${INKWISE_DESKTOP_TEMPLATE}\")")
-install(CODE [[
-  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-    set(_inkwise_autostart "$ENV{DESTDIR}/etc/xdg/autostart")
-  else()
-    set(_inkwise_autostart "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/etc/xdg/autostart")
+# Man pages and changelogs are installed compressed (gzip -n: the same bytes on every build).
+set(INKWISE_GZ_DIR ${CMAKE_BINARY_DIR}/packaging)
+set(INKWISE_GZ_FILES "")
+foreach(source IN ITEMS man/KDInkwise.1 man/inkwise-cli.1 man/kdinkoraserver.sh.1 debian/changelog)
+  get_filename_component(name ${source} NAME)
+  set(gz ${INKWISE_GZ_DIR}/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${INKWISE_GZ_DIR}
+    COMMAND gzip -9 -n -c ${INKWISE_PACKAGING}/${source} > ${gz}
+    DEPENDS ${INKWISE_PACKAGING}/${source}
+    COMMENT "Compressing ${source}")
+  list(APPEND INKWISE_GZ_FILES ${gz})
+endforeach()
+add_custom_target(inkwise_packaging_files ALL DEPENDS ${INKWISE_GZ_FILES})
+install(FILES ${INKWISE_GZ_DIR}/KDInkwise.1.gz ${INKWISE_GZ_DIR}/inkwise-cli.1.gz
+              ${INKWISE_GZ_DIR}/kdinkoraserver.sh.1.gz DESTINATION ${INKWISE_MANDIR})
+
+# Copyright, changelog and lintian overrides of each package.
+foreach(component IN ITEMS inkwise libinkwiselib1 dev)
+  set(package ${component})
+  if(component STREQUAL "dev")
+    set(package libinkwiselib-dev)
   endif()
-  set(INKWISE_LAUNCH_SCRIPT "${CMAKE_INSTALL_PREFIX}/bin/kdinkoraserver.sh")
-  set(INKWISE_ICON "${CMAKE_INSTALL_PREFIX}/bin/logo.png")
-  configure_file("${INKWISE_DESKTOP_TEMPLATE}" "${_inkwise_autostart}/inkwise.desktop" @ONLY)
-  message(STATUS "Installing: ${_inkwise_autostart}/inkwise.desktop")
-]])
+  install(FILES ${INKWISE_PACKAGING}/debian/copyright ${INKWISE_GZ_DIR}/changelog.gz
+          DESTINATION share/doc/${package} COMPONENT ${component})
+  install(FILES ${INKWISE_PACKAGING}/debian/lintian/${package}
+          DESTINATION share/lintian/overrides COMPONENT ${component})
+endforeach()
 
-# --- Debian package ----------------------------------------------------------------------
+# The autostart entry names the launch script and the icon by their installed paths (known only
+# when installing: cpack installs with /usr).
+set(INKWISE_DESKTOP_TEMPLATE ${INKWISE_PACKAGING}/inkwise.desktop.in)
+install(CODE "set(INKWISE_DESKTOP_TEMPLATE \"${INKWISE_DESKTOP_TEMPLATE}\")
+  set(INKWISE_DESKTOP_FILE \"${CMAKE_BINARY_DIR}/packaging/inkwise.desktop\")
+  set(INKWISE_PKGLIBDIR \"${INKWISE_PKGLIBDIR}\")
+  set(INKWISE_PKGDATADIR \"${INKWISE_PKGDATADIR}\")")
+install(CODE [[
+  set(INKWISE_LAUNCH_SCRIPT "${CMAKE_INSTALL_PREFIX}/${INKWISE_PKGLIBDIR}/kdinkoraserver.sh")
+  set(INKWISE_ICON "${CMAKE_INSTALL_PREFIX}/${INKWISE_PKGDATADIR}/logo.png")
+  configure_file("${INKWISE_DESKTOP_TEMPLATE}" "${INKWISE_DESKTOP_FILE}" @ONLY)
+]])
+install(FILES ${CMAKE_BINARY_DIR}/packaging/inkwise.desktop DESTINATION ${INKWISE_ETC}/xdg/autostart)
+
+# --- Debian packages -----------------------------------------------------------------------
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "inkwise")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Inkwise developers <dev@inkwise.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB signature pad service for web pages")
-set(CPACK_PACKAGE_DESCRIPTION "KDInkwise lets web pages in a browser on this computer use a USB \
-signature pad: a tray service with a WebSocket server on 127.0.0.1:12351, the device library \
-libInkwiseLib.so, the command-line tool inkwise-cli and a demo page.")
+set(CPACK_PACKAGE_CONTACT "Inkwise developers <dev@inkwise.example.com>")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 # The autostart entry goes to /etc: install into a staging root with the real prefix.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX "/usr")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL inkwise libinkwiselib1 dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# Library dependencies come from dpkg-shlibdeps; the rest are programs the service runs:
-# killall (the tray's exit action), zip/unzip (folders sent to and from the pad).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "psmisc")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zip, unzip")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles
-    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Dependencies between the packages (exact version) come from the components' DEPENDS; library
+# dependencies from dpkg-shlibdeps, which finds libInkwiseLib.so.1 in the build tree.
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+
+# Extended descriptions: lines of at most 80 characters (CPack indents them).
+set(CPACK_DEBIAN_INKWISE_PACKAGE_NAME "inkwise")
+set(CPACK_DEBIAN_INKWISE_PACKAGE_SECTION "utils")
+set(CPACK_COMPONENT_INKWISE_DESCRIPTION "USB signature pad service for web pages
+KDInkwise lets web pages in a browser on this computer use a USB signature
+pad: a tray service with a WebSocket server on 127.0.0.1:12351 that pages use
+to read the pad, capture signatures and ask for ratings. Also contains the
+command-line tool inkwise-cli, a demo page and the udev rule that lets the
+user at the desktop open the pad.")
+# killall: the tray's exit action; zip/unzip: folders sent to and from the pad.
+set(CPACK_DEBIAN_INKWISE_PACKAGE_DEPENDS "psmisc")
+set(CPACK_DEBIAN_INKWISE_PACKAGE_RECOMMENDS "zip, unzip")
+set(CPACK_DEBIAN_INKWISE_PACKAGE_CONTROL_EXTRA ${INKWISE_PACKAGING}/debian/conffiles
+    ${INKWISE_PACKAGING}/debian/postinst ${INKWISE_PACKAGING}/debian/postrm)
+set(CPACK_COMPONENT_INKWISE_DEPENDS libinkwiselib1)
+
+set(CPACK_DEBIAN_LIBINKWISELIB1_PACKAGE_NAME "libinkwiselib1")
+set(CPACK_DEBIAN_LIBINKWISELIB1_PACKAGE_SECTION "libs")
+set(CPACK_COMPONENT_LIBINKWISELIB1_DESCRIPTION "USB signature pad library
+libInkwiseLib talks to Inkwise USB signature pads over HID: device information,
+signature capture as pen samples, rating prompts, pictures and files for the
+pad's screen, and unplugging and replugging, behind a flat C interface.")
+# The ldconfig trigger (CPack writes no triggers file of its own).
+set(CPACK_DEBIAN_LIBINKWISELIB1_PACKAGE_CONTROL_EXTRA ${INKWISE_PACKAGING}/debian/triggers)
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME "libinkwiselib-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "USB signature pad library (development files)
+The C header InkwiseDevice.h and the link libInkwiseLib.so, for building
+programs that use Inkwise USB signature pads through libInkwiseLib.")
+set(CPACK_COMPONENT_DEV_DEPENDS libinkwiselib1)
 include(CPack)

@@ -1,4 +1,5 @@
-// The exported device functions: each is one call on the JSON command manager.
+// The exported device functions: each is one call on the JSON command manager. A null pointer
+// where a function needs one is refused here with KD_ERR_INVALID_PARAM before anything is sent.
 #include "HidJsonMgr.h"
 #include "InkwiseDevice.h"
 #include "KDErrorCode.h"
@@ -22,10 +23,12 @@ void GetErrorMessage(int code, char* text) {
 }
 
 int GetDeviceInfo(DEVICE_INFO* info) {
+    if (info == nullptr) return KD_ERR_INVALID_PARAM;
     return KDGuarded("GetDeviceInfo", KD_ERR_SYSCALL, [&] { return Mgr()->KDGetDeviceInfo(info); });
 }
 
 int SetDeviceInfo(const char* vendorName, const char* productName, const char* serial) {
+    if (vendorName == nullptr || productName == nullptr || serial == nullptr) return KD_ERR_INVALID_PARAM;
     return KDGuarded("SetDeviceInfo", KD_ERR_SYSCALL, [&] { return Mgr()->KDSetDeviceInfo(vendorName, productName, serial); });
 }
 
@@ -34,6 +37,7 @@ int GetDeviceStatus(void) {
 }
 
 int RegisterDeviceStatusCallBack(KDDeviceStatusCallback callback) {
+    if (callback == nullptr) return KD_ERR_INVALID_PARAM;
     return KDGuarded("RegisterDeviceStatusCallBack", 1,
                    [&] { return Mgr()->KDRegisterDeviceSatusCallBack(callback) ? 0 : 1; });
 }
@@ -44,6 +48,7 @@ int UnregisterDeviceStatusCallBack(KDDeviceStatusCallback callback) {
 }
 
 int RegisterTouchInfoCallBack(KDTouchInfoCallback callback) {
+    if (callback == nullptr) return KD_ERR_INVALID_PARAM;
     return KDGuarded("RegisterTouchInfoCallBack", KD_ERR_SYSCALL, [&] {
         Mgr()->KDRegisterTouchInfoCallBack(callback);
         return 0;
@@ -60,10 +65,12 @@ int SetCmdToDevice(int flag) {
 }
 
 int SetEvaluateCmd(int flag, int timeout, int num, KDEvaluateCallback callback) {
+    if (callback == nullptr) return KD_ERR_INVALID_PARAM;
     return KDGuarded("SetEvaluateCmd", KD_ERR_SYSCALL, [&] { return Mgr()->KDSetEvaluateCmd(flag, timeout, num, callback); });
 }
 
 int SetDeskTopPic(const char* path) {
+    if (path == nullptr) return KD_ERR_INVALID_PARAM;
     return KDGuarded("SetDeskTopPic", KD_ERR_SYSCALL, [&] { return Mgr()->KDSetDeskTopPic(path); });
 }
 

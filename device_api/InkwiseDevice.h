@@ -9,6 +9,11 @@
  * sent; 13 no reply in time; 19 the wait was cancelled; -123 capture or evaluation before the
  * device information was read, or for a pad of another identity; -1/-2 SetDeskTopPic: file
  * unreadable / not a PNG, JPEG, GIF or BMP. GetErrorMessage names the positive codes.
+ *
+ * A null pointer where a function needs one (the DEVICE_INFO to fill, any SetDeviceInfo string,
+ * the picture's path, the callback to register or of SetEvaluateCmd) gives 12 ("Invalid
+ * paramter!"): nothing is sent to the pad and nothing is written. The Unregister functions and
+ * regEventCallback take null (regEventCallback(NULL) removes the event callback).
  */
 #ifndef INKWISE_DEVICE_H
 #define INKWISE_DEVICE_H

@@ -5,8 +5,9 @@
 #
 # KDInkwise serves the files of its working directory to the browser, so it is started in the
 # directory of the web pages.
-#   INKWISE_PROGRAM   the program (default: KDInkwise beside this script, else ../bin/KDInkwise)
-#   INKWISE_WEB_ROOT  the directory to serve (default: ../share/inkwise/web as installed, else
+#   INKWISE_PROGRAM   the program (default: KDInkwise beside this script, else ../../bin/KDInkwise
+#                     as installed in <prefix>/lib/inkwise, else ../bin/KDInkwise)
+#   INKWISE_WEB_ROOT  the directory to serve (default: ../../share/inkwise/web as installed, else
 #                     ../web beside this script's directory)
 # The program is started without arguments and by its full path: that is the command line its
 # single-instance check counts.
@@ -16,7 +17,7 @@ here=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
 
 program=${INKWISE_PROGRAM:-}
 if [ -z "$program" ]; then
-  for candidate in "$here/KDInkwise" "$here/../bin/KDInkwise"; do
+  for candidate in "$here/KDInkwise" "$here/../../bin/KDInkwise" "$here/../bin/KDInkwise"; do
     if [ -x "$candidate" ]; then program=$candidate; break; fi
   done
 fi
@@ -29,7 +30,7 @@ program=$(readlink -f "$program")
 web_root=${INKWISE_WEB_ROOT:-}
 if [ -z "$web_root" ]; then
   web_root=$here/../web
-  [ -d "$here/../share/inkwise/web" ] && web_root=$here/../share/inkwise/web
+  [ -d "$here/../../share/inkwise/web" ] && web_root=$here/../../share/inkwise/web
 fi
 if [ ! -d "$web_root" ]; then
   echo "kdinkoraserver.sh: web root $web_root is not a directory (set INKWISE_WEB_ROOT)" >&2

@@ -214,14 +214,10 @@ void KDInkoraServer::OnSetCmdToDevice(const Json::Value& request, Json::Value* r
 
     // Whatever the pad answered, the service follows the page's request.
     switch (flag.value) {
-        case kFlagStartCapture: {
-            {
-                std::lock_guard<std::mutex> lock(m_captureLock);
-                m_bRenderImage = pointType.value != 0;
-            }
+        case kFlagStartCapture:
+            startCapture(pointType.value != 0);
             Sign::CdRegisterTouchInfoCallBack(touch_info_fun);
             break;
-        }
         case kFlagClear:
             clearImg();
             break;

@@ -59,8 +59,12 @@ public:
 
     // Any thread: fills the image white if there is one; the stroke window stays.
     void clearImg();
-    // Any thread: clearImg(); frees the image unless keepImage; ends capture by unregistering the
-    // touch callback.
+    // Server thread: a capture begins with an empty stroke window and no pending samples, in
+    // image mode when renderImage.
+    void startCapture(bool renderImage);
+    // Any thread: sends the samples still pending (a "TouchInfo" batch, or in image mode the image
+    // that holds them) to the pages, empties the stroke window, clearImg(), frees the image unless
+    // keepImage, and ends capture by unregistering the touch callback.
     void complete(bool keepImage);
 
     // Default geometry when the pad's information was never read.
@@ -115,6 +119,9 @@ private:
     void DrawWindowLocked(int32_t pressure);
     void ClearImageLocked();
     std::string TakeRawBatchLocked();
+    // The message for the samples not yet sent ("" when none), which are then no longer pending.
+    std::string TakePendingLocked();
+    void ResetStrokeLocked();
 
     static std::string TouchInfoText(const std::vector<TOUCH_INFO>& samples);
 

@@ -213,12 +213,41 @@ void KDInkoraServer::clearImg() {
     ClearImageLocked();
 }
 
+void KDInkoraServer::ResetStrokeLocked() {
+    std::fill(std::begin(m_points), std::end(m_points), POINT{});
+    m_touchInfos.clear();
+}
+
+std::string KDInkoraServer::TakePendingLocked() {
+    if (m_touchInfos.empty()) return std::string();
+    if (!m_bRenderImage) return TakeRawBatchLocked();
+    m_touchInfos.clear();
+    if (!m_signImg) return std::string();
+    Json::Value message(Json::objectValue);
+    message["func"] = "SignImgInfo";
+    message["data"] = CVBase64Utils::Mat2Base64(*m_signImg, ".jpg");
+    return StyledText(message);
+}
+
+void KDInkoraServer::startCapture(bool renderImage) {
+    // Nothing of an earlier capture carries over: a sample that arrived while it ended would
+    // otherwise start the new signature with a line from the old pen position.
+    std::lock_guard<std::mutex> lock(m_captureLock);
+    ResetStrokeLocked();
+    m_bRenderImage = renderImage;
+}
+
 void KDInkoraServer::complete(bool keepImage) {
+    std::string pending;
     {
         std::lock_guard<std::mutex> lock(m_captureLock);
+        // Samples not yet sent belong to the capture that ends: its page gets them now.
+        pending = TakePendingLocked();
+        ResetStrokeLocked();
         ClearImageLocked();
         if (!keepImage) m_signImg.reset();
     }
+    if (!pending.empty()) PostToPages(pending, false);
     // Outside the lock: the library may hold its own lock around the touch callback, which takes
     // m_captureLock, and complete runs inside that callback for the pad's buttons 3 and 4.
     Sign::CdUnregisterTouchInfoCallBack(touch_info_fun);

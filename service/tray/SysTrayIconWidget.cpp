@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QLocale>
 #include <QMenu>
@@ -24,8 +26,10 @@ extern char** environ;
 namespace {
 // The only locale name that gets the Chinese texts.
 const char* const kChineseLocale = "zh_CN";
-// File name of the icon, next to the program.
+// The icon: next to the program (the build tree), else in the installation's data directory
+// (<prefix>/share/inkwise beside <prefix>/bin).
 const char* const kIconFileName = "/logo.png";
+const char* const kInstalledIconDir = "/../share/inkwise";
 }  // namespace
 
 SysTrayIconWidget::SysTrayIconWidget(WsServer* server, QWidget* parent)
@@ -44,7 +48,10 @@ TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
 void SysTrayIconWidget::initSysTrayIcon() {
     hide();
     m_trayIcon = new QSystemTrayIcon(this);
-    QString iconPath = QCoreApplication::applicationDirPath() + QLatin1String(kIconFileName);
+    const QString programDir = QCoreApplication::applicationDirPath();
+    QString iconPath = programDir + QLatin1String(kIconFileName);
+    if (!QFileInfo::exists(iconPath))
+        iconPath = QDir::cleanPath(programDir + QLatin1String(kInstalledIconDir) + QLatin1String(kIconFileName));
     std::printf("iconpath::%s", iconPath.toUtf8().constData());
     // A missing or unreadable file gives a null pixmap, hence an empty icon.
     m_trayIcon->setIcon(QIcon(QPixmap(iconPath)));

@@ -3,7 +3,7 @@
 # playwright-core into the build tree (npm ci; skipped when the locked version is there, so the
 # test also runs offline), then runs page-test.mjs.
 #   run-browser-test.sh SOURCE_DIR BUILD_DIR
-# Exit 77 (skipped) when chromium or node is missing.
+# A missing chromium, node or npm fails the test (scripts/install-deps installs them).
 set -euo pipefail
 src=$1
 build=$2
@@ -11,12 +11,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 chromium=${INKWISE_CHROMIUM:-/usr/bin/chromium}
 if [ ! -x "$chromium" ]; then
-  echo "SKIP: $chromium not found (apt-get install chromium, or scripts/install-deps)"
-  exit 77
+  echo "FAIL: $chromium not found (scripts/install-deps installs it)"
+  exit 1
 fi
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "SKIP: node or npm not found (apt-get install nodejs npm, or scripts/install-deps)"
-  exit 77
+  echo "FAIL: node or npm not found (scripts/install-deps installs them)"
+  exit 1
 fi
 
 modules=$build/browser-test

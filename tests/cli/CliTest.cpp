@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +44,8 @@ public:
         if (mkdtemp(dir) != nullptr) m_path = dir;
     }
     ~ScratchDir() {
-        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
+        std::error_code ignored;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
     }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
@@ -224,6 +228,49 @@ TEST_F(CliTest, CaptureWithoutAConfirmedSignatureWritesNothing) {
     }
 }
 
+// A file name that cannot be written is refused before capture starts (the signer never signs in
+// vain), with the reason in the user's words and, for an unknown type, the supported ones.
+TEST_F(CliTest, CaptureChecksTheOutputBeforeCaptureStarts) {
+    StartPad();
+    ASSERT_EQ(0, mkdir((dir_ / "a dir.png").c_str(), 0700));
+    struct Case {
+        std::string out;
+        std::string message;
+    };
+    const Case cases[] = {
+        {dir_ / "missing/sig.png", "the directory " + (dir_ / "missing") + " does not exist"},
+        {dir_ / "sig.xyz", "unknown image type; the name must end in one of .png, .jpg, .jpeg, .bmp"},
+        {dir_ / "sig", "unknown image type"},
+        {dir_ / "a dir.png", "is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        const CliRun r = Cli({"capture", "--out", c.out, "--timeout", "30"});
+        EXPECT_EQ(r.exitCode, 5);
+        EXPECT_NE(r.err.find("inkwise-cli: " + c.out), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("OpenCV"), std::string::npos) << r.err;
+    }
+    // A later request is the pad's first: no capture was started.
+    EXPECT_EQ(Cli({"status"}).exitCode, 0);
+    // The pad answers before it publishes its state.
+    pad_->waitUntil([](const padsim::Snapshot& s) { return s.requests.count("GetDeviceStatus") != 0; }, 5000);
+    EXPECT_EQ(pad_->snapshot().requests, (std::map<std::string, int>{{"GetDeviceStatus", 1}}));
+}
+
+// Signing, never confirmed: the time-out (here in the middle of the emulator's signature, which
+// takes longer than a second) writes what was signed and says so with its own status.
+TEST_F(CliTest, CaptureEndedByTheTimeOutWritesThePartialSignatureWithStatusSix) {
+    StartPad();
+    const std::string png = dir_ / "partial.png";
+    Start({"capture", "--out", png, "--timeout", "1"});
+    const CliRun r = Finish();
+    EXPECT_GT(pad_->snapshot().samplesSent, 0);
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    EXPECT_NE(r.err.find("time-out; writing what was signed so far"), std::string::npos) << r.err;
+    EXPECT_FALSE(QImage(QString::fromStdString(png)).isNull());
+}
+
 TEST_F(CliTest, EvaluatePrintsTheSignersChoiceOrGivesUp) {
     StartPad();
     CliRun r = Cli({"evaluate", "--num", "7", "--timeout", "10"});
@@ -270,10 +317,6 @@ TEST_F(CliTest, SendFileDeliversTheFileWhole) {
 
     const CliRun r = Cli({"send-file", path, "--type", "2"});
     const padsim::Snapshot s = pad_->snapshot();
-    bool announced = false;
-    for (const auto& m : s.messages) announced = announced || m->fileLayer;
-    if (r.exitCode == 1 && !announced)
-        GTEST_SKIP() << "the library does not send files yet (KDSendFile refused the announcement)";
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, path + ": sent, the pad confirmed it (3000 bytes)\n");
     ASSERT_EQ(s.files.size(), 1u);
@@ -299,6 +342,25 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
     const CliRun help = Cli({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("usage: inkwise-cli", 0), 0u);
+    for (const char* bad : {"nonsense", "--out"}) {
+        const CliRun r = Cli({"help", bad});
+        EXPECT_EQ(r.exitCode, 2) << bad;
+        EXPECT_NE(r.err.find("usage: inkwise-cli"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(CliTest, VersionAndOneCommandsHelp) {
+    CliRun r = Cli({"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "inkwise-cli " INKWISE_VERSION "\n");
+
+    r = Cli({"help", "capture"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("usage: inkwise-cli", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n  capture --out FILE [--timeout S]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("checked before signing"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("6 capture timed out"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("  evaluate"), std::string::npos) << "another command's entry: " << r.out;
 }
 
 }  // namespace

@@ -16,10 +16,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
@@ -115,8 +117,8 @@ TEST(DeviceApiPad, EveryRequestEndToEnd) {
         // Caller strings travel as JSON string contents: quotes, backslashes, non-ASCII.
         const std::string vendor = "Ve\"nd\\or \xC3\xA9\xE6\x97\xA5";
         EXPECT_EQ(0, SetDeviceInfo(vendor.c_str(), "Prod/uct\n", "SN-\t1"));
-        // The emulator publishes its state after the round that sent the reply.
-        EXPECT_TRUE(pad.sim.waitUntil([&](const padsim::Snapshot& s) { return s.vendorName == vendor; }, 3000));
+        // The pad answers before it publishes its new state.
+        pad.sim.waitUntil([&](const padsim::Snapshot& now) { return now.vendorName == vendor; }, 3000);
         auto s = pad.sim.snapshot();
         EXPECT_EQ(vendor, s.vendorName);
         EXPECT_EQ("Prod/uct\n", s.productName);
@@ -175,9 +177,94 @@ TEST(DeviceApiPad, IdentityGuardsCaptureAndEvaluation) {
         DEVICE_INFO info;
         ASSERT_EQ(0, GetDeviceInfo(&info));
         EXPECT_EQ(-123, SetCmdToDevice(1)) << "a pad of another identity";
-        EXPECT_EQ(-123, SetEvaluateCmd(1, 5, 3, nullptr));
+        EXPECT_EQ(-123, SetEvaluateCmd(1, 5, 3, [](int, int, int) {}));
         EXPECT_EQ(0, pad.Requests("SetCmdToDevice"));
         EXPECT_EQ(0, pad.Requests("SetEvaluateCmd"));
+    });
+}
+
+int FormatInto(char* buf, size_t size, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int n = vsprintf_s(buf, size, format, ap);
+    va_end(ap);
+    return n;
+}
+
+int FormattedLength(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int n = _vscprintf(format, ap);
+    va_end(ap);
+    return n;
+}
+
+// Every exported function given a null pointer it needs: a clear error (12 for the functions
+// that answer codes; 0 for those answering 1 or 0, -1 for those answering a program's status),
+// nothing sent to the pad and nothing written to the caller's buffer. The status request that
+// follows is the only message the pad receives after the first.
+TEST(DeviceApiPad, NullArgumentsAreRefusedAndNothingIsSent) {
+    InChild([] {
+        Pad pad(PadOptions("nulls"));
+        ASSERT_EQ(0, GetDeviceStatus());  // opens the pad
+        void* mgr = HidJsonMgr::get_instance()->GetHidMgr();
+        ASSERT_NE(nullptr, mgr);
+        const char* const none = nullptr;  // a null the compiler's format checks do not see
+        static char buf[64];
+        memset(buf, 0x5A, sizeof buf);
+        static int len = sizeof buf;
+        static unsigned short ids[] = {0x206D};
+        struct Case {
+            const char* call;
+            int expected;
+            std::function<int()> run;
+        };
+        const std::vector<Case> cases = {
+            {"GetDeviceInfo(NULL)", 12, [] { return GetDeviceInfo(nullptr); }},
+            {"SetDeviceInfo(NULL, NULL, NULL)", 12, [] { return SetDeviceInfo(nullptr, nullptr, nullptr); }},
+            {"SetDeviceInfo(NULL, p, s)", 12, [] { return SetDeviceInfo(nullptr, "p", "s"); }},
+            {"SetDeviceInfo(v, NULL, s)", 12, [] { return SetDeviceInfo("v", nullptr, "s"); }},
+            {"SetDeviceInfo(v, p, NULL)", 12, [] { return SetDeviceInfo("v", "p", nullptr); }},
+            {"SetDeskTopPic(NULL)", 12, [] { return SetDeskTopPic(nullptr); }},
+            {"SetEvaluateCmd(1, 5, 3, NULL)", 12, [] { return SetEvaluateCmd(1, 5, 3, nullptr); }},
+            {"RegisterTouchInfoCallBack(NULL)", 12, [] { return RegisterTouchInfoCallBack(nullptr); }},
+            {"RegisterDeviceStatusCallBack(NULL)", 12, [] { return RegisterDeviceStatusCallBack(nullptr); }},
+            {"GetErrorMessage(13, NULL)", 0, [] { return GetErrorMessage(13, nullptr), 0; }},
+            {"KDGetErrorMsg(13, NULL, &len)", 12, [] { return KDGetErrorMsg(13, nullptr, &len); }},
+            {"KDGetErrorMsg(13, buf, NULL)", 12, [] { return KDGetErrorMsg(13, buf, nullptr); }},
+            {"KDGetTmpFileDir(NULL, 64, true)", 12, [] { return KDGetTmpFileDir(nullptr, 64, true); }},
+            {"KDGetTmpDir(NULL, 64)", 12, [] { return KDGetTmpDir(nullptr, 64); }},
+            {"KDLogI(NULL)", 12, [none] { return KDLogI(none, 1); }},
+            {"KDLogD(NULL)", 12, [none] { return KDLogD(none, 1); }},
+            {"vsprintf_s(NULL, 64, fmt)", -1, [] { return FormatInto(nullptr, 64, "%d", 1); }},
+            {"vsprintf_s(buf, 64, NULL)", -1, [none] { return FormatInto(buf, sizeof buf, none, 1); }},
+            {"_vscprintf(NULL)", -1, [none] { return FormattedLength(none, 1); }},
+            {"KDJCreateHidMgr(NULL, ids, 1)", 0, [] { return KDJCreateHidMgr(nullptr, ids, 1, nullptr, nullptr) ? 1 : 0; }},
+            {"KDJCreateHidMgr(ids, NULL, 1)", 0, [] { return KDJCreateHidMgr(ids, nullptr, 1, nullptr, nullptr) ? 1 : 0; }},
+            {"KDJDestroyHidMgr(NULL)", 0, [] { return KDJDestroyHidMgr(nullptr); }},
+            {"KDSendHidMsg(NULL, text, 2)", 0, [] { return KDSendHidMsg(nullptr, "{}", 2); }},
+            {"KDSendHidMsg(mgr, NULL, 2)", 0, [mgr] { return KDSendHidMsg(mgr, nullptr, 2); }},
+            {"KDUsbDeviceStatusCallBack(NULL, cb, 0)", 0, [] { return KDUsbDeviceStatusCallBack(nullptr, [](int) {}, 0); }},
+            {"KDUsbDeviceStatusCallBack(mgr, NULL, 0)", 0, [mgr] { return KDUsbDeviceStatusCallBack(mgr, nullptr, 0); }},
+            {"KDSendFile(NULL, path)", 0, [] { return KDSendFile(nullptr, "/etc/hostname", nullptr, false, 1, nullptr); }},
+            {"KDSendFile(mgr, NULL)", 0, [mgr] { return KDSendFile(mgr, nullptr, "name", false, 1, nullptr); }},
+            {"KDStopSendFile(NULL, 19, msg)", 0, [] { return KDStopSendFile(nullptr, 19, "stop"); }},
+            {"IsSendingFile(NULL)", 0, [] { return IsSendingFile(nullptr); }},
+            {"KDZipFolder(NULL, archive)", -1, [] { return KDZipFolder(nullptr, "/tmp/inkwise-null.zip", 6); }},
+            {"KDZipFolder(folder, NULL)", -1, [] { return KDZipFolder("/tmp", nullptr, 6); }},
+            {"KDUnZipToFolder(NULL, folder)", -1, [] { return KDUnZipToFolder(nullptr, "/tmp"); }},
+            {"KDUnZipToFolder(archive, NULL)", -1, [] { return KDUnZipToFolder("/tmp/inkwise-null.zip", nullptr); }},
+        };
+        for (const Case& c : cases) EXPECT_EQ(c.expected, c.run()) << c.call;
+        for (char c : buf) ASSERT_EQ(0x5A, c) << "the caller's buffer was written";
+        EXPECT_EQ(static_cast<int>(sizeof buf), len);
+        EXPECT_NE(0, access("/tmp/inkwise-null.zip", F_OK));
+
+        ASSERT_EQ(0, GetDeviceStatus());
+        ASSERT_TRUE(pad.WaitRequests("GetDeviceStatus", 2));  // the pad answers before it publishes
+        const padsim::Snapshot s = pad.sim.snapshot();
+        EXPECT_EQ(s.requests, (std::map<std::string, int>{{"GetDeviceStatus", 2}}));
+        for (const auto& m : s.messages) EXPECT_NE(std::string::npos, m->text.find("GetDeviceStatus")) << m->text;
     });
 }
 

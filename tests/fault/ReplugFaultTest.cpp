@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -262,7 +263,8 @@ TEST(ReplugFault, ReplugsAtRandomMomentsKeepStatusRequestsAndResources) {
     unlink(warm.c_str());
     unlink(o.socketPath.c_str());
     rmdir(dir.c_str());
-    std::system(("rm -rf '" + typeDir + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(typeDir, ignored);
 }
 
 }  // namespace

@@ -225,6 +225,31 @@ TEST_F(RecvFileTest, BrokenRunLeavesExactlyTheBytesBeforeTheGap) {
         << "a broken reception gives no end notice";
 }
 
+// File data that breaks an application message in progress (its last report lost) while a file
+// is announced: the file's first report is dropped with the broken message, so the loss is
+// reported (nothing received) and the pad resumes, instead of waiting for its own time-out.
+TEST_F(RecvFileTest, FileDataBreakingAJsonRunIsReportedAsALoss) {
+    const std::vector<uint8_t> content = Pattern(3000, 25);
+    Announce("after-json.bin", content.size(), "0123456789abcdef0123456789abcdef");
+    WaitAnswers(1);
+    pad->sendRaw(linktest::MakeReport(60, 0x0000, 0, "{\"func\": \"TouchInfo\", \"info\": ["));
+    SendData(61, content, 0);
+    const auto answers = WaitAnswers(2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1],
+              "{\n"
+              "   \"cur_offset\" : \"0\",\n"
+              "   \"file_name\" : \"after-json.bin\",\n"
+              "   \"file_type\" : \"" + type + "\",\n"
+              "   \"func\" : \"file_result\",\n"
+              "   \"msg\" : \"PACKETLOSS\",\n"
+              "   \"ret\" : \"34\",\n"
+              "   \"start_offset\" : \"0\"\n"
+              "}\n");
+    ASSERT_TRUE(RoundTrip());
+    EXPECT_TRUE(g_notices.Values().empty()) << "no data of the file was taken";
+}
+
 // Names and types are single path components; anything else is refused and creates nothing.
 TEST_F(RecvFileTest, UnusableAnnouncementsAreRefusedAndCreateNothing) {
     const std::vector<std::string> cases = {

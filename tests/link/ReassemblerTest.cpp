@@ -69,8 +69,10 @@ std::vector<Case> Cases() {
          "{}"},
         {"other command id breaks the run", kNoFile,
          {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(2, 0, 1012, kB), "loss"}}, ""},
-        {"file data inside a JSON run breaks it without a loss report", kOpenAt0,
-         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(1, kFile, 1012, kA), "loss"}}, ""},
+        {"file data inside a JSON run breaks it, the waiting file is lost", kOpenAt0,
+         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(1, kFile, 1012, kA), "lossfile"}}, ""},
+        {"a broken JSON run with a file announced loses the file", kOpenAt2024,
+         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(1, kLast, 2024, kB), "lossfile"}}, ""},
         {"file run from the announced start", kOpenAt2024,
          {{MakeReport(3, kFile, 2024, kA), "block"}, {MakeReport(3, kFile | kLast, 3036, kB), "block"}}, ""},
         {"file data past the announced start: loss reported", kOpenAt2024,
@@ -78,8 +80,8 @@ std::vector<Case> Cases() {
         {"file data before the announced start dropped", kOpenAt2024, {{MakeReport(3, kFile, 0, kA), "drop"}}, ""},
         {"file gap: loss reported", kOpenAt0,
          {{MakeReport(3, kFile, 0, kA), "block"}, {MakeReport(3, kFile, 2024, kA), "lossfile"}}, ""},
-        {"JSON inside a file run breaks it without a loss report", kOpenAt0,
-         {{MakeReport(3, kFile, 0, kA), "block"}, {MakeReport(3, kLast, 1012, kB), "loss"}}, ""},
+        {"JSON inside a file run breaks it, the file is lost", kOpenAt0,
+         {{MakeReport(3, kFile, 0, kA), "block"}, {MakeReport(3, kLast, 1012, kB), "lossfile"}}, ""},
         {"a recorded loss lets a resume start anywhere", kLossPending,
          {{MakeReport(5, kFile, 4048, kA), "block"}}, ""},
         {"data without an announcement is dropped unless at 0", kNoFile,
@@ -125,6 +127,16 @@ TEST(Reassembler, FileRunCountsAndLossCarriesTheBrokenRunsCount) {
     EXPECT_EQ(1512u, res.runBytes);
     EXPECT_FALSE(r.InRun());
     EXPECT_EQ(0u, r.RunBytes());
+
+    // A JSON run broken while a file waits for its first report: the file's count is 0, not the
+    // JSON run's.
+    auto json = MakeReport(4, 0, 0, kA);
+    ASSERT_EQ(Outcome::kNone, r.Feed(json.data(), file).outcome);
+    auto breaking = MakeReport(4, kFile, 2024, kA);
+    res = r.Feed(breaking.data(), file);
+    EXPECT_EQ(Outcome::kLoss, res.outcome);
+    EXPECT_TRUE(res.fileLost);
+    EXPECT_EQ(0u, res.runBytes);
 }
 
 // A reassembled message survives the next report once taken; one carried by a single report

@@ -1,18 +1,21 @@
 #!/bin/bash
-# Builds the .deb with cpack, unpacks it into a scratch root with dpkg-deb, checks the layout and
-# the package's dependencies, builds a C program against the installed header and library, and
-# runs the installed launch script (and through it the installed KDInkwise) against the pad
-# emulator: the page is served from the installed web directory and a GetDeviceInfo over
-# WebSocket is answered.
+# Builds the .debs with cpack (inkwise, libinkwiselib1, libinkwiselib-dev), checks them with
+# lintian (any error or warning that the packages' overrides in packaging/debian/lintian/ do not
+# list with a reason fails), unpacks them into a scratch root with dpkg-deb, checks the layout, the
+# control data, hardening and the packages' dependencies, builds a C program against the installed
+# header and library, and runs the installed launch script (and through it the installed
+# KDInkwise) against the pad emulator: the page is served from the installed web directory and a
+# GetDeviceInfo over WebSocket is answered.
 #   package_test.sh BUILD_DIR
-# Exit 77 (skipped) when dpkg-deb or the C compiler is missing.
+# A missing tool fails the test (scripts/install-deps installs them all).
 set -uo pipefail
 build=$(cd "$1" && pwd)
 port=12351
 
-for tool in dpkg-deb cpack cc /usr/bin/python3; do
-  if ! command -v "$tool" >/dev/null; then echo "SKIP: $tool not found"; exit 77; fi
+for tool in dpkg-deb dpkg-architecture cpack cc /usr/bin/python3 lintian hardening-check readelf man; do
+  if ! command -v "$tool" >/dev/null; then echo "FAIL: $tool not found (scripts/install-deps installs it)"; exit 1; fi
 done
+multiarch=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 work=$(mktemp -d /tmp/inkwise-package-XXXXXX)
 pids=()
@@ -25,7 +28,6 @@ trap cleanup EXIT
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect() { local what=$1; shift; "$@" >/dev/null 2>&1 || fail "$what"; }
 # Waits for a condition (a command) for at most $1 seconds.
 wait_for() {
   local seconds=$1; shift
@@ -36,51 +38,99 @@ wait_for() {
   done
 }
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+# A member of a package's control archive. (Outputs are matched from a string, not a pipe: with
+# pipefail, a grep -q that stops reading early fails the pipeline.)
+control_file() { dpkg-deb --ctrl-tarfile "$1" | tar -xO "./$2" 2>/dev/null; }
 
-echo "== building the package"
+echo "== building the packages"
 if ! (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1); then
   tail -30 "$work/cpack.log"
   echo "FAIL: cpack"
   exit 1
 fi
 deb=$(ls "$work"/pkg/inkwise_*.deb 2>/dev/null | head -1)
-[ -n "$deb" ] || { echo "FAIL: no .deb built"; exit 1; }
-echo "built $(basename "$deb") ($(stat -c %s "$deb") bytes)"
+lib=$(ls "$work"/pkg/libinkwiselib1_*.deb 2>/dev/null | head -1)
+dev=$(ls "$work"/pkg/libinkwiselib-dev_*.deb 2>/dev/null | head -1)
+if [ -z "$deb" ] || [ -z "$lib" ] || [ -z "$dev" ]; then ls "$work/pkg"; echo "FAIL: not all three .debs built"; exit 1; fi
+for p in "$deb" "$lib" "$dev"; do echo "built $(basename "$p") ($(stat -c %s "$p") bytes)"; done
+
+echo "== lintian"
+# lintian applies the overrides the packages ship (/usr/share/lintian/overrides) by itself.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" "$lib" "$dev" >"$work/lintian.log" 2>&1
+lintian_status=$?
+cat "$work/lintian.log"
+if [ $lintian_status -ne 0 ] || grep -qE '^[EW]: ' "$work/lintian.log"; then
+  fail "lintian reports errors or warnings: fix them, or override them with a reason"
+fi
 
 echo "== control data"
+version=$(dpkg-deb -f "$deb" Version)
 depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
-for dep in libqt5widgets5 libwebsockets libhidapi-hidraw0 libjsoncpp libopencv-imgcodecs psmisc libc6; do
-  [[ $depends == *"$dep"* ]] || fail "Depends lacks $dep"
+echo "inkwise Depends: $depends"
+for dep in libqt5widgets5 libwebsockets libopencv-imgcodecs psmisc libc6 "libinkwiselib1 (= $version)"; do
+  [[ $depends == *"$dep"* ]] || fail "inkwise Depends lacks $dep"
 done
+lib_depends=$(dpkg-deb -f "$lib" Depends)
+echo "libinkwiselib1 Depends: $lib_depends"
+for dep in libhidapi-hidraw0 libjsoncpp libc6; do
+  [[ $lib_depends == *"$dep"* ]] || fail "libinkwiselib1 Depends lacks $dep"
+done
+[[ $(dpkg-deb -f "$dev" Depends) == *"libinkwiselib1 (= $version)"* ]] || fail "libinkwiselib-dev Depends"
 [ "$(dpkg-deb -f "$deb" Package)" = inkwise ] || fail "package name"
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null | grep -qx /etc/xdg/autostart/inkwise.desktop \
-  || fail "the autostart entry is not a conffile"
+[ "$(dpkg-deb -f "$lib" Section)" = libs ] || fail "the library's section"
+grep -qx /etc/xdg/autostart/inkwise.desktop <<<"$(control_file "$deb" conffiles)" || fail "the autostart entry is not a conffile"
+grep -qx 'activate-noawait ldconfig' <<<"$(control_file "$lib" triggers)" || fail "the library package lacks the ldconfig trigger"
+grep -q '^libInkwiseLib 1 libinkwiselib1' <<<"$(control_file "$lib" shlibs)" || fail "the library package lacks its shlibs entry"
+grep -q 'udevadm control --reload-rules' <<<"$(control_file "$deb" postrm)" || fail "postrm does not reload the udev rules"
 
 echo "== layout"
 root=$work/root
-dpkg-deb -x "$deb" "$root"
-for f in usr/bin/KDInkwise usr/bin/kdinkoraserver.sh usr/bin/inkwise-cli; do
+for p in "$deb" "$lib" "$dev"; do dpkg-deb -x "$p" "$root"; done
+for f in usr/bin/KDInkwise usr/bin/inkwise-cli usr/lib/inkwise/kdinkoraserver.sh; do
   [ -x "$root/$f" ] || fail "$f missing or not executable"
 done
-for f in usr/bin/logo.png usr/lib/libInkwiseLib.so usr/include/InkwiseDevice.h usr/share/inkwise/web/index.html \
-         usr/share/inkwise/web/inkwise.js usr/share/inkwise/web/demo.js usr/share/inkwise/web/demo.css \
-         usr/share/inkwise/web/signature.js usr/lib/udev/rules.d/70-inkwise.rules etc/xdg/autostart/inkwise.desktop; do
+[ "$(ls "$root/usr/bin" | tr '\n' ' ')" = "KDInkwise inkwise-cli " ] || fail "usr/bin holds more than the programs: $(ls "$root/usr/bin")"
+for f in usr/share/inkwise/logo.png "$multiarch/libInkwiseLib.so.1" usr/include/InkwiseDevice.h \
+         usr/share/inkwise/web/index.html usr/share/inkwise/web/inkwise.js usr/share/inkwise/web/demo.js \
+         usr/share/inkwise/web/demo.css usr/share/inkwise/web/signature.js usr/lib/udev/rules.d/70-inkwise.rules \
+         etc/xdg/autostart/inkwise.desktop; do
   [ -f "$root/$f" ] || fail "$f missing"
 done
-[ "$(head -c 8 "$root/usr/bin/logo.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "logo.png is not a PNG"
+for p in inkwise libinkwiselib1 libinkwiselib-dev; do
+  for f in copyright changelog.gz; do [ -f "$root/usr/share/doc/$p/$f" ] || fail "usr/share/doc/$p/$f missing"; done
+done
+[ "$(readlink "$root/$multiarch/libInkwiseLib.so")" = libInkwiseLib.so.1 ] || fail "libInkwiseLib.so is not a link to libInkwiseLib.so.1"
+[[ $(dpkg-deb -c "$dev") == *"/libInkwiseLib.so -> libInkwiseLib.so.1"* ]] || fail "the link is not in the -dev package"
+grep -q 'Library soname: \[libInkwiseLib.so.1\]' <<<"$(readelf -d "$root/$multiarch/libInkwiseLib.so.1")" || fail "SONAME"
+for f in usr/bin/KDInkwise usr/bin/inkwise-cli "$multiarch/libInkwiseLib.so.1"; do
+  if grep -qE 'RPATH|RUNPATH' <<<"$(readelf -d "$root/$f")"; then fail "$f carries an RPATH"; fi
+  # Control-flow protection is compiled in, but Debian 12's C start-up objects carry no CET
+  # marking, so the linker drops it from every program of this release: not checked.
+  hardening-check --nocfprotection "$root/$f" >"$work/hardening.log" 2>&1 \
+    || { cat "$work/hardening.log"; fail "$f is not hardened"; }
+done
+for page in KDInkwise inkwise-cli kdinkoraserver.sh; do
+  manual=$root/usr/share/man/man1/$page.1.gz
+  if [ ! -f "$manual" ]; then fail "no manual page $page"; continue; fi
+  warnings=$(zcat "$manual" | LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l -Tutf8 - 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "manual page $page: $warnings"
+done
+[ "$(head -c 8 "$root/usr/share/inkwise/logo.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "logo.png is not a PNG"
 rules=$root/usr/lib/udev/rules.d/70-inkwise.rules
 for pair in 206d:0003 0471:0017 261a:0a02 261a:0a01 2207:0019; do
   grep -q "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"${pair%:*}\", ATTRS{idProduct}==\"${pair#*:}\", TAG+=\"uaccess\"" \
     "$rules" || fail "udev rule for $pair"
 done
 desktop=$root/etc/xdg/autostart/inkwise.desktop
-grep -qx 'Exec=/usr/bin/kdinkoraserver.sh' "$desktop" || fail "autostart Exec line"
+grep -qx 'Exec=/usr/lib/inkwise/kdinkoraserver.sh' "$desktop" || fail "autostart Exec line"
+grep -qx 'Icon=/usr/share/inkwise/logo.png' "$desktop" || fail "autostart Icon line"
 grep -qx 'Type=Application' "$desktop" || fail "autostart Type line"
+# Installed, the programs find the library in the multiarch directory: here the scratch root's.
+export LD_LIBRARY_PATH=$root/$multiarch
 unresolved=$(ldd "$root/usr/bin/KDInkwise" | grep 'not found')
 [ -z "$unresolved" ] || fail "KDInkwise: $unresolved"
-loaded=$(ldd "$root/usr/bin/KDInkwise" | sed -n 's/^\s*libInkwiseLib.so => \(\S*\) .*/\1/p')
-[ "$(readlink -f "$loaded")" = "$(readlink -f "$root/usr/lib/libInkwiseLib.so")" ] \
+loaded=$(ldd "$root/usr/bin/KDInkwise" | sed -n 's/^\s*libInkwiseLib.so.1 => \(\S*\) .*/\1/p')
+[ "$(readlink -f "$loaded")" = "$(readlink -f "$root/$multiarch/libInkwiseLib.so.1")" ] \
   || fail "KDInkwise loads $loaded, not the packaged library"
 
 echo "== a C program on the installed header and library"
@@ -94,9 +144,10 @@ int main(void) {
     return 0;
 }
 EOF
-if cc -std=c11 -Wall -Werror -I"$root/usr/include" "$work/client.c" -L"$root/usr/lib" -lInkwiseLib \
-      -Wl,-rpath,"$root/usr/lib" -o "$work/client" 2>"$work/cc.log"; then
+if cc -std=c11 -Wall -Werror -I"$root/usr/include" "$work/client.c" -L"$root/$multiarch" -lInkwiseLib \
+      -o "$work/client" 2>"$work/cc.log"; then
   [ "$("$work/client" 2>/dev/null | tail -1)" = "Timeout!" ] || fail "the C client's output"
+  grep -q 'NEEDED.*\[libInkwiseLib.so.1\]' <<<"$(readelf -d "$work/client")" || fail "the C client does not name libInkwiseLib.so.1"
 else
   cat "$work/cc.log"; fail "building a C program on the installed files"
 fi
@@ -113,7 +164,7 @@ info=$("$root/usr/bin/inkwise-cli" info 2>"$work/cli.err")
 [ $? -eq 0 ] && [[ $info == *"signing area:    800 x 480"* ]] || { cat "$work/cli.err"; fail "installed inkwise-cli info: $info"; }
 
 wait_for 90 bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" || { echo "FAIL: port $port stays taken"; exit 1; }
-INKWISE_RESTART_DELAY=0.2 "$root/usr/bin/kdinkoraserver.sh" >"$work/service.log" 2>&1 &
+INKWISE_RESTART_DELAY=0.2 "$root/usr/lib/inkwise/kdinkoraserver.sh" >"$work/service.log" 2>&1 &
 launcher=$!
 pids+=($launcher)
 if ! wait_for 20 port_taken; then
@@ -124,6 +175,7 @@ service=$(pgrep -P "$launcher" -f 'KDInkwise$' | head -1)
 [ -n "$service" ] && pids=("$launcher" "$service" "${pids[@]}")
 [ "$(readlink -f "/proc/$service/cwd")" = "$(readlink -f "$root/usr/share/inkwise/web")" ] \
   || fail "KDInkwise does not run in the installed web directory"
+grep -q "iconpath::$root/usr/share/inkwise/logo.png" "$work/service.log" || fail "KDInkwise does not take the installed tray icon"
 
 /usr/bin/python3 - "$port" "$root/usr/share/inkwise/web/index.html" >"$work/client.log" 2>&1 <<'EOF' || { cat "$work/client.log"; fail "page and GetDeviceInfo"; }
 import asyncio, json, sys, urllib.request

@@ -97,7 +97,9 @@ class WsServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!WsAgent::Available(&why)) GTEST_SKIP() << why;
+        // The pages of these tests are python3-websockets clients: without it they cannot run,
+        // which is a failure (scripts/install-deps installs it), never a skip.
+        ASSERT_TRUE(WsAgent::Available(&why)) << why;
     }
     // Starts the server on a free port.
     void Start() {

@@ -11,8 +11,10 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -101,7 +103,8 @@ protected:
             printf("--- KDInkwise output ---\n%s\n--- errors ---\n%s\n",
                    service_.Output().substr(0, 20000).c_str(), service_.Errors().substr(0, 5000).c_str());
         pad_->stop();
-        std::system(("rm -rf '" + workDir_ + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(workDir_, ignored);
     }
 
     // The program listens once a page can connect and the program logs that page; the probing
@@ -320,6 +323,63 @@ TEST_F(ServiceEndToEnd, ButtonsAndFlags) {
     for (const auto& m : pad_->snapshot().messages)
         if (m->text.find("SetCmdToDevice") != std::string::npos) ++flagsSeen;
     EXPECT_GE(flagsSeen, 4);  // flag 1 and flags 2, 3, 4
+}
+
+// A capture that the page ends mid-stroke hands its pending samples to the page before the reply
+// to Done, and the next capture starts clean in both modes: its first batch holds only its own
+// samples, and its image has no line from the old pen position to the new one.
+TEST_F(ServiceEndToEnd, CaptureEndedMidStrokeLeavesNothingToTheNext) {
+    pad_->set("auto-sign", "0");
+    ASSERT_TRUE(pages_->Open("a", kServicePort)) << pages_->LastError();
+    Reply("a", R"({"func":"GetDeviceInfo"})");
+    auto stroke = [](std::vector<std::array<int, 3>> samples) {
+        std::string text = R"({"func": "TouchInfo", "info": [)";
+        for (size_t i = 0; i < samples.size(); ++i)
+            text += (i ? ", " : "") + std::string(R"({"x": ")") + std::to_string(samples[i][0]) +
+                    R"(", "y": ")" + std::to_string(samples[i][1]) + R"(", "pressure": ")" +
+                    std::to_string(samples[i][2]) + R"(", "btnId": "-1"})";
+        return text + "]}";
+    };
+    for (const int pointType : {0, 1}) {
+        SCOPED_TRACE(pointType ? "image mode" : "raw mode");
+        const std::string start =
+            R"({"func":"SetCmdToDevice","flag":1,"point_type":)" + std::to_string(pointType) + "}";
+        Reply("a", start);
+        // The pen is down at (200, 100) when the page presses Done. The pad sends the samples
+        // before its answer to flag 3, so the service has them when the capture ends.
+        pad_->sendMessage(stroke({{100, 100, 1000}, {150, 100, 1000}, {200, 100, 1000}}));
+        pad_->sync();
+        ASSERT_TRUE(pages_->Send("a", R"({"func":"SetCmdToDevice","flag":3})"));
+        std::string text;
+        ASSERT_TRUE(pages_->NextMessage("a", &text)) << pages_->LastError();
+        const Json::Value flushed = ParseMessage(text);
+        ASSERT_EQ(flushed["func"].asString(), pointType ? "SignImgInfo" : "TouchInfo") << text;
+        if (!pointType) {
+            EXPECT_EQ(flushed["info"].size(), 3u) << text;
+        }
+        ASSERT_TRUE(pages_->NextMessage("a", &text)) << pages_->LastError();
+        EXPECT_EQ(ParseMessage(text)["func"].asString(), "SetCmdToDevice") << text;
+
+        Reply("a", start);
+        pad_->sendMessage(stroke({{600, 400, 1000}, {650, 400, 1000}, {700, 400, 1000}, {700, 400, 0}}));
+        ASSERT_TRUE(NextOf("a", pointType ? "SignImgInfo" : "TouchInfo", &text)) << pages_->LastError();
+        const Json::Value first = ParseMessage(text);
+        if (!pointType) {
+            ASSERT_EQ(first["info"].size(), 4u) << text;
+            EXPECT_EQ(first["info"][0]["x"].asString(), "600");
+        } else {
+            DecodedImage image;
+            std::string error;
+            ASSERT_TRUE(DecodeBase64Jpeg(first["data"].asString(), &image, &error)) << error;
+            EXPECT_LT(image.Gray(650, 400), 100) << "the new stroke is drawn";
+            EXPECT_GT(image.Gray(150, 100), 235) << "the ended capture's image was cleared";
+            // Along (200, 100) -> (600, 400), away from both ends: white.
+            int dark = 0;
+            for (int k = 5; k <= 95; ++k) dark += image.Gray(200 + 4 * k, 100 + 3 * k) < 235;
+            EXPECT_EQ(dark, 0) << "a line joins the old pen position to the new stroke";
+        }
+        Reply("a", R"({"func":"SetCmdToDevice","flag":4})");
+    }
 }
 
 TEST_F(ServiceEndToEnd, EvaluationIsAcknowledgedThenReported) {

@@ -2,6 +2,7 @@
 #include "SoakService.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace soak {
 
@@ -13,7 +14,8 @@ std::string MakeWorkDir(const std::string& tag) {
 
 void RemoveDir(const std::string& dir) {
     if (dir.rfind("/tmp/inkwise-", 0) != 0) return;
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 bool ServiceProcess::Start(const std::string& workDir, const std::string& padSocket) {

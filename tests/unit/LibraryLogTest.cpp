@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -23,7 +24,10 @@ protected:
         char tmpl[] = "/tmp/inkwise-liblog-XXXXXX";
         root_ = mkdtemp(tmpl);
     }
-    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
 
     std::string Dir(const std::string& name) const { return root_ + "/" + name; }
     std::string LogFile(const std::string& name) const {

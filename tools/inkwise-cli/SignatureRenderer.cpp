@@ -5,12 +5,36 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
 // Pressure scale when the pad's is unknown.
 constexpr int kDefaultPressureLevel = 2048;
+
+// Extensions offered; those whose writer this OpenCV build lacks are left out of the list.
+const char* const kCandidateExtensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp",
+                                            ".ppm", ".pgm", ".pnm"};
+
+bool HaveWriter(const std::string& path) {
+    try {
+        return cv::haveImageWriter(path);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+// The directory part of path ("." for a bare name).
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 }  // namespace
 
@@ -41,13 +65,54 @@ bool SignatureRenderer::Write(const std::vector<TOUCH_INFO>& samples, const std:
             last = here;
             penDown = true;
         }
+        errno = 0;
         if (!cv::imwrite(path, image)) {
-            *error = "cannot write " + path + " (unknown image type or unwritable place)";
+            *error = "cannot write " + path + (errno != 0 ? std::string(": ") + strerror(errno) : std::string());
             return false;
         }
         return true;
     } catch (const cv::Exception& e) {
-        *error = "cannot write " + path + ": " + e.what();
+        // OpenCV's text names its own source lines: the user gets the file and the cause.
+        *error = "cannot write " + path + " (the image encoder failed: " + e.err + ")";
         return false;
     }
+}
+
+std::string SignatureRenderer::SupportedExtensions() {
+    std::string list;
+    for (const char* ext : kCandidateExtensions) {
+        if (!HaveWriter(std::string("x") + ext)) continue;
+        if (!list.empty()) list += ", ";
+        list += ext;
+    }
+    return list;
+}
+
+bool SignatureRenderer::CheckOutput(const std::string& path, std::string* error) {
+    if (!HaveWriter(path)) {
+        *error = path + ": unknown image type; the name must end in one of " + SupportedExtensions();
+        return false;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            *error = path + " is a directory";
+            return false;
+        }
+        if (access(path.c_str(), W_OK) != 0) {
+            *error = path + " cannot be written: " + strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    const std::string dir = DirectoryOf(path);
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = path + ": the directory " + dir + " does not exist";
+        return false;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        *error = path + ": the directory " + dir + " cannot be written: " + strerror(errno);
+        return false;
+    }
+    return true;
 }

@@ -16,6 +16,13 @@ public:
     // *error then says why.
     bool Write(const std::vector<TOUCH_INFO>& samples, const std::string& path, std::string* error) const;
 
+    // Whether an image can be written to path, checked before the signer signs: an extension an
+    // image writer knows, a directory that exists, and a place this user may write. False with
+    // the reason (and the supported extensions) in *error.
+    static bool CheckOutput(const std::string& path, std::string* error);
+    // The extensions with an image writer, e.g. ".png, .jpg, .jpeg, .bmp".
+    static std::string SupportedExtensions();
+
     // Line thickness for a pressure: 1 at the lightest touch to kMaxThickness at full pressure.
     int Thickness(int pressure) const;
 

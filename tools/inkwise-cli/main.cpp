@@ -1,5 +1,6 @@
 // inkwise-cli: the signature pad from the command line, on the exported device functions of
 // libInkwiseLib.so.
+#include "CliHelp.h"
 #include "CliOutput.h"
 #include "FileSender.h"
 #include "InkwiseDevice.h"
@@ -30,6 +31,7 @@ enum Exit {
     kExitNoPad = 3,      // no pad attached (library code 9)
     kExitNoAnswer = 4,   // capture or evaluation ended without a result
     kExitFile = 5,       // a file could not be read or written
+    kExitPartial = 6,    // capture ended by its time-out: what was signed so far was written
 };
 
 constexpr int kCodeNoPad = 9;
@@ -50,7 +52,7 @@ const char* const kUsage =
     "  capture --out FILE [--timeout S]\n"
     "                              let the signer sign on the pad until they press confirm (or\n"
     "                              S seconds pass, 60 by default), then write the signature as\n"
-    "                              an image (.png, .jpg, .bmp)\n"
+    "                              an image (.png, .jpg, .bmp, ...; checked before signing)\n"
     "  send-file PATH [--name NAME] [--type N] [--timeout S]\n"
     "                              send a file to the pad\n"
     "  desktop-pic FILE            show a PNG, JPEG, GIF or BMP picture on the pad's screen\n"
@@ -58,9 +60,12 @@ const char* const kUsage =
     "                              ask the signer for a rating of N choices (5 by default) and\n"
     "                              print the choice (waits S seconds, 30 by default)\n"
     "\n"
-    "--verbose shows the library's diagnostics on standard error.\n"
+    "  help [COMMAND]              this text, or one command's\n"
+    "\n"
+    "--verbose shows the library's diagnostics on standard error; --version prints the version.\n"
     "exit status: 0 done, 1 the pad refused (the message says why), 2 usage, 3 no pad attached,\n"
-    "             4 no signature or no answer from the signer, 5 a file could not be read or written\n";
+    "             4 no signature or no answer from the signer, 5 a file could not be read or written,\n"
+    "             6 capture timed out: the signature so far was written and may be incomplete\n";
 
 // What a library result code means, for a person.
 std::string CodeText(int code) {
@@ -183,6 +188,12 @@ int CmdCapture(Args args) {
     if (!args.Number("timeout", 60, 1, 24 * 3600, &timeoutS)) return Usage(args.problem);
     const std::string out = args.Get("out");
     if (out.empty()) return Usage("capture needs --out FILE");
+    // Checked before the signer signs: a signature must not be lost to a wrong file name.
+    std::string outError;
+    if (!SignatureRenderer::CheckOutput(out, &outError)) {
+        fprintf(CliOutput::Err(), "inkwise-cli: %s\n", outError.c_str());
+        return kExitFile;
+    }
 
     // Capture is allowed only once the pad's identity has been read.
     DEVICE_INFO info;
@@ -226,7 +237,7 @@ int CmdCapture(Args args) {
         return kExitFile;
     }
     fprintf(CliOutput::Out(), "%s: %zu pen samples\n", out.c_str(), samples.size());
-    return kExitOk;
+    return end == TouchCollector::End::None ? kExitPartial : kExitOk;
 }
 
 int CmdSendFile(Args args) {
@@ -343,8 +354,18 @@ int main(int argc, char** argv) {
     }
     if (first >= argc) return Usage("");
     const std::string command = argv[first];
-    if (command == "--help" || command == "-h" || command == "help") {
+    if (command == "--help" || command == "-h" || (command == "help" && first + 1 >= argc)) {
         fputs(kUsage, CliOutput::Out());
+        return kExitOk;
+    }
+    if (command == "--version") {
+        fprintf(CliOutput::Out(), "inkwise-cli %s\n", INKWISE_VERSION);
+        return kExitOk;
+    }
+    if (command == "help") {
+        const std::string entry = CliHelp::CommandEntry(kUsage, argv[first + 1]);
+        if (entry.empty() || first + 2 < argc) return Usage("help wants one of the commands below");
+        fputs(entry.c_str(), CliOutput::Out());
         return kExitOk;
     }
 

@@ -19,7 +19,8 @@ KD_EXPORT int KDInitLogExx(const char* dir, bool consoleOnly);
 KD_EXPORT int KDInitLog();                 // KDInitLogExx(nullptr, true)
 KD_EXPORT int KDInitLogEx(const char* dir);  // KDInitLogExx(dir, false)
 
-// printf-style entries on the library's logger (both at the info level). Return 0.
+// printf-style entries on the library's logger (both at the info level). Return 0; 12 for a null
+// format.
 KD_EXPORT int KDLogI(const char* format, ...) __attribute__((format(printf, 1, 2)));
 KD_EXPORT int KDLogD(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -47,9 +48,12 @@ KD_EXPORT void* KDJCreateHidMgr(unsigned short* vids, unsigned short* pids, int 
 // Stops the manager's threads, closes the pad and destroys the manager. 0 for a null handle.
 // Not to be called from inside one of the manager's callbacks.
 KD_EXPORT int KDJDestroyHidMgr(void* mgr);
+// Functions below that answer 1 or 0 answer 0 for a null handle or a null pointer they need
+// (never 12, which a caller testing for non-zero would take for success), and send nothing.
 // Sends length bytes as one JSON message. 1 when every report was written, else 0.
 KD_EXPORT int KDSendHidMsg(void* mgr, const char* data, int length);
-// operation 0 registers callback (replacing any), 1 clears the slot, others change nothing.
+// operation 0 registers callback (replacing any; 0 for a null callback), 1 clears the slot,
+// others change nothing.
 KD_EXPORT int KDUsbDeviceStatusCallBack(void* mgr, KDUsbStatusCallback callback, int operation);
 // Starts an outgoing transfer. name null or empty: the last component of path. 1 when the
 // announcement was written to the pad.
@@ -60,14 +64,14 @@ KD_EXPORT int KDStopSendFile(void* mgr, int ret, const char* msg);
 KD_EXPORT int IsSendingFile(void* mgr);
 
 // Pack folder into archive with the system's zip (recursive) / extract archive into folder with
-// unzip. The paths are passed as separate arguments, never through a shell. -1 when the program
-// cannot be started; otherwise its exit status (a program ended by a signal gives 128 + signal).
+// unzip. The paths are passed as separate arguments, never through a shell. -1 for a null path or
+// when the program cannot be started; otherwise its exit status (a program ended by a signal gives 128 + signal).
 KD_EXPORT int KDZipFolder(const char* folder, const char* archive, int level);
 KD_EXPORT int KDUnZipToFolder(const char* archive, const char* folder);
 
 }  // extern "C"
 
 // Exported under their C++ names: the length printf-style formatting produces, and bounded
-// formatting (returns what vsnprintf returns).
+// formatting (returns what vsnprintf returns). -1 for a null format or buffer, or a size of 0.
 KD_EXPORT int _vscprintf(const char* format, va_list ap);
 KD_EXPORT int vsprintf_s(char* buf, size_t size, const char* format, va_list ap);

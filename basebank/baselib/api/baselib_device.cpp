@@ -47,7 +47,7 @@ extern "C" int KDSendHidMsg(void* handle, const char* data, int length) {
 }
 
 extern "C" int KDUsbDeviceStatusCallBack(void* handle, KDUsbStatusCallback callback, int operation) {
-    if (handle == nullptr) return 0;
+    if (handle == nullptr || (operation == 0 && callback == nullptr)) return 0;
     if (operation == 0) {
         AsMgr(handle)->RegisterUsbStatusCallback(callback);
     } else if (operation == 1) {
@@ -58,7 +58,7 @@ extern "C" int KDUsbDeviceStatusCallBack(void* handle, KDUsbStatusCallback callb
 
 extern "C" int KDSendFile(void* handle, const char* path, const char* name, bool isDir, int fileType,
                           KDSendFileCallback callback) {
-    if (handle == nullptr) return 0;
+    if (handle == nullptr || path == nullptr) return 0;
     return KDGuarded("KDSendFile", 0, [&] {
         return AsMgr(handle)->SendFile(nullptr, path, name, isDir, fileType, callback) ? 1 : 0;
     });

@@ -71,6 +71,7 @@ extern "C" int KDInitLog() { return KDInitLogExx(nullptr, true); }
 extern "C" int KDInitLogEx(const char* dir) { return KDInitLogExx(dir, false); }
 
 int _vscprintf(const char* format, va_list ap) {
+    if (format == nullptr) return -1;
     va_list copy;
     va_copy(copy, ap);
     const int n = vsnprintf(nullptr, 0, format, copy);
@@ -79,6 +80,7 @@ int _vscprintf(const char* format, va_list ap) {
 }
 
 int vsprintf_s(char* buf, size_t size, const char* format, va_list ap) {
+    if (buf == nullptr || size == 0 || format == nullptr) return -1;
     return vsnprintf(buf, size, format, ap);
 }
 
@@ -96,6 +98,7 @@ void LogV(const char* format, va_list ap) {
 }  // namespace
 
 extern "C" int KDLogI(const char* format, ...) {
+    if (format == nullptr) return KD_ERR_INVALID_PARAM;
     va_list ap;
     va_start(ap, format);
     LogV(format, ap);
@@ -104,6 +107,7 @@ extern "C" int KDLogI(const char* format, ...) {
 }
 
 extern "C" int KDLogD(const char* format, ...) {
+    if (format == nullptr) return KD_ERR_INVALID_PARAM;
     va_list ap;
     va_start(ap, format);
     LogV(format, ap);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -29,15 +30,24 @@ int RunProgram(std::vector<const char*> argv) {
     return -1;
 }
 
+// A path the programs cannot take for an option: a relative path starting with "-" gets "./".
+// zip accepts "--" only after the archive's name, and unzip's "-d" takes the next word as it is.
+std::string NotAnOption(const char* path) {
+    return path[0] == '-' ? std::string("./") + path : std::string(path);
+}
+
 }  // namespace
 
 extern "C" int KDZipFolder(const char* folder, const char* archive, int /*level*/) {
     if (folder == nullptr || archive == nullptr) return -1;
-    // "--" ends the options, so a path starting with "-" is still a path.
-    return RunProgram({"zip", "-r", "-q", "--", archive, folder});
+    // zip 3.0 takes "--" only after the archive's name ("can't use -- before archive name").
+    const std::string zipPath = NotAnOption(archive);
+    return RunProgram({"zip", "-r", "-q", zipPath.c_str(), "--", folder});
 }
 
 extern "C" int KDUnZipToFolder(const char* archive, const char* folder) {
     if (folder == nullptr || archive == nullptr) return -1;
-    return RunProgram({"unzip", "-o", "-q", archive, "-d", folder});
+    const std::string zipPath = NotAnOption(archive);
+    const std::string target = NotAnOption(folder);
+    return RunProgram({"unzip", "-o", "-q", zipPath.c_str(), "-d", target.c_str()});
 }

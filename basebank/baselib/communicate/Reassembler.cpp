@@ -54,14 +54,17 @@ void Reassembler::Reset() {
     m_message.clear();
 }
 
-Reassembler::Result Reassembler::Loss(bool fileLost, std::string why) {
-    Result r;
-    r.outcome = Outcome::kLoss;
-    r.fileLost = fileLost;
-    r.runBytes = m_runBytes;
-    r.why = std::move(why);
+void Reassembler::Loss(bool fileLost, std::string why, Result* r) {
+    r->outcome = Outcome::kLoss;
+    r->fileLost = fileLost;
+    r->runBytes = m_runBytes;
+    r->why = std::move(why);
     Reset();
-    return r;
+}
+
+void Reassembler::BreakRun(const FileView& file, std::string why, Result* r) {
+    if (!m_fileRun) m_runBytes = 0;
+    Loss(file.open, std::move(why), r);
 }
 
 Reassembler::Result Reassembler::Feed(unsigned char* report, const FileView& file) {
@@ -80,17 +83,20 @@ Reassembler::Result Reassembler::Feed(unsigned char* report, const FileView& fil
                 TakeJson(report, h, &r);
                 return r;
             }
-            return Loss(false, Format("jsondata:: m_nCurCmdId =%d nCmdId=%d m_nCurDataSize=%llu  nOffset=%lu",
-                                      m_cmdId, h.cmdId, U(m_runBytes), static_cast<unsigned long>(h.offset)));
+            BreakRun(file, Format("jsondata:: m_nCurCmdId =%d nCmdId=%d m_nCurDataSize=%llu  nOffset=%lu", m_cmdId,
+                                  h.cmdId, U(m_runBytes), static_cast<unsigned long>(h.offset)),
+                     &r);
+            return r;
         }
         if (m_fileRun && h.cmdId == m_cmdId && h.offset == m_runBytes + file.startOffset) {
             m_runBytes += h.length - kHeaderSize;
             r.outcome = Outcome::kFileBlock;
         } else {
-            // A loss report only for file data lost.
-            return Loss(m_fileRun,
+            BreakRun(file,
                         Format("bindata::m_nCurCmdId =%d nCmdId=%d m_nCurDataSize + start_offset=%llu  nOffset=%lu",
-                               m_cmdId, h.cmdId, U(m_runBytes + file.startOffset), static_cast<unsigned long>(h.offset)));
+                               m_cmdId, h.cmdId, U(m_runBytes + file.startOffset), static_cast<unsigned long>(h.offset)),
+                     &r);
+            return r;
         }
     } else {
         // Idle: only a report that can start a run is taken.
@@ -107,7 +113,10 @@ Reassembler::Result Reassembler::Feed(unsigned char* report, const FileView& fil
             // lets the pad resume at once; staying silent would leave the transfer to the pad's
             // time-out. The link is in order, so reports of an earlier run never come after an
             // announcement.
-            if (file.open && h.offset > file.startOffset) return Loss(true, std::move(r.why));
+            if (file.open && h.offset > file.startOffset) {
+                Loss(true, std::move(r.why), &r);
+                return r;
+            }
             r.outcome = Outcome::kDrop;
             return r;
         }
@@ -148,9 +157,7 @@ void Reassembler::TakeJson(unsigned char* report, const Header& h, Result* out) 
         return;
     }
     if (m_runBytes + n > kMaxMessageSize) {
-        const bool started = r.runStarted;
-        r = Loss(false, Format("jsondata:: message longer than %llu bytes abandoned", U(kMaxMessageSize)));
-        r.runStarted = started;
+        Loss(false, Format("jsondata:: message longer than %llu bytes abandoned", U(kMaxMessageSize)), &r);
         return;
     }
     m_message.insert(m_message.end(), report + kDataAreaOffset, report + kDataAreaOffset + n);
@@ -166,10 +173,4 @@ void Reassembler::TakeJson(unsigned char* report, const Header& h, Result* out) 
     m_fileRun = false;
     m_cmdId = 0;
     m_runBytes = 0;
-}
-
-void Reassembler::TakeMessage(std::vector<unsigned char>* out) {
-    if (m_messageInReport) return;
-    out->swap(m_message);
-    m_message.clear();
 }

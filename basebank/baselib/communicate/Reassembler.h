@@ -36,8 +36,8 @@ public:
         bool fileLayer = false;   // kMessage: addressed to the file layer
         bool last = false;        // kFileBlock: carries the last-report flag
         uint64_t runBytes = 0;    // kFileBlock: data of the run so far, this block included;
-                                  // kLoss: data of the broken run
-        bool fileLost = false;    // kLoss: file data was lost, the pad is owed a loss report
+                                  // kLoss: data of the broken file run (0 for a JSON run)
+        bool fileLost = false;    // kLoss: an open file is closed by it, the pad is owed a loss report
         std::string why;          // kDrop, kLoss: what was wrong (for the log); may be empty
     };
 
@@ -55,7 +55,11 @@ public:
     // Moves a multi-report message just returned into out (swapping buffers, so neither side
     // allocates once warm); a message carried by one report stays in that report.
     // REQUIRES: the last Feed returned kMessage.
-    void TakeMessage(std::vector<unsigned char>* out);
+    void TakeMessage(std::vector<unsigned char>* out) {
+        if (m_messageInReport) return;
+        out->swap(m_message);
+        m_message.clear();
+    }
 
     bool InRun() const { return m_inRun; }
     bool FileRun() const { return m_inRun && m_fileRun; }
@@ -70,7 +74,14 @@ private:
     };
     // Reads the header and checks length, checksum and offset alignment.
     static bool Check(unsigned char* report, Header* h, std::string* why);
-    Result Loss(bool fileLost, std::string why);
+    // Both end the run and fill r as a loss (every path of Feed returns its one result object,
+    // so that the compiler builds it in place).
+    void Loss(bool fileLost, std::string why, Result* r);
+    // A report out of sequence ends the run. It closes a file being received: in its own run,
+    // or announced and waiting while a JSON run broke (the breaking report is dropped, and may
+    // be the file's first). Either way the pad must hear of the loss to resume; a file whose
+    // run has not begun has received nothing: the JSON run's count is not the file's.
+    void BreakRun(const FileView& file, std::string why, Result* r);
     // Takes a JSON report of the run into r (a message when it completes one).
     void TakeJson(unsigned char* report, const Header& h, Result* r);
 
