@@ -196,17 +196,19 @@ int HidJsonMgr::Call(Request request, const std::string& text, long limitMs, Ans
             result = kCancelled;
             break;
         }
+        // The deadline before the reply, as the callers have always seen it: a time-out of 0 or
+        // less ends the wait at once even when the pad answered first.
+        const Clock::time_point now = Clock::now();
+        if (now > deadline) {
+            lock.unlock();
+            Say(spec.texts.timeout);
+            return KD_ERR_TIMEOUT;
+        }
         const Slot& slot = m_slots[request];
         if (slot.replies != seen) {
             result = slot.latest.ret;
             if (answer != nullptr) *answer = slot.latest;
             break;
-        }
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
-            lock.unlock();
-            Say(spec.texts.timeout);
-            return KD_ERR_TIMEOUT;
         }
         if (KDEventCallback pump = EventCallback.load()) {
             lock.unlock();

@@ -366,6 +366,7 @@ TEST(DeviceApiPad, CancelEndsAWaitingRequestAndCloseAllWakesOnlyTheCancel) {
         auto waiting = std::async(std::launch::async, [] { return GetDeviceStatus(); });
         ASSERT_TRUE(pad.WaitRequests("GetDeviceStatus", 2));
         EXPECT_EQ(0, mgr->KDCancelOperate());
+        EXPECT_TRUE(pad.WaitRequests("close_all_operate", 1));  // the pad answers before it publishes
         EXPECT_EQ(1, pad.Requests("close_all_operate"));
         EXPECT_EQ(13, waiting.get());
 
