@@ -14,6 +14,7 @@
 #include "FuzzInput.h"
 #include "HidReportFormat.h"
 #include "HidTools.h"
+#include "LinkTestUtil.h"  // the independent CRC
 
 #include <cstring>
 #include <string>
@@ -30,15 +31,6 @@ struct Sent {
     uint32_t offset = 0;
     std::string payload;  // length - 12 bytes from the data area
 };
-
-inline uint16_t Crc16Usb(const uint8_t* p, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return static_cast<uint16_t>(~crc);
-}
 
 // Decodes the next record into report (kReadReportSize bytes); cmdId carries over between
 // records. True with *sent filled when the report is valid (length, checksum, offset alignment).
@@ -75,7 +67,7 @@ inline bool NextRecord(fuzzin::Input& in, uint16_t* cmdId, unsigned char* report
     memcpy(report + kDataAreaOffset, payload.data(), payload.size());
     const bool lengthOk = length >= kMinLength && length <= kMaxLength;
     if (lengthOk) {
-        uint16_t crc = Crc16Usb(report, length);
+        uint16_t crc = linktest::Crc16Usb(report, length);
         if (ctl & 0x08) crc ^= 0x5A5A;
         putBE16(report + kCheckSumOffset, crc);
     }
@@ -114,7 +106,7 @@ inline bool WellFormedWrite(const std::vector<uint8_t>& w) {
     if (length <= kMinLength || length > kMaxLength) return false;
     std::vector<uint8_t> copy(r, r + length);
     copy[kCheckSumOffset] = copy[kCheckSumOffset + 1] = 0;
-    return Crc16Usb(copy.data(), length) == getBE16(r + kCheckSumOffset) &&
+    return linktest::Crc16Usb(copy.data(), length) == getBE16(r + kCheckSumOffset) &&
            getBE32(r + kDataOffsetOffset) % kDataSize == 0;
 }
 
