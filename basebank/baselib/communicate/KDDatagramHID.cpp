@@ -93,7 +93,7 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
         m_hHidDevice = std::move(dev);
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        MutexLock lock(m_recvMutex);
         ResetReassembly();
     }
     m_bStopSendFile = 1;
@@ -128,7 +128,7 @@ bool KDDatagramHID::OpenForTest(hid_device* dev) {
         m_hHidDevice.reset(dev);
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        MutexLock lock(m_recvMutex);
         ResetReassembly();
     }
     m_bStopSendFile = 1;
@@ -161,7 +161,7 @@ bool KDDatagramHID::Deinit() {
     hid_exit();
 
     {
-        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        MutexLock lock(m_recvMutex);
         CloseFileData(false);  // an open received file is closed, a pending loss record is kept
         ResetReassembly();
     }
@@ -314,7 +314,7 @@ void KDDatagramHID::OnReadFailure() {
     int received = 0;
     {
         // A copy, so that the notice is made without the reception lock.
-        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        MutexLock lock(m_recvMutex);
         if (m_pRecvFile != nullptr) {
             lostFile.reset(new KDHIDFile(*m_pRecvFile));
             received = static_cast<int>(m_reassembler.RunBytes() + static_cast<uint64_t>(m_pRecvFile->start_offset));
@@ -352,7 +352,7 @@ void KDDatagramHID::ConsumeLoop() {
 void KDDatagramHID::HandleReport(unsigned char* report) {
     bool fileActions;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        MutexLock lock(m_recvMutex);
         TakeReport(report);
         fileActions = !m_fileOutbox.empty();
     }
@@ -385,7 +385,7 @@ void KDDatagramHID::TakeReport(unsigned char* report) {
             DealwithFileData(r.data, r.length, r.last, r.runBytes);
             break;
         case Reassembler::Outcome::kLoss:
-            PacketLoss(r.fileLost, r.runBytes);
+            PacketLossLocked(r.fileLost, r.runBytes);
             break;
         case Reassembler::Outcome::kNone:
         case Reassembler::Outcome::kDrop:

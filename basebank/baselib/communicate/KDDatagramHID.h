@@ -130,34 +130,35 @@ public:
     // the reception lock). The report buffer is modified (checksum field zeroed).
     // REQUIRES: called on the consumer thread, or while the receive threads are not running
     // (tests and the benchmark drive it directly).
-    void HandleReport(unsigned char* report);
+    void HandleReport(unsigned char* report) EXCLUDES(m_recvMutex);
 
     // ---- File side of the receive path (incoming transfer and loss recovery) ----
     // Received files are stored below this directory, one subdirectory per file type.
     static constexpr const char* kRecvFileRoot = "/tmp/HidData/tempFiles/";
 
-    // Each takes m_recvMutex itself (it is recursive, so they may be called with it held). What
-    // they produce for the apps and the pad (notices, the loss report, the digest check and its
-    // reply) is queued and made by FlushFileOutbox once the lock is released.
+    // The reception state (the reassembler, the received file, the loss record, the outbox) is
+    // guarded by m_recvMutex alone. What the steps below produce for the apps and the pad
+    // (notices, the loss report, the digest check and its reply) is queued and made by
+    // FlushFileOutbox once the lock is released.
     // REQUIRES: called on the consumer thread, or while the receive threads are not running;
     // StopSendFile's PacketLoss(false) is the one call from another thread.
     //
     // One complete file-layer message (not zero-terminated): replies for the outgoing side are
     // handed over, an announcement opens a reception and is answered; every message first closes
     // the reception in progress. Flushes the outbox itself.
-    void ParsFileData(unsigned char* message, int length);
+    void ParsFileData(unsigned char* message, int length) EXCLUDES(m_recvMutex);
     // Stores one block of file data taken by the reassembler (runBytes: data of the run so far,
     // the block included) and ends the file when it is complete.
-    void DealwithFileData(const unsigned char* data, size_t n, bool last, uint64_t runBytes);
+    void DealwithFileData(const unsigned char* data, size_t n, bool last, uint64_t runBytes) REQUIRES(m_recvMutex);
     // Closes the file being received; with lost true, records the loss (runBytes of the broken
     // run stored) and queues its report.
-    void CloseFileData(bool lost, uint64_t runBytes = 0);
+    void CloseFileData(bool lost, uint64_t runBytes = 0) REQUIRES(m_recvMutex);
     // Abandons the current reception: CloseFileData(lost, runBytes), then ends the reassembly.
-    void PacketLoss(bool lost, uint64_t runBytes = 0);
+    void PacketLoss(bool lost, uint64_t runBytes = 0) EXCLUDES(m_recvMutex);
     // Queues the loss report for the pending loss record; nothing when none is pending.
-    void SendLossFileInfo();
+    void SendLossFileInfo() REQUIRES(m_recvMutex);
     // Makes the queued notices and sends, in order. Consumer thread, m_recvMutex not held.
-    void FlushFileOutbox();
+    void FlushFileOutbox() EXCLUDES(m_recvMutex);
 
     // The device manager's view of the disconnect path.
     bool IsDisconnected() const { return m_bDisconnected.load(); }
@@ -189,11 +190,12 @@ private:
     // Replies kept for the transfer thread at most; more are dropped (a pad repeating itself).
     static constexpr size_t kMaxFileReplies = 8;
 
-    // Receive side helpers. REQUIRES: m_recvMutex held.
+    // Receive side helpers.
     // Feeds one report to the reassembler and acts on the outcome.
-    void TakeReport(unsigned char* report);
-    const char* OpenAnnouncedFile(const Json::Value& announcement);
-    void QueueNotice(KDFILEDATATYPE type, int64_t received);
+    void TakeReport(unsigned char* report) REQUIRES(m_recvMutex);
+    const char* OpenAnnouncedFile(const Json::Value& announcement) REQUIRES(m_recvMutex);
+    void QueueNotice(KDFILEDATATYPE type, int64_t received) REQUIRES(m_recvMutex);
+    void PacketLossLocked(bool lost, uint64_t runBytes = 0) REQUIRES(m_recvMutex);
     // Digest check of a completed file, its notice and the "file_result" reply. Consumer thread,
     // m_recvMutex not held.
     void VerifyReceivedFile(KDHIDFile* file, int count);
@@ -228,8 +230,8 @@ private:
 
     // Delivers m_delivery, if any. Consumer thread, m_recvMutex not held.
     void DeliverPending();
-    // Ends the current reassembly. REQUIRES: m_recvMutex held.
-    void ResetReassembly();
+    // Ends the current reassembly.
+    void ResetReassembly() REQUIRES(m_recvMutex);
     // Body of the read thread, and what it does after a failed read.
     void ReadLoop();
     void OnReadFailure();
@@ -254,15 +256,14 @@ private:
     // The read thread uses it unlocked (DeviceOfReadThread).
     HidDevicePtr m_hHidDevice GUARDED_BY(m_devMutex);
 
-    // Reception state: guarded by m_recvMutex (consumer thread, StopSendFile's caller, Deinit).
-    // Recursive (the file side's steps take it themselves and call each other), so the members
-    // below carry no annotation: clang's analysis does not follow re-entry.
-    std::recursive_mutex m_recvMutex;
-    Reassembler m_reassembler;
-    std::unique_ptr<KDHIDFile> m_pRecvFile;
-    std::shared_ptr<KDHIDFile> m_pRecvNotice;  // m_pRecvFile described for notices (no handle)
-    LOSSFILEINFO m_lossInfo;
-    std::vector<FileAction> m_fileOutbox;      // made by FlushFileOutbox, in order
+    // Reception state (consumer thread, StopSendFile's caller, Deinit).
+    Mutex m_recvMutex;
+    Reassembler m_reassembler GUARDED_BY(m_recvMutex);
+    std::unique_ptr<KDHIDFile> m_pRecvFile GUARDED_BY(m_recvMutex);
+    // m_pRecvFile described for notices (no handle).
+    std::shared_ptr<KDHIDFile> m_pRecvNotice GUARDED_BY(m_recvMutex);
+    LOSSFILEINFO m_lossInfo GUARDED_BY(m_recvMutex);
+    std::vector<FileAction> m_fileOutbox GUARDED_BY(m_recvMutex);  // made by FlushFileOutbox, in order
 
     // Owned by the consumer thread (or the direct caller of HandleReport).
     Delivery m_delivery;

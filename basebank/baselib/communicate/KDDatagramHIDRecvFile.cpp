@@ -2,7 +2,7 @@
 // replies for the outgoing side), storing file-data reports, the digest check, closing and
 // abandoning a reception, the loss report, and the received-file notices to the apps.
 //
-// The reception state is guarded by m_recvMutex. Notices and messages to the pad are never made
+// The reception state is guarded by m_recvMutex alone. Notices and messages to the pad are never made
 // under it: they are queued in m_fileOutbox and made, in order, by FlushFileOutbox on the
 // consumer thread, before it handles the next report.
 #include "KDDatagramHID.h"
@@ -81,7 +81,10 @@ FilePtr OpenForAppend(const std::string& path) {
 // ---- Messages -------------------------------------------------------------------------------
 
 void KDDatagramHID::ParsFileData(unsigned char* message, int length) {
-    CloseFileData(false);  // every file-layer message ends an announced or running reception
+    {
+        MutexLock lock(m_recvMutex);
+        CloseFileData(false);  // every file-layer message ends an announced or running reception
+    }
     if (message == nullptr || length <= 0) return;
 
     Json::CharReaderBuilder builder;
@@ -112,7 +115,7 @@ void KDDatagramHID::ParsFileData(unsigned char* message, int length) {
     const char* reply = nullptr;
     KDHIDFile* record = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        MutexLock lock(m_recvMutex);
         CloseFileData(false);
         m_lossInfo = LOSSFILEINFO();  // a pending loss is forgotten
         reply = OpenAnnouncedFile(root);
@@ -120,7 +123,7 @@ void KDDatagramHID::ParsFileData(unsigned char* message, int length) {
     }
     FlushFileOutbox();
     if (!SendFileLayerText(reply)) {
-        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        MutexLock lock(m_recvMutex);
         if (record != nullptr && m_pRecvFile.get() == record) CloseFileData(false);
     }
 }
@@ -202,9 +205,8 @@ void KDDatagramHID::HandFileReplyToSender(bool infoResult, int ret) {
 // ---- File data ------------------------------------------------------------------------------
 
 void KDDatagramHID::DealwithFileData(const unsigned char* data, size_t n, bool last, uint64_t runBytes) {
-    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
     if (m_pRecvFile == nullptr || m_pRecvFile->pFile == nullptr) {
-        PacketLoss(true);  // nothing is open, so nothing is reported
+        PacketLossLocked(true);  // nothing is open, so nothing is reported
         return;
     }
     KDHIDFile& f = *m_pRecvFile;
@@ -225,7 +227,7 @@ void KDDatagramHID::DealwithFileData(const unsigned char* data, size_t n, bool l
     m_fileOutbox.push_back(std::move(verify));
     m_pRecvFile.reset();
     m_pRecvNotice.reset();
-    PacketLoss(false);
+    PacketLossLocked(false);
 }
 
 void KDDatagramHID::QueueNotice(KDFILEDATATYPE type, int64_t received) {
@@ -255,7 +257,6 @@ void KDDatagramHID::VerifyReceivedFile(KDHIDFile* file, int count) {
 // ---- Closing and loss -----------------------------------------------------------------------
 
 void KDDatagramHID::CloseFileData(bool lost, uint64_t runBytes) {
-    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
     if (m_pRecvFile == nullptr) return;
     if (m_pRecvFile->pFile != nullptr) {
         if (lost) {
@@ -270,13 +271,16 @@ void KDDatagramHID::CloseFileData(bool lost, uint64_t runBytes) {
 }
 
 void KDDatagramHID::PacketLoss(bool lost, uint64_t runBytes) {
-    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+    MutexLock lock(m_recvMutex);
+    PacketLossLocked(lost, runBytes);
+}
+
+void KDDatagramHID::PacketLossLocked(bool lost, uint64_t runBytes) {
     CloseFileData(lost, runBytes);
     ResetReassembly();
 }
 
 void KDDatagramHID::SendLossFileInfo() {
-    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
     if (m_lossInfo.file_name.empty()) return;
     Json::Value report;
     report["func"] = "file_result";
@@ -297,7 +301,7 @@ void KDDatagramHID::SendLossFileInfo() {
 void KDDatagramHID::FlushFileOutbox() {
     std::vector<FileAction> actions;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        MutexLock lock(m_recvMutex);
         if (m_fileOutbox.empty()) return;
         actions.swap(m_fileOutbox);
     }
@@ -322,6 +326,6 @@ void KDDatagramHID::FlushFileOutbox() {
         }
     }
     actions.clear();
-    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+    MutexLock lock(m_recvMutex);
     if (m_fileOutbox.empty()) m_fileOutbox.swap(actions);  // keeps the capacity for the next report
 }
