@@ -110,7 +110,8 @@ double BareLoop(const Reports& r, unsigned* sink) {
 }
 
 double InlinePath(const Reports& r, KDDatagramHID& link, size_t messages) {
-    FrameQueue* q = FrameQueue::instance();
+    static FrameQueue queue;  // as the link's own
+    FrameQueue* q = &queue;
     g_delivered = 0;
     g_target = 0;
     const auto t0 = Clock::now();

@@ -1,6 +1,8 @@
 // Base64 (RFC 4648, standard alphabet, "=" padding, no line breaks).
 #include "Base64Utils.h"
 
+#include "Owners.h"
+
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -35,7 +37,7 @@ bool Base64Utils::Base64Encode(const unsigned char* data, size_t length, unsigne
 }
 
 bool Base64Utils::FileToBase64(const std::string& path, std::string& out) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "rb"), fclose);
+    FilePtr f(fopen(path.c_str(), "rb"));
     if (!f) return false;
     if (fseek(f.get(), 0, SEEK_END) != 0) return false;
     const long size = ftell(f.get());

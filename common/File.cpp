@@ -2,6 +2,7 @@
 #include "File.h"
 
 #include "Md5Utils.h"
+#include "Owners.h"
 #include "StrUtils.h"
 
 #include <dirent.h>
@@ -18,12 +19,6 @@ namespace toolkit {
 
 namespace {
 
-#ifdef INKWISE_SERVICE_BUILD
-constexpr const char* kCreatePathFailed = "create_path failed==::";
-#else
-constexpr const char* kCreatePathFailed = "create_path failed::";
-#endif
-
 std::string JoinPath(const char* dir, const char* name) {
     std::string joined(dir);
     if (joined.empty() || joined.back() != '/') joined += '/';
@@ -37,17 +32,12 @@ bool IsSymlink(const char* path) {
 }
 
 bool IsEmptyDir(const char* path) {
-    DIR* dir = opendir(path);
-    if (dir == nullptr) return true;
-    bool empty = true;
-    while (struct dirent* entry = readdir(dir)) {
-        if (!File::is_special_dir(entry->d_name)) {
-            empty = false;
-            break;
-        }
+    DirPtr dir(opendir(path));
+    if (!dir) return true;
+    while (struct dirent* entry = readdir(dir.get())) {
+        if (!File::is_special_dir(entry->d_name)) return false;
     }
-    closedir(dir);
-    return empty;
+    return true;
 }
 
 }  // namespace
@@ -69,10 +59,7 @@ int File::create_path(const char* path, unsigned int /*mode*/) {
         const std::string prefix = full.substr(0, pos + 1);
         if (access(prefix.c_str(), F_OK) == 0) continue;
         // mkdir then chmod gives 0777 without touching the process-wide umask.
-        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-            printf("%s%s\n", kCreatePathFailed, prefix.c_str());
-            return 0;
-        }
+        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return 0;  // errno set by mkdir
         chmod(prefix.c_str(), 0777);
     }
     return 1;
@@ -101,16 +88,7 @@ bool File::is_special_dir(const char* name) {
 long File::getFileLastModify(const char* path) {
     struct stat st;
     if (stat(path, &st) == 0) return static_cast<long>(st.st_mtime);
-    const int err = errno;
-    perror("Problem getting information");
-    if (err == ENOENT) {
-        printf("File %s not found.\n", path);
-    } else if (err == EINVAL) {
-        printf("Invalid parameter to _stat.\n");
-    } else {
-        printf("Unexpected error in _stat.\n");
-    }
-    return -1;
+    return -1;  // errno set by stat
 }
 
 int File::delete_file(const char* path) {
@@ -119,15 +97,15 @@ int File::delete_file(const char* path) {
         unlink(path);
         return -1;
     }
-    DIR* dir = opendir(path);
-    if (dir == nullptr) return rmdir(path);
-    while (struct dirent* entry = readdir(dir)) {
-        if (is_special_dir(entry->d_name)) continue;
-        delete_file(JoinPath(path, entry->d_name).c_str());
+    {
+        DirPtr dir(opendir(path));
+        if (!dir) return rmdir(path);
+        while (struct dirent* entry = readdir(dir.get())) {
+            if (is_special_dir(entry->d_name)) continue;
+            delete_file(JoinPath(path, entry->d_name).c_str());
+        }
     }
-    int ret = rmdir(path);
-    closedir(dir);
-    return ret;
+    return rmdir(path);
 }
 
 void File::delete_timeout_file(const char* path, long seconds) {
@@ -141,12 +119,11 @@ void File::delete_timeout_file(const char* path, long seconds) {
     if (is_dir(path)) {
         // A link to a directory elsewhere is left alone: pruning must not reach outside the tree.
         if (IsSymlink(path)) return;
-        if (DIR* dir = opendir(path)) {
-            while (struct dirent* entry = readdir(dir)) {
+        if (DirPtr dir{opendir(path)}) {
+            while (struct dirent* entry = readdir(dir.get())) {
                 if (is_special_dir(entry->d_name)) continue;
                 delete_timeout_file(JoinPath(path, entry->d_name).c_str(), seconds);
             }
-            closedir(dir);
         }
         if (IsEmptyDir(path)) rmdir(path);
         return;
@@ -162,11 +139,9 @@ std::string File::GetFileNameFromPath(std::string path) {
 }
 
 std::string File::FileDigest(const std::string& path) {
-    printf("FileDigest::%s\n", path.c_str());
     if (isFileExit(path.c_str()) == -1) return std::string();
     std::string digest = Md5Utils::md5file(path.c_str());
     if (digest.empty()) return digest;
-    printf("FileDigest::md5-->%s&\n", digest.c_str());
     return digest;
 }
 

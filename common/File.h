@@ -11,7 +11,8 @@ public:
     static std::string GetModulePath();
     // Creates every prefix of path that ends with "/" (the last component only when path ends
     // with "/"), each with permission bits 0777 whatever the umask. mode is ignored.
-    // Returns 1 on success, 0 at the first prefix that cannot be created.
+    // Returns 1 on success, 0 at the first prefix that cannot be created (errno as mkdir left it;
+    // nothing is printed: the caller logs).
     static int create_path(const char* path, unsigned int mode);
     // -1 no such path; 1 a directory (also a socket or block device); 0 anything else.
     static int isFileExit(const char* path);

@@ -1,6 +1,8 @@
 // MD5 digests (RFC 1321) of files, as 32 lowercase hexadecimal characters.
 #include "Md5Utils.h"
 
+#include "Owners.h"
+
 #include <openssl/evp.h>
 
 #include <memory>
@@ -9,15 +11,13 @@ namespace {
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
+
 constexpr size_t kChunk = 8192;
 }  // namespace
 
 std::string Md5Utils::md5file(const char* path) {
     if (path == nullptr) return std::string();
-    std::unique_ptr<FILE, FileCloser> f(fopen(path, "rb"));
+    FilePtr f(fopen(path, "rb"));
     if (!f) return std::string();
     return md5file(f.get());
 }

@@ -4,79 +4,71 @@
 
 #include "Base64Utils.h"
 #include "InkwiseIdentity.h"
+#include "JsonText.h"
 #include "KDErrorCode.h"
-#include "ThreadUtils.h"
-#include "TimeUtils.h"
+#include "SupportedPads.h"
 #include "baselib.h"
 
 #include <json/json.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
-// Diagnostic texts of one request kind; null where the request prints none.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using jsontext::IntMember;
+using jsontext::MemberText;
+
+constexpr long kRequestLimitMs = 3000;
+constexpr long kCancelLimitMs = 2000;
+constexpr auto kPumpPeriod = std::chrono::milliseconds(10);  // event callback while a request waits
+constexpr size_t kComposeBufferSize = 1024;  // a composed request must fit, terminator included
+constexpr int kCancelled = KD_ERR_CANCEL;
+constexpr int kInvalidDevice = -123;
+
+// Diagnostic lines of one request kind; null where the request prints none.
 struct RequestTexts {
     const char* start;
     const char* sendFailed;
     const char* timeout;
-    const char* reply;  // printf format with the result
+    const char* reply;  // format of the line with the result
 };
 
-HidJsonMgr* HidJsonMgr::m_instance_ptr = nullptr;
-std::mutex HidJsonMgr::llock;
+// What the pad is asked, and how the answer is waited for. Every reply carries "ret"; the
+// "GetDeviceInfo" reply also "VendorName", "ProductName", "PressureLevel", "DeviceType",
+// "SignWidth", "SignHeight", "serial", "PCode" and "Manufacturer"; a "SetEvaluateCmd" with
+// "flag" 0 is the reply, with another flag the evaluation result ("ret", "choice").
+struct RequestSpec {
+    const char* func;   // the request's "func", and its reply's
+    long limitMs;       // time-out; 0: the caller's
+    bool guarded;       // refused (-123) unless the pad's identity was read and is ours
+    bool cancellable;   // ended (19) by the cancel flag
+    RequestTexts texts;
+};
 
-namespace {
-
-constexpr long kRequestLimitMs = 3000;
-constexpr long kCancelLimitMs = 2000;
-constexpr size_t kComposeBufferSize = 1024;  // a composed request must fit, terminator included
-constexpr int kCancelled = KD_ERR_CANCEL;
-constexpr int kInvalidDevice = -123;
-constexpr RequestTexts kNoTexts = {nullptr, nullptr, nullptr, nullptr};
-
-// The pads the library looks for, in the order they are tried.
-unsigned short g_vids[] = {0x206D, 0x0471, 0x261A, 0x261A, 0x2207};
-unsigned short g_pids[] = {0x0003, 0x0017, 0x0A02, 0x0A01, 0x0019};
-constexpr int kPadCount = sizeof g_vids / sizeof g_vids[0];
+constexpr RequestSpec kRequests[HidJsonMgr::kRequestCount] = {
+    {"GetDeviceStatus", kRequestLimitMs, false, true,
+     {"KDGetDeviceStatus", "KDDeviceOnline opendevice failed", "KDDeviceOnline timeout",
+      "KDDeviceOnline m_GetDeviceStatusResult=%d"}},
+    {"GetDeviceInfo", kRequestLimitMs, false, true, {nullptr, nullptr, nullptr, nullptr}},
+    {"SetDeviceInfo", kRequestLimitMs, false, true,
+     {"KDSetDeviceInfo", "KDSetDeviceInfo opendevice failed", "KDSetDeviceInfo timeout", nullptr}},
+    {"SetCmdToDevice", kRequestLimitMs, true, true,
+     {"KDSetCmdToDevice", "KDSetCmdToDevice opendevice failed", "KDSetCmdToDevice timeout",
+      "KDSetCmdToDevice m_SendCmdDeviceResult=%d"}},
+    // Guarded by KDSetEvaluateCmd itself, before it stores the result callback.
+    {"SetEvaluateCmd", 0, false, true, {nullptr, nullptr, nullptr, nullptr}},
+    {"SetDesktopPic", kRequestLimitMs, false, true, {nullptr, nullptr, nullptr, nullptr}},
+    // Sent by the cancel itself: only the pad's reply ends its wait.
+    {"close_all_operate", kCancelLimitMs, false, false, {nullptr, nullptr, nullptr, nullptr}},
+};
 
 void Say(const char* text) {
-    if (text != nullptr) puts(text);
+    if (text != nullptr) KDLogI("%s", text);
 }
-
-// The caller's string as JSON string contents (escaped, without the quotes).
-std::string JsonStringContents(const char* s) {
-    Json::StreamWriterBuilder builder;
-    builder["emitUTF8"] = true;
-    builder["indentation"] = "";
-    const std::string quoted = Json::writeString(builder, Json::Value(s != nullptr ? s : ""));
-    return quoted.substr(1, quoted.size() - 2);
-}
-
-// A member of the pad's message as text. The pad sends strings; numbers are taken by their
-// value; absent members and other types read as empty.
-std::string Member(const Json::Value& obj, const char* key) {
-    if (!obj.isObject()) return std::string();
-    const Json::Value& v = obj[key];
-    if (v.isString()) return v.asString();
-    if (v.isInt64()) return std::to_string(v.asInt64());
-    if (v.isUInt64()) return std::to_string(v.asUInt64());
-    if (v.isDouble()) return std::to_string(static_cast<long long>(std::max(-9.0e18, std::min(9.0e18, v.asDouble()))));
-    return std::string();
-}
-
-// Decimal conversion as atoi does it, clamped to int instead of undefined on overflow.
-int ToInt(const std::string& text) {
-    errno = 0;
-    long long v = strtoll(text.c_str(), nullptr, 10);
-    return static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, v)));
-}
-
-int IntMember(const Json::Value& obj, const char* key) { return ToInt(Member(obj, key)); }
 
 // Copies text into a fixed array, cut so that the terminating zero always fits.
 template <size_t N>
@@ -96,18 +88,12 @@ std::string StyledPictureRequest(const std::string& format, const std::string& b
     request["format"] = format;
     request["func"] = "SetDesktopPic";
     request["imgbase64"] = "";
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    const std::string frame = Json::StyledWriter().write(request);
-#pragma GCC diagnostic pop
+    const std::string frame = jsontext::StyledText(request);
     static const std::string kSlot = "\"imgbase64\" : \"\"";
     const size_t at = frame.find(kSlot);
     if (at == std::string::npos) {  // not the layout spliced into: write it whole
         request["imgbase64"] = base64;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        return Json::StyledWriter().write(request);
-#pragma GCC diagnostic pop
+        return jsontext::StyledText(request);
     }
     const size_t valueAt = at + kSlot.size() - 1;  // between the two quotes
     std::string text;
@@ -131,37 +117,19 @@ std::string GetImageType(const std::string& path) {
 }
 
 HidJsonMgr* HidJsonMgr::get_instance() {
-    static std::atomic<HidJsonMgr*> instance{nullptr};
-    HidJsonMgr* p = instance.load(std::memory_order_acquire);
-    if (p == nullptr) {
-        std::lock_guard<std::mutex> lock(llock);
-        p = instance.load(std::memory_order_relaxed);
-        if (p == nullptr) {
-            p = new HidJsonMgr();
-            m_instance_ptr = p;
-            instance.store(p, std::memory_order_release);
-        }
-    }
-    return p;
+    static HidJsonMgr* const instance = new HidJsonMgr();  // never destroyed: callbacks may outlive exit
+    return instance;
 }
 
-HidJsonMgr::HidJsonMgr() : deviceInfo(new DEVICE_INFO()) {
+HidJsonMgr::HidJsonMgr() {
     KDInitUserLog();
-    if (::sem_init(&binSem, 0, 0) != 0) KDLogI("sem_init binSem failed");
-    if (::sem_init(&cancelSem, 0, 0) != 0) KDLogI("sem_init cancelSem failed");
-    KDLogI("sem_init successed");
-}
-
-HidJsonMgr::~HidJsonMgr() {
-    sem_destroy(&binSem);
-    sem_destroy(&cancelSem);
-    delete deviceInfo;
 }
 
 bool HidJsonMgr::init() {
     std::lock_guard<std::mutex> lock(initLock);
     if (m_hidMgr.load() == nullptr) {
-        m_hidMgr = KDJCreateHidMgr(g_vids, g_pids, kPadCount, &HidJsonMgr::OnHidMsgCallback,
+        PadIdArrays ids;
+        m_hidMgr = KDJCreateHidMgr(ids.vids, ids.pids, kPadIdCount, &HidJsonMgr::OnHidMsgCallback,
                                    &HidJsonMgr::OnHidFileDataMsgCallback);
     }
     return m_hidMgr.load() != nullptr;
@@ -199,163 +167,129 @@ bool HidJsonMgr::isCancelOperated() {
 }
 
 void HidJsonMgr::setCancelOperated(bool cancel) {
-    std::lock_guard<std::mutex> lock(mutex);
-    m_bCancelOperated = cancel;
-}
-
-void HidJsonMgr::sem_reset(sem_t* sem) { ThreadUtils::sem_reset(sem); }
-
-int HidJsonMgr::ReadSlot(const int& slot) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return slot;
-}
-
-void HidJsonMgr::StoreSlot(int& slot, int value) {
-    std::lock_guard<std::mutex> lock(mutex);
-    slot = value;
-}
-
-void HidJsonMgr::ConfirmCmd(int& slot, int value, bool skipZero) {
-    if (skipZero && value == 0) return;
-    StoreSlot(slot, value);
-    sem_post(&binSem);
-}
-
-void HidJsonMgr::resetValues() {
-    std::lock_guard<std::mutex> lock(mutex);
-    m_GetDeviceInfoResult = m_GetDeviceStatusResult = m_SetDeviceInfoResult = -1;
-    m_CloseAllOperateResult = m_SendCmdDeviceResult = m_SetEvaluateCmdResult = -1;
-    m_SetDeskTopPicResult = -1;
-    memset(deviceInfo, 0, sizeof *deviceInfo);
-}
-
-int HidJsonMgr::sem_timedwait_millsecs(sem_t* sem, long ms, int& slot, bool ignoreCancel) {
-    const long start = TimeUtils::GetTickCount64();
-    for (;;) {
-        if (!ignoreCancel && isCancelOperated()) {
-            StoreSlot(slot, kCancelled);
-            sem_post(&cancelSem);
-            // Reported directly: the slot may be reset by the cancel before the caller reads it.
-            return kCancelled;
-        }
-        if (TimeUtils::GetTickCount64() - start > ms) return KD_ERR_TIMEOUT;
-        if (sem_trywait(sem) == 0) return 0;
-        if (KDEventCallback pump = EventCallback.load()) pump();
-        TimeUtils::MySleep(10);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        m_bCancelOperated = cancel;
     }
+    m_replied.notify_all();
 }
 
-int HidJsonMgr::Request(const RequestTexts& texts, const std::string& text, int& slot, long limitMs,
-                        bool guard) {
-    Say(texts.start);
-    if (guard && !isValidDevice()) return kInvalidDevice;
-    StoreSlot(slot, -1);
-    sem_reset(&binSem);
-    void* mgr = GetHidMgr();
-    if (KDSendHidMsg(mgr, text.data(), static_cast<int>(text.size())) != 1) {
-        StoreSlot(slot, -1);
-        Say(texts.sendFailed);
+int HidJsonMgr::Call(Request request, const std::string& text, long limitMs, Answer* answer) {
+    const RequestSpec& spec = kRequests[request];
+    Say(spec.texts.start);
+    if (spec.guarded && !isValidDevice()) return kInvalidDevice;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    uint64_t seen;
+    {
+        // Counted before sending: the reply may come before the wait starts.
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = m_slots[request].replies;
+    }
+    if (KDSendHidMsg(GetHidMgr(), text.data(), static_cast<int>(text.size())) != 1) {
+        Say(spec.texts.sendFailed);
         return KD_ERR_OPEN_DEVICE;
     }
-    const int waited = sem_timedwait_millsecs(&binSem, limitMs, slot, false);
-    if (waited == KD_ERR_TIMEOUT) {
-        StoreSlot(slot, -1);
-        Say(texts.timeout);
-        return KD_ERR_TIMEOUT;
+    int result;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (spec.cancellable && m_bCancelOperated) {
+            result = kCancelled;
+            break;
+        }
+        // The deadline before the reply, as the callers have always seen it: a time-out of 0 or
+        // less ends the wait at once even when the pad answered first.
+        const Clock::time_point now = Clock::now();
+        if (now > deadline) {
+            lock.unlock();
+            Say(spec.texts.timeout);
+            return KD_ERR_TIMEOUT;
+        }
+        const Slot& slot = m_slots[request];
+        if (slot.replies != seen) {
+            result = slot.latest.ret;
+            if (answer != nullptr) *answer = slot.latest;
+            break;
+        }
+        if (KDEventCallback pump = EventCallback.load()) {
+            lock.unlock();
+            pump();
+            lock.lock();
+            m_replied.wait_until(lock, std::min(deadline, Clock::now() + kPumpPeriod));
+        } else {
+            m_replied.wait_until(lock, deadline);
+        }
     }
-    const int result = waited == kCancelled ? kCancelled : ReadSlot(slot);
-    if (texts.reply != nullptr) printf(texts.reply, result);
+    lock.unlock();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (spec.texts.reply != nullptr) KDLogI(spec.texts.reply, result);
+#pragma GCC diagnostic pop
     return result;
 }
 
+void HidJsonMgr::Answered(Request request, const Answer& answer) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Slot& slot = m_slots[request];
+        ++slot.replies;
+        slot.latest = answer;
+    }
+    m_replied.notify_all();
+}
+
 int HidJsonMgr::KDGetDeviceStatus() {
-    static const RequestTexts texts = {"KDGetDeviceStatus", "KDDeviceOnline opendevice failed",
-                                       "KDDeviceOnline timeout", "KDDeviceOnline m_GetDeviceStatusResult=%d\n"};
-    return Request(texts, "{\"func\": \"GetDeviceStatus\"}", m_GetDeviceStatusResult, kRequestLimitMs, false);
+    return Call(kGetDeviceStatus, "{\"func\": \"GetDeviceStatus\"}", kRequests[kGetDeviceStatus].limitMs);
 }
 
 int HidJsonMgr::KDGetDeviceInfo(DEVICE_INFO* info) {
-    const int ret = Request(kNoTexts, "{\"func\": \"GetDeviceInfo\"}", m_GetDeviceInfoResult, kRequestLimitMs, false);
-    if (ret == 0 && info != nullptr) {
-        std::lock_guard<std::mutex> lock(mutex);
-        *info = *deviceInfo;
-    }
+    Answer answer;
+    const int ret = Call(kGetDeviceInfo, "{\"func\": \"GetDeviceInfo\"}", kRequests[kGetDeviceInfo].limitMs, &answer);
+    if (ret == 0 && info != nullptr) *info = answer.info;
     return ret;
 }
 
 int HidJsonMgr::KDSetDeviceInfo(const char* vendorName, const char* productName, const char* serial) {
-    static const RequestTexts texts = {"KDSetDeviceInfo", "KDSetDeviceInfo opendevice failed",
-                                       "KDSetDeviceInfo timeout", nullptr};
-    const std::string text = "{\"func\": \"SetDeviceInfo\",\"serial\":\"" + JsonStringContents(serial) +
-                             "\",\"VendorName\":\"" + JsonStringContents(vendorName) +
-                             "\",\"ProductName\":\"" + JsonStringContents(productName) + "\"}";
+    const std::string text = "{\"func\": \"SetDeviceInfo\",\"serial\":\"" + jsontext::Escaped(serial) +
+                             "\",\"VendorName\":\"" + jsontext::Escaped(vendorName) +
+                             "\",\"ProductName\":\"" + jsontext::Escaped(productName) + "\"}";
     // Requests are composed in a 1024-byte buffer on the pad's side of the protocol too: a longer
     // one is refused rather than cut into invalid JSON.
     if (text.size() >= kComposeBufferSize) {
-        Say(texts.start);
+        Say(kRequests[kSetDeviceInfo].texts.start);
         return KD_ERR_INVALID_PARAM;
     }
-    return Request(texts, text, m_SetDeviceInfoResult, kRequestLimitMs, false);
+    return Call(kSetDeviceInfo, text, kRequests[kSetDeviceInfo].limitMs);
 }
 
 int HidJsonMgr::KDSetCmdToDevice(int flag) {
-    static const RequestTexts texts = {"KDSetCmdToDevice", "KDSetCmdToDevice opendevice failed",
-                                       "KDSetCmdToDevice timeout", "KDSetCmdToDevice m_SendCmdDeviceResult=%d\n"};
     const std::string text = "{\"func\": \"SetCmdToDevice\",\"flag\":\"" + std::to_string(flag) + "\"}";
-    return Request(texts, text, m_SendCmdDeviceResult, kRequestLimitMs, true);
+    return Call(kSetCmdToDevice, text, kRequests[kSetCmdToDevice].limitMs);
 }
 
 int HidJsonMgr::KDSetEvaluateCmd(int flag, int timeout, int num, KDEvaluateCallback callback) {
     if (!isValidDevice()) return kInvalidDevice;
     EvaluateCallBack = callback;  // stays stored even if sending fails
-    sem_reset(&binSem);
     const std::string text = "{\"func\": \"SetEvaluateCmd\",\"flag\":\"" + std::to_string(flag) +
                              "\",\"timeout\":\"" + std::to_string(timeout) + "\",\"num\":\"" +
                              std::to_string(num) + "\"}";
-    if (KDSendHidMsg(GetHidMgr(), text.data(), static_cast<int>(text.size())) != 1) {
-        StoreSlot(m_SetEvaluateCmdResult, -1);
-        return KD_ERR_OPEN_DEVICE;
-    }
-    const int waited =
-        sem_timedwait_millsecs(&binSem, static_cast<long>(timeout) * 1000L, m_SetEvaluateCmdResult, false);
-    if (waited == KD_ERR_TIMEOUT) {
-        StoreSlot(m_SetEvaluateCmdResult, -1);
-        return KD_ERR_TIMEOUT;
-    }
-    return waited == kCancelled ? kCancelled : ReadSlot(m_SetEvaluateCmdResult);
+    return Call(kSetEvaluateCmd, text, static_cast<long>(timeout) * 1000L);
 }
 
 int HidJsonMgr::KDSetDeskTopPic(const char* path) {
-    printf("KDSetDeskTopPic %s \n", path != nullptr ? path : "");
+    KDLogI("KDSetDeskTopPic %s", path != nullptr ? path : "");
     if (path == nullptr) return -1;
-    StoreSlot(m_SetDeskTopPicResult, -1);
-    sem_reset(&binSem);
     std::string base64;
     if (!Base64Utils::FileToBase64(path, base64)) return -1;
     const std::string type = GetImageType(path);
     if (type == "0") return -2;
-
-    const std::string text = StyledPictureRequest(type, base64);
-    if (KDSendHidMsg(GetHidMgr(), text.data(), static_cast<int>(text.size())) != 1) {
-        StoreSlot(m_SetDeskTopPicResult, -1);
-        return KD_ERR_OPEN_DEVICE;
-    }
-    const int waited = sem_timedwait_millsecs(&binSem, kRequestLimitMs, m_SetDeskTopPicResult, false);
-    if (waited == KD_ERR_TIMEOUT) {
-        StoreSlot(m_SetDeskTopPicResult, -1);
-        return KD_ERR_TIMEOUT;
-    }
-    return waited == kCancelled ? kCancelled : ReadSlot(m_SetDeskTopPicResult);
+    return Call(kSetDesktopPic, StyledPictureRequest(type, base64), kRequests[kSetDesktopPic].limitMs);
 }
 
 int HidJsonMgr::KDCancelOperate() {
-    sem_reset(&cancelSem);
     if (isOperated()) {
+        // The waiting request is woken at once and ends with 19.
         KDLogI("KDCancelOperate sleep");
         setCancelOperated(true);
-        TimeUtils::MySleep(100);
-        // The waits that ended have posted cancelSem; only the pad's reply may end our own wait.
-        sem_reset(&cancelSem);
     }
     void* mgr = GetHidMgr();
     if (IsSendingFile(mgr)) {
@@ -363,20 +297,8 @@ int HidJsonMgr::KDCancelOperate() {
         return 0;
     }
     KDLogI("KDCancelOperate send msg");
-    StoreSlot(m_CloseAllOperateResult, -1);
-    const std::string text = "{\"func\": \"close_all_operate\"}";
-    if (KDSendHidMsg(mgr, text.data(), static_cast<int>(text.size())) != 1) {
-        StoreSlot(m_CloseAllOperateResult, -1);
-        return KD_ERR_OPEN_DEVICE;
-    }
     KDLogI("KDCancelOperate wait result");
-    if (sem_timedwait_millsecs(&cancelSem, kCancelLimitMs, m_CloseAllOperateResult, true) == KD_ERR_TIMEOUT) {
-        StoreSlot(m_CloseAllOperateResult, -1);
-        return KD_ERR_TIMEOUT;
-    }
-    const int result = ReadSlot(m_CloseAllOperateResult);
-    if (result == 0) resetValues();
-    return result;
+    return Call(kCloseAllOperate, "{\"func\": \"close_all_operate\"}", kRequests[kCloseAllOperate].limitMs);
 }
 
 bool HidJsonMgr::KDRegisterDeviceSatusCallBack(KDDeviceStatusCallback callback) {
@@ -401,7 +323,6 @@ void HidJsonMgr::OnHidMsgCallback(const unsigned char* data, int length) {
     if (data == nullptr || length <= 0) return;
     try {
         const std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
-        printf("OnHidMsgCallback %s\n", text.c_str());
         get_instance()->Dispatch(text);
     } catch (const std::exception& e) {
         KDLogI("OnHidMsgCallback dropped a message: %s", e.what());
@@ -418,52 +339,10 @@ void HidJsonMgr::Dispatch(const std::string& text) {
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &msg, &errors) || !msg.isObject()) return;
 
-    const std::string func = Member(msg, "func");
-    if (func == "close_all_operate") {
-        StoreSlot(m_CloseAllOperateResult, IntMember(msg, "ret"));
-        sem_post(&cancelSem);
-    } else if (func == "GetDeviceStatus") {
-        StoreSlot(m_GetDeviceStatusResult, IntMember(msg, "ret"));
-        sem_post(&binSem);
-    } else if (func == "GetDeviceInfo") {
-        const std::string vendor = Member(msg, "VendorName");
-        const std::string product = Member(msg, "ProductName");
-        const int pressure = IntMember(msg, "PressureLevel");
-        const int type = IntMember(msg, "DeviceType");
-        const int width = IntMember(msg, "SignWidth");
-        const int height = IntMember(msg, "SignHeight");
-        const std::string serial = Member(msg, "serial");
-        for (const std::string* line : {&vendor, &product}) puts(line->c_str());
-        printf("%d\n%d\n%d\n%d\n%s\n", pressure, type, width, height, serial.c_str());
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            memset(deviceInfo, 0, sizeof *deviceInfo);
-            CopyField(deviceInfo->VendorName, vendor);
-            CopyField(deviceInfo->ProductName, product);
-            deviceInfo->SignRect.right = width;
-            deviceInfo->SignRect.bottom = height;
-            deviceInfo->PressureLevel = pressure;
-            deviceInfo->DeviceType = type;
-            CopyField(deviceInfo->serial, serial);
-            pcode = Member(msg, "PCode");
-            manufacturer = Member(msg, "Manufacturer");
-        }
-        ConfirmCmd(m_GetDeviceInfoResult, IntMember(msg, "ret"), false);
-    } else if (func == "SetCmdToDevice") {
-        ConfirmCmd(m_SendCmdDeviceResult, IntMember(msg, "ret"), false);
-    } else if (func == "SetDeviceInfo") {
-        ConfirmCmd(m_SetDeviceInfoResult, IntMember(msg, "ret"), false);
-    } else if (func == "SetDesktopPic") {
-        ConfirmCmd(m_SetDeskTopPicResult, IntMember(msg, "ret"), false);
-    } else if (func == "SetEvaluateCmd") {
-        const int flag = IntMember(msg, "flag");
-        const int ret = IntMember(msg, "ret");
-        if (flag == 0) {
-            ConfirmCmd(m_SetEvaluateCmdResult, ret, false);
-        } else if (KDEvaluateCallback callback = EvaluateCallBack.exchange(nullptr)) {
-            callback(ret, IntMember(msg, "choice"), flag);
-        }
-    } else if (func == "TouchInfo") {
+    const std::string func = MemberText(msg, "func");
+    // Every message but the pen's stream (hundreds a second) is logged once, here.
+    if (func != "TouchInfo") KDLogI("OnHidMsgCallback %s", text.c_str());
+    if (func == "TouchInfo") {
         const Json::Value& info = msg["info"];
         if (!info.isArray()) return;
         const Json::ArrayIndex count = info.size();
@@ -476,6 +355,44 @@ void HidJsonMgr::Dispatch(const std::string& text) {
             touch.btnId = IntMember(sample, "btnId");
             if (KDTouchInfoCallback callback = TouchInfoCallBack.load()) callback(touch);
         }
+        return;
+    }
+    if (func == "SetEvaluateCmd") {
+        const int flag = IntMember(msg, "flag");
+        if (flag != 0) {
+            DeliverEvaluation(msg, flag);
+            return;
+        }
+    }
+    const RequestSpec* spec =
+        std::find_if(std::begin(kRequests), std::end(kRequests), [&](const RequestSpec& r) { return func == r.func; });
+    if (spec == std::end(kRequests)) return;
+    const Request request = static_cast<Request>(spec - kRequests);
+
+    Answer answer;
+    answer.ret = IntMember(msg, "ret");
+    if (request == kGetDeviceInfo) {
+        const std::string vendor = MemberText(msg, "VendorName");
+        const std::string product = MemberText(msg, "ProductName");
+        const std::string serial = MemberText(msg, "serial");
+        DEVICE_INFO& info = answer.info;
+        info.PressureLevel = IntMember(msg, "PressureLevel");
+        info.DeviceType = IntMember(msg, "DeviceType");
+        info.SignRect.right = IntMember(msg, "SignWidth");
+        info.SignRect.bottom = IntMember(msg, "SignHeight");
+        CopyField(info.VendorName, vendor);
+        CopyField(info.ProductName, product);
+        CopyField(info.serial, serial);
+        std::lock_guard<std::mutex> lock(mutex);
+        pcode = MemberText(msg, "PCode");
+        manufacturer = MemberText(msg, "Manufacturer");
+    }
+    Answered(request, answer);
+}
+
+void HidJsonMgr::DeliverEvaluation(const Json::Value& msg, int flag) {
+    if (KDEvaluateCallback callback = EvaluateCallBack.exchange(nullptr)) {
+        callback(IntMember(msg, "ret"), IntMember(msg, "choice"), flag);
     }
 }
 

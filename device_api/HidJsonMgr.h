@@ -4,17 +4,17 @@
 
 #include "InkwiseDevice.h"
 
-#include <semaphore.h>
+#include <json/value.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 // Pad image type code from the last four characters of path: "1" png, "2" jpg, "3" gif,
 // "4" bmp, "0" otherwise (upper case recognised for png, jpg and bmp only).
 std::string GetImageType(const std::string& path);
-
-struct RequestTexts;
 
 class HidJsonMgr {
 public:
@@ -43,6 +43,7 @@ public:
     bool isOperated();
     void setOperated(bool operated);  // also clears the cancel flag
     bool isCancelOperated();
+    // Set: every cancellable request waiting now, or started while it stays set, ends with 19.
     void setCancelOperated(bool cancel);
 
     // Dispatcher of the pad's messages. Runs on the link's consumer thread.
@@ -51,47 +52,51 @@ public:
     static void OnHidFileDataMsgCallback(const char* name, const char* dir, bool isDir, const char* md5,
                                          const char* fileType, long fileSize, long received, int type);
 
+    // The requests the pad answers, each with a reply of the same "func".
+    enum Request { kGetDeviceStatus, kGetDeviceInfo, kSetDeviceInfo, kSetCmdToDevice, kSetEvaluateCmd,
+                   kSetDesktopPic, kCloseAllOperate, kRequestCount };
+    // A reply as the waiting request takes it.
+    struct Answer {
+        int ret = -1;          // the reply's "ret"
+        DEVICE_INFO info{};    // kGetDeviceInfo: the identity and geometry the reply carried
+    };
+
 private:
     HidJsonMgr();
-    ~HidJsonMgr();
+    ~HidJsonMgr() = default;
     HidJsonMgr(const HidJsonMgr&) = delete;
     HidJsonMgr& operator=(const HidJsonMgr&) = delete;
 
-    // One request: optional identity guard, send, wait for the reply in slot. texts are the
-    // diagnostic lines of the request kind.
-    int Request(const RequestTexts& texts, const std::string& text, int& slot, long limitMs, bool guard);
-    void sem_reset(sem_t* sem);
-    // 0 when taken, 19 when cancelled (slot = 19 too), 13 on time-out.
-    int sem_timedwait_millsecs(sem_t* sem, long ms, int& slot, bool ignoreCancel);
-    void ConfirmCmd(int& slot, int value, bool skipZero);
-    void resetValues();
-    int ReadSlot(const int& slot);
-    void StoreSlot(int& slot, int value);
+    // The one request/answer path: optional identity guard (the request's table entry), sends
+    // text, waits for the reply of the same request until limitMs have passed, pumping the event
+    // callback about every 10 ms. Returns the reply's "ret" (its whole answer in *answer when
+    // given), -123 for a pad of another identity, 9 when not sent, 13 on time-out, 19 when
+    // cancelled (cancellable requests only). Caller's thread.
+    int Call(Request request, const std::string& text, long limitMs, Answer* answer = nullptr);
+    // Stores a reply for the requests waiting for it and wakes them. Consumer thread.
+    void Answered(Request request, const Answer& answer);
     void Dispatch(const std::string& text);
+    // The evaluation result (a "SetEvaluateCmd" with flag 1) to the callback stored by
+    // KDSetEvaluateCmd, at most once. Consumer thread.
+    void DeliverEvaluation(const Json::Value& msg, int flag);
 
-    // Result slots: -1 while no reply is stored. Guarded by mutex.
-    int m_GetDeviceInfoResult = -1;
-    int m_GetDeviceStatusResult = -1;
-    int m_SetDeviceInfoResult = -1;
-    int m_CloseAllOperateResult = -1;
-    int m_SendCmdDeviceResult = -1;
-    int m_SetEvaluateCmdResult = -1;
-    int m_SetDeskTopPicResult = -1;
+    // Per request: how many replies have come (a waiting call compares with the count it saw
+    // when it sent) and the latest. Guarded by mutex.
+    struct Slot {
+        uint64_t replies = 0;
+        Answer latest;
+    };
+    Slot m_slots[kRequestCount];
+    std::condition_variable m_replied;  // with mutex: a reply came or the cancel flag was set
     std::atomic<void*> m_hidMgr{nullptr};  // written by init/unInit on the caller's thread
     bool m_bOperated = false;        // guarded by mutex
     bool m_bCancelOperated = false;  // guarded by mutex
 
-    static HidJsonMgr* m_instance_ptr;
-    static std::mutex llock;
-
-    DEVICE_INFO* deviceInfo;     // guarded by mutex
     std::string pcode;           // guarded by mutex
     std::string manufacturer;    // guarded by mutex
     std::atomic<KDTouchInfoCallback> TouchInfoCallBack{nullptr};
     std::atomic<KDEvaluateCallback> EvaluateCallBack{nullptr};
     std::atomic<KDEventCallback> EventCallback{nullptr};
-    sem_t binSem;     // posted once per reply to a request
-    sem_t cancelSem;  // posted by the "close_all_operate" reply and by a cancelled wait
     std::mutex mutex;
     std::mutex initLock;  // serialises creation of the device manager
 };

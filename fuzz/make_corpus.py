@@ -310,6 +310,20 @@ def client_stream_seeds():
     }
 
 
+# ---- fuzz_reassembly --------------------------------------------------------------------------
+# The link's records behind a file-state byte and a start slot: an open announced file from 0,
+# and a recorded loss with a file announced to resume at report 3.
+
+
+def reassembly_seeds():
+    seeds = {}
+    for name, data in link_seeds().items():
+        seeds["open_" + name] = b"\x01\x00\x00" + data
+    for name in ("file_loss_then_resume", "new_message_interrupts"):
+        seeds["loss_pending_" + name] = b"\x03\x00\x03" + link_seeds()[name]
+    return seeds
+
+
 def write(target, seeds):
     d = os.path.join(HERE, "corpus", target)
     shutil.rmtree(d, ignore_errors=True)
@@ -321,6 +335,7 @@ def write(target, seeds):
 
 def main():
     write("fuzz_link_reports", link_seeds())
+    write("fuzz_reassembly", reassembly_seeds())
     write("fuzz_pad_json", pad_json_seeds())
     write("fuzz_page_requests", page_seeds())
     write("fuzz_cmdid_file", cmdid_seeds())

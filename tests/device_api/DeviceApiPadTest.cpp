@@ -366,6 +366,7 @@ TEST(DeviceApiPad, CancelEndsAWaitingRequestAndCloseAllWakesOnlyTheCancel) {
         auto waiting = std::async(std::launch::async, [] { return GetDeviceStatus(); });
         ASSERT_TRUE(pad.WaitRequests("GetDeviceStatus", 2));
         EXPECT_EQ(0, mgr->KDCancelOperate());
+        EXPECT_TRUE(pad.WaitRequests("close_all_operate", 1));  // the pad answers before it publishes
         EXPECT_EQ(1, pad.Requests("close_all_operate"));
         EXPECT_EQ(13, waiting.get());
 
@@ -410,6 +411,8 @@ TEST(DeviceApiPad, DesktopPictureArrivesByteIdentical) {
         const std::string png = std::string(dir) + "/desk.png";
         std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         EXPECT_EQ(0, SetDeskTopPic(png.c_str()));
+        // The emulator publishes its state after the round that sent the reply.
+        EXPECT_TRUE(pad.sim.waitUntil([](const padsim::Snapshot& s) { return s.picture != nullptr; }, 3000));
         auto s = pad.sim.snapshot();
         ASSERT_NE(nullptr, s.picture);
         EXPECT_EQ("1", s.picture->format);

@@ -8,6 +8,7 @@
 // INKWISE_FAULT_CYCLES sets the number of replugs (200), INKWISE_FAULT_SEED repeats a run.
 #include "HidJsonMgr.h"
 #include "HidLibraryMgr.h"
+#include "SupportedPads.h"
 #include "InkwiseDevice.h"
 #include "MonitorProbe.h"
 #include "PadSim.h"
@@ -121,8 +122,8 @@ TEST(ReplugFault, ReplugsAtRandomMomentsKeepStatusRequestsAndResources) {
     padsim::Options o;
     // In the scratch directory: processes in PID namespaces of their own share their pid.
     o.socketPath = dir + "/pad.sock";
-    o.vendorId = HidLibraryMgr::kPadVids[HidLibraryMgr::kPadIdCount - 1];
-    o.productId = HidLibraryMgr::kPadPids[HidLibraryMgr::kPadIdCount - 1];
+    o.vendorId = kPadIds[kPadIdCount - 1].vendorId;
+    o.productId = kPadIds[kPadIdCount - 1].productId;
     o.sampleRate = 1000;
     o.samplesPerMessage = 10;
     o.captureStartDelayMs = 0;

@@ -6,6 +6,7 @@
 #include "FilePadFixture.h"
 
 #include "HidLibraryMgr.h"
+#include "SupportedPads.h"
 #include "MonitorProbe.h"
 
 #include <unistd.h>
@@ -30,8 +31,8 @@ protected:
         g_messages.Clear();
         g_status.Clear();
         padsim::Options o = PadOptions("plug");
-        o.vendorId = HidLibraryMgr::kPadVids[HidLibraryMgr::kPadIdCount - 1];
-        o.productId = HidLibraryMgr::kPadPids[HidLibraryMgr::kPadIdCount - 1];
+        o.vendorId = kPadIds[kPadIdCount - 1].vendorId;
+        o.productId = kPadIds[kPadIdCount - 1].productId;
         o.uevents = true;
         o.fileReplyTimeoutMs = 2000;  // the pad gives its broken file up soon
         pad.reset(new padsim::PadSim(o));
@@ -42,10 +43,8 @@ protected:
         mgr.reset(new HidLibraryMgr());
         mgr->setHidMsgCallback(&OnMessage);
         mgr->setFileDataMsgCallback(&OnFileData);
-        unsigned short vids[HidLibraryMgr::kPadIdCount], pids[HidLibraryMgr::kPadIdCount];
-        std::copy(HidLibraryMgr::kPadVids, HidLibraryMgr::kPadVids + HidLibraryMgr::kPadIdCount, vids);
-        std::copy(HidLibraryMgr::kPadPids, HidLibraryMgr::kPadPids + HidLibraryMgr::kPadIdCount, pids);
-        ASSERT_TRUE(mgr->Init(vids, pids, HidLibraryMgr::kPadIdCount));
+        PadIdArrays ids;
+        ASSERT_TRUE(mgr->Init(ids.vids, ids.pids, kPadIdCount));
         g_link = &mgr->Datagram();
         mgr->RegisterUsbStatusCallback(&OnStatus);
         ASSERT_TRUE(linktest::WaitUntilMonitorHears(*mgr)) << "the hot-plug monitor never received a uevent";

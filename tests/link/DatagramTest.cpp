@@ -3,7 +3,6 @@
 #include "KDDatagramHID.h"
 
 #include "FakeHid.h"
-#include "FrameQueue.h"
 #include "KDHidUser.h"
 #include "LinkTestUtil.h"
 
@@ -287,7 +286,7 @@ TEST_F(DatagramTest, InitOnAnOpenLinkFailsAndLeavesItRunning) {
 }
 
 // Close and reopen 100 times with traffic, with every fourth opening lost by a failed read first:
-// each closing joins both receive threads before the semaphores are destroyed (TSan and ASan
+// each closing joins both receive threads before the next opening starts its own (TSan and ASan
 // watch), no report of one opening leaks into the next, and no thread is left behind.
 TEST_F(DatagramTest, HundredCloseReopenCyclesWithTrafficAndLosses) {
     fakehid::SetReadWaitCapMs(2);
@@ -311,7 +310,6 @@ TEST_F(DatagramTest, HundredCloseReopenCyclesWithTrafficAndLosses) {
     }
     EXPECT_EQ(g_disconnects.load(), 25);
     EXPECT_EQ(fakehid::OpenHandles(), 0);
-    EXPECT_EQ(FrameQueue::instance()->size(), 0u);
     EXPECT_EQ(linktest::ThreadCount(), threads);
 }
 

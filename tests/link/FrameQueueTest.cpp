@@ -1,4 +1,4 @@
-// The frame pool and the process-wide frame queue.
+// The frame pool and a link's frame queue.
 #include "FrameQueue.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,8 @@ namespace {
 
 class FrameQueueTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        while (q->front() != nullptr) q->pop();
-    }
-    FrameQueue* q = FrameQueue::instance();
+    FrameQueue queue;
+    FrameQueue* q = &queue;
 };
 
 TEST_F(FrameQueueTest, EmptyQueueAndNullPushChangeNothing) {
@@ -58,6 +56,30 @@ TEST_F(FrameQueueTest, PoolGrowsPastItsCapacityAndShrinksBackTo4097) {
     }
     EXPECT_EQ(q->size(), 0u);
     EXPECT_EQ(q->idleCount(), 4097u);
+}
+
+// A queue that is full refuses and counts further reports, and takes them again once the
+// consumer has made room.
+TEST_F(FrameQueueTest, FullQueueDropsAndCountsUntilThereIsRoom) {
+    FrameQueue small(3);
+    std::vector<unsigned char> buf(1025);
+    for (int i = 0; i < 5; ++i) {
+        buf[0] = static_cast<unsigned char>(i);
+        EXPECT_EQ(small.push(buf.data()), i < 3 ? 0 : -2) << i;
+    }
+    EXPECT_EQ(small.size(), 3u);
+    EXPECT_EQ(small.dropped(), 2u);
+    small.pop();
+    buf[0] = 9;
+    EXPECT_EQ(small.push(buf.data()), 0);
+    EXPECT_EQ(small.dropped(), 2u);
+    const unsigned char expected[] = {1, 2, 9};
+    for (unsigned char e : expected) {
+        ASSERT_NE(small.front(), nullptr);
+        EXPECT_EQ(small.front()->data[0], e);
+        small.pop();
+    }
+    EXPECT_EQ(small.front(), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // HidLibraryMgr over the fake hidapi: creation without a pad, callbacks, the close and reopen
 // handlers, uevent matching, and (as root) hot plugging driven by real kernel-style uevents.
 #include "HidLibraryMgr.h"
+#include "SupportedPads.h"
 
 #include "FakeHid.h"
 #include "LinkTestUtil.h"
@@ -50,10 +51,8 @@ protected:
     bool Create() {
         mgr.reset(new HidLibraryMgr());
         mgr->setHidMsgCallback(&OnFirst);
-        unsigned short vids[HidLibraryMgr::kPadIdCount], pids[HidLibraryMgr::kPadIdCount];
-        std::copy(HidLibraryMgr::kPadVids, HidLibraryMgr::kPadVids + HidLibraryMgr::kPadIdCount, vids);
-        std::copy(HidLibraryMgr::kPadPids, HidLibraryMgr::kPadPids + HidLibraryMgr::kPadIdCount, pids);
-        return mgr->Init(vids, pids, HidLibraryMgr::kPadIdCount);
+        PadIdArrays ids;
+        return mgr->Init(ids.vids, ids.pids, kPadIdCount);
     }
     // Reads fail from now on, as when the pad is pulled out; returns once the link is lost.
     bool Unplug() {
@@ -77,8 +76,8 @@ protected:
 TEST_F(HidLibraryMgrTest, TheFivePadPairsInOrder) {
     const std::vector<std::pair<int, int>> expected = {
         {0x206D, 0x0003}, {0x0471, 0x0017}, {0x261A, 0x0A02}, {0x261A, 0x0A01}, {0x2207, 0x0019}};
-    for (int i = 0; i < HidLibraryMgr::kPadIdCount; ++i) {
-        EXPECT_EQ(std::make_pair(int(HidLibraryMgr::kPadVids[i]), int(HidLibraryMgr::kPadPids[i])), expected[i]);
+    for (int i = 0; i < kPadIdCount; ++i) {
+        EXPECT_EQ(std::make_pair(int(kPadIds[i].vendorId), int(kPadIds[i].productId)), expected[i]);
     }
 }
 

@@ -3,6 +3,7 @@
 // built report sequences from the pad, a wrong-size report, and (as root) unplug and replug
 // announced by the emulator's kernel-style uevents.
 #include "HidLibraryMgr.h"
+#include "SupportedPads.h"
 #include "KDDatagramHID.h"
 #include "KDHidUser.h"
 #include "LinkTestUtil.h"
@@ -185,10 +186,8 @@ protected:
     bool Create() {
         mgr.reset(new HidLibraryMgr());
         mgr->setHidMsgCallback(&OnMessage);
-        unsigned short vids[HidLibraryMgr::kPadIdCount], pids[HidLibraryMgr::kPadIdCount];
-        std::copy(HidLibraryMgr::kPadVids, HidLibraryMgr::kPadVids + HidLibraryMgr::kPadIdCount, vids);
-        std::copy(HidLibraryMgr::kPadPids, HidLibraryMgr::kPadPids + HidLibraryMgr::kPadIdCount, pids);
-        return mgr->Init(vids, pids, HidLibraryMgr::kPadIdCount);
+        PadIdArrays ids;
+        return mgr->Init(ids.vids, ids.pids, kPadIdCount);
     }
     void TearDown() override {
         if (mgr) mgr->Deinit();

@@ -2,7 +2,7 @@
 #include "FileSender.h"
 
 #include "CliOutput.h"
-#include "PadIds.h"
+#include "SupportedPads.h"
 #include "baselib.h"
 
 #include <memory>
@@ -55,13 +55,8 @@ int FileSender::Send(const std::string& path, const std::string& name, int fileT
         m_sent = m_total = 0;
         m_showProgress = showProgress;
     }
-    unsigned short vids[kPadIdCount];
-    unsigned short pids[kPadIdCount];
-    for (int i = 0; i < kPadIdCount; ++i) {
-        vids[i] = kPadIds[i].vendorId;
-        pids[i] = kPadIds[i].productId;
-    }
-    std::unique_ptr<void, MgrCloser> mgr(KDJCreateHidMgr(vids, pids, kPadIdCount, IgnoreMessage, IgnoreFileData));
+    PadIdArrays ids;
+    std::unique_ptr<void, MgrCloser> mgr(KDJCreateHidMgr(ids.vids, ids.pids, kPadIdCount, IgnoreMessage, IgnoreFileData));
     if (!mgr) return -1;
     if (KDSendFile(mgr.get(), path.c_str(), name.empty() ? nullptr : name.c_str(), false, fileType,
                    &FileSender::OnProgress) != 1)

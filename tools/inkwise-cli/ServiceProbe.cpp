@@ -1,7 +1,7 @@
 // ServiceProbe: the port's holder, this user's service record, the pads' hidraw nodes.
 #include "ServiceProbe.h"
 
-#include "PadIds.h"
+#include "SupportedPads.h"
 #include "UserPaths.h"
 
 #include <dirent.h>

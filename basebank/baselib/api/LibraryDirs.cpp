@@ -1,6 +1,7 @@
 // LibraryDirs: the shared data directory when it is safe, this user's private one otherwise.
 #include "LibraryDirs.h"
 
+#include "Owners.h"
 #include "SafeFs.h"
 #include "UserPaths.h"
 
@@ -20,10 +21,7 @@ constexpr const char* kSharedName = "HidData";
 bool SharedRootUsable(std::string* why) {
     struct stat st;
     if (lstat(LibraryDirs::kSharedRoot, &st) != 0 && errno == ENOENT) return true;
-    const int fd = SafeFs::OpenTrustedDir(LibraryDirs::kSharedRoot, why);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    return ScopedFd(SafeFs::OpenTrustedDir(LibraryDirs::kSharedRoot, why)).valid();
 }
 
 }  // namespace
@@ -31,20 +29,14 @@ bool SharedRootUsable(std::string* why) {
 std::string LibraryDirs::DataRoot(bool create, std::string* why) {
     why->clear();
     if (create) {
-        const int fd = SafeFs::MakeTrustedDir(kSharedParent, {kSharedName}, why);
-        if (fd >= 0) {
-            close(fd);
-            return kSharedRoot;
-        }
+        if (ScopedFd(SafeFs::MakeTrustedDir(kSharedParent, {kSharedName}, why)).valid()) return kSharedRoot;
     } else if (SharedRootUsable(why)) {
         return kSharedRoot;
     }
     const std::string own = UserPaths::LibraryDir();
     if (create) {
         std::string ownWhy;
-        const int fd = UserPaths::Make(own, &ownWhy);
-        if (fd < 0) *why += "; " + ownWhy;
-        else close(fd);
+        if (!ScopedFd(UserPaths::Make(own, &ownWhy)).valid()) *why += "; " + ownWhy;
     }
     return own;
 }

@@ -5,6 +5,8 @@
 
 #include "HidLibraryMgr.h"
 
+#include <memory>
+
 
 namespace {
 
@@ -17,16 +19,14 @@ extern "C" void* KDJCreateHidMgr(unsigned short* vids, unsigned short* pids, int
                                  KDHidMsgCallback msgCallback, KDFileDataCallback fileCallback) {
     KDInitLog();
     if (vids == nullptr || pids == nullptr || count <= 0) return nullptr;
-    HidLibraryMgr* mgr = nullptr;
     try {
-        mgr = new HidLibraryMgr();
+        std::unique_ptr<HidLibraryMgr> mgr(new HidLibraryMgr());
         mgr->setHidMsgCallback(msgCallback);
         mgr->setFileDataMsgCallback(fileCallback);
-        if (mgr->Init(vids, pids, count)) return mgr;
+        if (mgr->Init(vids, pids, count)) return mgr.release();  // the caller's handle now
     } catch (const std::exception& e) {
         KDLogI("KDJCreateHidMgr failed: %s", e.what());
     }
-    delete mgr;
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 #include "baselib.h"
 
 #include "LibraryDirs.h"
+#include "Owners.h"
 
 #include <unistd.h>
 
@@ -14,8 +15,7 @@ int WriteDir(bool received, char* buf, int size, bool create) {
     std::string why;
     std::string path;
     if (received && create) {
-        const int fd = LibraryDirs::MakeDataDir({LibraryDirs::kReceivedDir}, &path, &why);
-        if (fd >= 0) close(fd);
+        const ScopedFd dir(LibraryDirs::MakeDataDir({LibraryDirs::kReceivedDir}, &path, &why));  // made; not kept open
     } else {
         path = LibraryDirs::DataRoot(create, &why);
         if (received) path += std::string("/") + LibraryDirs::kReceivedDir;

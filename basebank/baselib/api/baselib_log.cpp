@@ -5,6 +5,7 @@
 
 #include "File.h"
 #include "LibraryDirs.h"
+#include "Owners.h"
 #include "SafeFs.h"
 #include "UserPaths.h"
 #include "TimeUtils.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 INITIALIZE_EASYLOGGINGPP
@@ -35,9 +37,7 @@ std::once_flag g_logSetUp;
 // by path, which is safe only where nobody else can replace entries.
 void PruneIfTrusted(const std::string& dir) {
     std::string why;
-    const int fd = SafeFs::OpenTrustedDir(dir, &why);
-    if (fd < 0) return;
-    close(fd);
+    if (!ScopedFd(SafeFs::OpenTrustedDir(dir, &why)).valid()) return;
     toolkit::File::delete_timeout_file(dir.c_str(), kRetentionSeconds);
 }
 
@@ -48,25 +48,23 @@ struct LogTarget {
 };
 
 // Opens today's file in the log directory dirFd (already opened trusted, or -1 with why) without
-// following links; it must be a regular file of this user. Takes dirFd.
-LogTarget PrepareLogFile(int dirFd, const std::string& dir, const std::string& dirWhy, bool consoleOnly) {
+// following links; it must be a regular file of this user.
+LogTarget PrepareLogFile(ScopedFd dirFd, const std::string& dir, const std::string& dirWhy, bool consoleOnly) {
     LogTarget target;
-    if (dirFd < 0) {
+    if (!dirFd.valid()) {
         target.refused = "library log: " + dirWhy + ": refused, logging to the console only";
         return target;
     }
     if (!consoleOnly) {
         std::string why;
         const std::string name = TimeUtils::get_date_time_yymmdd() + ".log";
-        const int fd = SafeFs::OpenOwnFileAt(dirFd, dir + "/" + name, name, O_WRONLY | O_APPEND | O_CREAT, &why);
-        if (fd < 0) {
+        const ScopedFd fd(SafeFs::OpenOwnFileAt(dirFd.get(), dir + "/" + name, name, O_WRONLY | O_APPEND | O_CREAT, &why));
+        if (!fd.valid()) {
             target.refused = "library log: " + why + ": refused, logging to the console only";
         } else {
-            close(fd);
             target.dir = dir;
         }
     }
-    close(dirFd);
     return target;
 }
 
@@ -96,8 +94,7 @@ void SetUp(const LogTarget& target, const std::string& shownDir) {
     PruneIfTrusted(root + "/" + LibraryDirs::kScratchDir);
     for (const char* name : {LibraryDirs::kReceivedDir, LibraryDirs::kScratchDir}) {
         std::string made;
-        const int fd = LibraryDirs::MakeDataDir({name}, &made, &why);
-        if (fd >= 0) close(fd);
+        const ScopedFd fd(LibraryDirs::MakeDataDir({name}, &made, &why));  // made; not kept open
     }
 }
 
@@ -132,8 +129,8 @@ extern "C" int KDInitLogExx(const char* dir, bool consoleOnly) {
             const std::string own = UserPaths::LibraryDir();
             PruneIfTrusted(own);
             std::string why;
-            const int fd = UserPaths::Make(own, &why);
-            SetUp(PrepareLogFile(fd, own, why, consoleOnly), own);
+            ScopedFd fd(UserPaths::Make(own, &why));
+            SetUp(PrepareLogFile(std::move(fd), own, why, consoleOnly), own);
             return;
         }
         // A caller's directory: files in its "log" subdirectory.
@@ -141,8 +138,8 @@ extern "C" int KDInitLogExx(const char* dir, bool consoleOnly) {
         PruneIfTrusted(logDir);
         std::string parent, last, why;
         SplitLast(dir, &parent, &last);
-        const int fd = SafeFs::MakeTrustedDir(parent, {last, kLogSubdir}, &why);
-        SetUp(PrepareLogFile(fd, logDir, why, consoleOnly), dir);
+        ScopedFd fd(SafeFs::MakeTrustedDir(parent, {last, kLogSubdir}, &why));
+        SetUp(PrepareLogFile(std::move(fd), logDir, why, consoleOnly), dir);
     });
     return 1;
 }

@@ -1,10 +1,10 @@
 // A locked first-in-first-out queue of pooled objects, shared by one producer and one consumer.
 #pragma once
 
-#include "Mutex.h"
 #include "ObjectPool.h"
 
 #include <cstddef>
+#include <mutex>
 #include <queue>
 
 // Each operation holds m_mutex for its whole duration. The queue never blocks: the owner signals
@@ -31,14 +31,14 @@ public:
 
     // Oldest queued object, or null when the queue is empty; it stays queued.
     T* front() {
-        Mutex::Locker lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_queue.empty() ? nullptr : m_queue.front();
     }
 
     // Removes the oldest queued object and returns it to the pool.
     // REQUIRES: front() has just returned non-null on the consumer thread.
     void pop() {
-        Mutex::Locker lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (m_queue.empty()) return;
         T* obj = m_queue.front();
         m_queue.pop();
@@ -46,16 +46,16 @@ public:
     }
 
     size_t size() {
-        Mutex::Locker lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_queue.size();
     }
     size_t idleCount() {
-        Mutex::Locker lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_pool.idleCount();
     }
 
 protected:
-    Mutex m_mutex;
+    std::mutex m_mutex;
     std::queue<T*> m_queue;  // guarded by m_mutex
     ObjectPool<T> m_pool;    // guarded by m_mutex
 };

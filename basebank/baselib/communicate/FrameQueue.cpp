@@ -1,18 +1,26 @@
-// The process-wide queue of received reports.
+// A link's queue of received reports.
 #include "FrameQueue.h"
 
 #include <cstring>
 
-FrameQueue* FrameQueue::instance() {
-    static FrameQueue queue;  // thread-safe lazy initialisation
-    return &queue;
-}
-
 int FrameQueue::push(const unsigned char* report) {
     if (report == nullptr) return -1;
-    Mutex::Locker lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_queue.size() >= m_maxQueued) {
+        ++m_dropped;
+        return -2;
+    }
     Frame* frame = m_pool.pop();
     memcpy(frame->data, report, frame->capacity);
     m_queue.push(frame);
     return 0;
+}
+
+void FrameQueue::clear() {
+    while (front() != nullptr) pop();
+}
+
+uint64_t FrameQueue::dropped() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dropped;
 }

@@ -16,9 +16,6 @@ std::atomic<KDSendFileCallback> s_pfnSendFileProgress{nullptr};
 
 }  // namespace
 
-const unsigned short HidLibraryMgr::kPadVids[kPadIdCount] = {0x206D, 0x0471, 0x261A, 0x261A, 0x2207};
-const unsigned short HidLibraryMgr::kPadPids[kPadIdCount] = {0x0003, 0x0017, 0x0A02, 0x0A01, 0x0019};
-
 HidLibraryMgr::HidLibraryMgr() { s_pfnSendFileProgress = nullptr; }
 
 HidLibraryMgr::~HidLibraryMgr() {
@@ -29,12 +26,7 @@ HidLibraryMgr::~HidLibraryMgr() {
         m_bClosing = true;  // a timer handler that runs from now on leaves the link alone
         m_datagram.Deinit();  // nothing when closed; else its consumer must stop using the user
     }
-    if (m_pHidUser != nullptr) {
-        m_datagram.RemoveApp(m_pHidUser);
-        delete m_pHidUser;
-        m_pHidUser = nullptr;
-    }
-    if (m_wakeFd >= 0) close(m_wakeFd);
+    if (m_pHidUser != nullptr) m_datagram.RemoveApp(m_pHidUser.get());
     // Members: the link is destroyed (closing it if open), then the timer (joining its worker).
 }
 
@@ -48,8 +40,8 @@ void HidLibraryMgr::UnRegisterUsbStatusCallback(KDUsbStatusCallback /*callback*/
 
 bool HidLibraryMgr::Init(unsigned short* vids, unsigned short* pids, int count) {
     if (m_pHidUser == nullptr) {
-        m_pHidUser = new KDHidUser(&m_datagram, m_pfnMsg, m_pfnFileData);
-        m_datagram.AddApp(m_pHidUser);
+        m_pHidUser.reset(new KDHidUser(&m_datagram, m_pfnMsg, m_pfnFileData));
+        m_datagram.AddApp(m_pHidUser.get());
         m_datagram.SetDisConnectCallback(&HidLibraryMgr::DisConnectCallback, this);
     }
 
@@ -69,9 +61,9 @@ bool HidLibraryMgr::Init(unsigned short* vids, unsigned short* pids, int count) 
     m_nVid = vid;
     m_nPid = pid;
 
-    if (m_wakeFd < 0) m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!m_wakeFd.valid()) m_wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     uint64_t stale = 0;
-    if (m_wakeFd >= 0 && read(m_wakeFd, &stale, sizeof stale) < 0) {
+    if (m_wakeFd.valid() && read(m_wakeFd.get(), &stale, sizeof stale) < 0) {
         // EAGAIN: no wake-up left over from an earlier stop.
     }
     m_bExitHotPlug = false;
@@ -96,9 +88,9 @@ void HidLibraryMgr::StopHotPlugThread() {
         std::lock_guard<std::mutex> lock(m_hotPlugMutex);
     }
     m_hotPlugWake.notify_all();
-    if (m_wakeFd >= 0) {
+    if (m_wakeFd.valid()) {
         const uint64_t one = 1;
-        if (write(m_wakeFd, &one, sizeof one) < 0) {
+        if (write(m_wakeFd.get(), &one, sizeof one) < 0) {
             // Full counter or closed: the poll ends within its period anyway.
         }
     }

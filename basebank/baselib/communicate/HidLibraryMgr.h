@@ -5,6 +5,7 @@
 #include "KDDatagramHID.h"
 #include "KDHidUser.h"
 #include "KDTimer.h"
+#include "Owners.h"
 #include "baselib.h"  // KDUsbStatusCallback
 
 #include <pthread.h>
@@ -19,11 +20,6 @@
 // any number of sends and hot-plug close/reopen cycles, Deinit, destruction.
 class HidLibraryMgr {
 public:
-    // The vendor/product pairs the library looks for, in the order they are tried.
-    static constexpr int kPadIdCount = 5;
-    static const unsigned short kPadVids[kPadIdCount];
-    static const unsigned short kPadPids[kPadIdCount];
-
     static constexpr int kMonitorPollMs = 500;
     static constexpr int kCloseDelayMs = 500;
     static constexpr int kReopenDelayMs = 1000;
@@ -106,14 +102,14 @@ private:
     std::atomic<bool> m_bExitHotPlug{false};
     std::mutex m_hotPlugMutex;              // with m_hotPlugWake: the monitor's wait without a socket
     std::condition_variable m_hotPlugWake;
-    int m_wakeFd = -1;                      // eventfd that ends the monitor's poll early
+    ScopedFd m_wakeFd;                      // eventfd that ends the monitor's poll early
     std::atomic<KDCppTime::timer_id> m_nPendingTimerId{kNoTimer};  // written by the hot-plug thread
     std::atomic<long> m_nUeventsReceived{0};                       // likewise
     KDCppTime::KDTimer m_timer;
     KDDatagramHID m_datagram;
     // Written by Init before the hot-plug thread starts (so before any timer handler can read
     // them); read-only afterwards.
-    KDHidUser* m_pHidUser = nullptr;          // owned
+    std::unique_ptr<KDHidUser> m_pHidUser;
     std::unique_ptr<unsigned short[]> m_pVids;  // owned copies of the id lists
     std::unique_ptr<unsigned short[]> m_pPids;
     std::atomic<unsigned short> m_nVid{0};  // pair of the pad connected last; written by Init and

@@ -25,22 +25,21 @@ void* HidLibraryMgr::HotPlugThreadFunc(void* manager) {
 }
 
 void HidLibraryMgr::MonitorLoop() {
-    const int fd = Init_USB_Monitor();
-    if (fd < 0) {
+    const ScopedFd fd(Init_USB_Monitor());
+    if (!fd.valid()) {
         // No socket: nothing to monitor. The thread sleeps until Deinit sets the stop flag and
         // wakes it, instead of calling a step that would return at once.
-        KDLogI("HidLibraryMgr::HotPlugThreadFunc Init_USB_Monitor failed: %d", fd);
+        KDLogI("HidLibraryMgr::HotPlugThreadFunc Init_USB_Monitor failed: %d", fd.get());
         std::unique_lock<std::mutex> lock(m_hotPlugMutex);
         m_hotPlugWake.wait(lock, [this] { return m_bExitHotPlug.load(); });
         return;
     }
-    while (!m_bExitHotPlug) USB_Monitoring(fd);
-    close(fd);
+    while (!m_bExitHotPlug) USB_Monitoring(fd.get());
 }
 
 int HidLibraryMgr::Init_USB_Monitor() {
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    if (fd < 0) {
+    ScopedFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+    if (!fd.valid()) {
         KDLogI("HidLibraryMgr::Init_USB_Monitor socket failed: %s", strerror(errno));
         return -1;
     }
@@ -50,18 +49,17 @@ int HidLibraryMgr::Init_USB_Monitor() {
     // waits for; the buffer holds a whole burst instead. Each receive still reads at most
     // kUeventBufferSize bytes of one event.
     const int size = kUeventSocketBufferSize;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     sockaddr_nl addr;
     memset(&addr, 0, sizeof addr);
     addr.nl_family = AF_NETLINK;
     addr.nl_pid = 0;     // assigned by the kernel
     addr.nl_groups = 1;  // the kernel's uevent group
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         KDLogI("HidLibraryMgr::Init_USB_Monitor bind failed: %s", strerror(errno));
-        close(fd);
         return -2;
     }
-    return fd;
+    return fd.release();
 }
 
 HidLibraryMgr::UeventAction HidLibraryMgr::ClassifyUevent(const std::string& header, unsigned short vid,
@@ -80,8 +78,8 @@ HidLibraryMgr::UeventAction HidLibraryMgr::ClassifyUevent(const std::string& hea
 
 int HidLibraryMgr::USB_Monitoring(int fd) {
     if (fd < 0) return -1;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-    const int ready = poll(fds, m_wakeFd >= 0 ? 2 : 1, kMonitorPollMs);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd.get(), POLLIN, 0}};
+    const int ready = poll(fds, m_wakeFd.valid() ? 2 : 1, kMonitorPollMs);
     if (ready <= 0) return ready;  // time-out, or EINTR: the caller polls again
     if ((fds[0].revents & POLLIN) == 0) return 0;  // woken by Deinit, or an error on the socket
 
@@ -94,18 +92,14 @@ int HidLibraryMgr::USB_Monitoring(int fd) {
 
     const unsigned short vid = m_nVid;
     const unsigned short pid = m_nPid;
-    if (vid != 0 && pid != 0) {
-        char pair[16];
-        snprintf(pair, sizeof pair, "%04x:%04x", vid, pid);
-        printf("actual vid and pid is %s \n", pair);
-    }
+    // Only the events that act are logged: a desktop sees many others.
     switch (ClassifyUevent(header, vid, pid)) {
     case UeventAction::kAdd:
-        printf("Kernel Message>>>>>:\n%s\n", header.c_str());
+        KDLogI("Kernel Message>>>>>: %s (actual vid and pid is %04x:%04x)", header.c_str(), vid, pid);
         Schedule(true);
         break;
     case UeventAction::kRemove:
-        printf("Kernel Message:\n%s\n", header.c_str());
+        KDLogI("Kernel Message: %s (actual vid and pid is %04x:%04x)", header.c_str(), vid, pid);
         Schedule(false);
         break;
     case UeventAction::kNone:

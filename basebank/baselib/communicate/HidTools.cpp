@@ -2,6 +2,7 @@
 #include "HidTools.h"
 
 #include "HidReportFormat.h"
+#include "Owners.h"
 #include "baselib.h"
 
 #include <SimpleIni.h>
@@ -69,17 +70,6 @@ std::string g_cmdIdProblem;
 constexpr std::chrono::milliseconds kCmdIdLockWait(1000);
 constexpr std::chrono::milliseconds kCmdIdLockPoll(5);
 
-// Closes a descriptor and releases its flock.
-struct ScopedFd {
-    int fd;
-    explicit ScopedFd(int f) : fd(f) {}
-    ~ScopedFd() {
-        if (fd >= 0) close(fd);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-};
-
 bool ReadAll(int fd, std::string* out) {
     char buf[4096];
     if (lseek(fd, 0, SEEK_SET) < 0) return false;
@@ -121,20 +111,19 @@ bool LockWithin(int fd) {
 // Opens the shared file without following a link and without blocking on a FIFO; -1 with
 // *problem set unless it is a regular file.
 int OpenCmdIdFile(const std::string& path, std::string* problem) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (fd < 0) {
+    ScopedFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+    if (!fd.valid()) {
         *problem = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *problem = "not a regular file";
-        close(fd);
         return -1;
     }
     // Every user on the machine shares the file; only its owner can (and needs to) widen it.
-    if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) fchmod(fd, 0666);
-    return fd;
+    if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) fchmod(fd.get(), 0666);
+    return fd.release();
 }
 
 // Logs problem once when it starts, and once when the file works again. REQUIRES: g_cmdIdMutex.
@@ -229,14 +218,14 @@ unsigned short HidTools::GetGlobalCmdId() {
     // second: counted on from this process's last one when the file cannot be used.
     std::string problem;
     ScopedFd file(OpenCmdIdFile(g_cmdIdFile, &problem));
-    if (file.fd >= 0 && !LockWithin(file.fd)) problem = "locked by another process for over 1 s";
+    if (file.valid() && !LockWithin(file.get())) problem = "locked by another process for over 1 s";
     if (!problem.empty()) {
         g_lastCmdId = NextCmdId(g_lastCmdId);
         NoteCmdIdProblem(problem, g_lastCmdId);
         return g_lastCmdId;
     }
     std::string text;
-    ReadAll(file.fd, &text);  // an unreadable file counts as empty
+    ReadAll(file.get(), &text);  // an unreadable file counts as empty
 
     CSimpleIniA ini;  // SimpleIni's A variant matches names without regard to case
     if (!text.empty()) ini.LoadData(text.data(), text.size());
@@ -247,7 +236,7 @@ unsigned short HidTools::GetGlobalCmdId() {
     ini.Delete("Protocal", nullptr);
     ini.SetValue("protocal", "hidcmdid", std::to_string(next).c_str());
     std::string out;
-    if (ini.Save(out) < 0 || !WriteAll(file.fd, out)) {
+    if (ini.Save(out) < 0 || !WriteAll(file.get(), out)) {
         // The file keeps its old value: the id read from it would repeat.
         problem = std::string("cannot be written: ") + std::strerror(errno);
         g_lastCmdId = g_lastCmdId == 0 ? next : NextCmdId(g_lastCmdId);

@@ -15,12 +15,6 @@ struct Frame {
     unsigned int capacity;  // 1025
 };
 
-// Payload of one received report kept for reassembly.
-struct KDHIDRecvBlock {
-    unsigned char data[1012] = {0};
-    unsigned short size = 0;
-};
-
 // Static field codec. The first bool says whether the buffer begins with the report-id byte; the
 // setters' last bool does too, and the field lies one byte further on when either is true.
 class HidTools {

@@ -3,32 +3,28 @@
 // entry points of the file transfer.
 #pragma once
 
+#include "HidHandles.h"
 #include "KDPrese.h"
+#include "Mutex.h"
+#include "Reassembler.h"
+#include "Semaphore.h"
 
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 struct hid_device_;
 typedef struct hid_device_ hid_device;
-struct KDHIDRecvBlock;
+class FrameQueue;
 namespace Json {
 class Value;
 }
-
-// Process-wide synchronisation objects of the link (so there is one link per process). All four
-// are initialised by a successful Init and destroyed by Deinit once no thread uses them.
-extern sem_t occupied;             // reports pushed into FrameQueue and not yet taken
-extern sem_t pFileSem;             // replies for the outgoing file transfer
-extern pthread_mutex_t mFileMutex;  // guards m_nFileRet
-extern pthread_mutex_t mTaskMutex;  // no other use
 
 // Record of an incoming file reception that broke; pending while file_name is not empty.
 struct LOSSFILEINFO {
@@ -61,10 +57,8 @@ struct KDHIDFileParam {
 class KDDatagramHID : public KDPrese {
 public:
     static constexpr int kReadTimeoutMs = 100;
-    // Largest application or file-layer JSON message accepted from the pad. The offset field
-    // would allow 4 GiB; the pad's messages are small, and a run that grows past this is
-    // abandoned rather than held in memory.
-    static constexpr uint64_t kMaxJsonMessageSize = 16u * 1024 * 1024;
+    // Largest application or file-layer JSON message accepted from the pad.
+    static constexpr uint64_t kMaxJsonMessageSize = Reassembler::kMaxMessageSize;
 
     KDDatagramHID();
     ~KDDatagramHID() override;
@@ -75,20 +69,20 @@ public:
     bool Init(const unsigned short* vids, const unsigned short* pids, unsigned int count,
               unsigned short* vidOut, unsigned short* pidOut);
     // The search-and-open step of Init; null when nothing opens. Leaves hidapi initialised.
-    static hid_device* Connect(const unsigned short* vids, const unsigned short* pids, unsigned int count,
+    static HidDevicePtr Connect(const unsigned short* vids, const unsigned short* pids, unsigned int count,
                                unsigned short* vidOut, unsigned short* pidOut);
-    // True if a device with this pair can be opened (it is closed again at once).
-    static bool FindDeviceByPidVid(int vid, int pid);
     // Test hook: opens the link on a device the caller opened, without starting the receive
     // threads, so that the caller drives HandleReport itself and the link's replies reach dev.
-    // Deinit closes it as usual. False if dev is null or the link is open.
+    // The link owns dev from then on (Deinit closes it); on false (dev null or the link open)
+    // the caller still does.
     bool OpenForTest(hid_device* dev);
 
     // Closes the link: stops an outgoing transfer, joins both receive threads, closes the device.
     // False if it was not open.
     // REQUIRES: not called from the consumer thread (a delivery callback) or the read thread.
     bool Deinit() override;
-    // Makes a running Send stop after its current report and later ones refuse.
+    // Makes a running Send stop after its current report and later ones refuse; a transfer
+    // waiting for a reply stops waiting.
     void Release() override;
     // ---- Outgoing file transfer (caller's thread) ----
     // Largest file SendFile takes: the transfer counts bytes in 32 bits.
@@ -131,44 +125,38 @@ public:
     static void* RecvThreadFunc(void* link);          // runs on the link's read thread
     static void* RecvConsumerThreadFunc(void* link);  // runs on the link's consumer thread
 
-    // One step of the consumer: checks one received 1024-byte report (no report id) in place,
-    // applies the acceptance rules, reassembles, and delivers a completed message (after
-    // releasing the reception lock). The report buffer is modified (checksum field zeroed).
+    // One step of the consumer: passes one received 1024-byte report (no report id) through
+    // the reassembler, acts on its outcome, and delivers a completed message (after releasing
+    // the reception lock). The report buffer is modified (checksum field zeroed).
     // REQUIRES: called on the consumer thread, or while the receive threads are not running
     // (tests and the benchmark drive it directly).
-    void HandleReport(unsigned char* report);
-
-    // Appends one accepted JSON report; when it is the last one, the completed message is handed
-    // to the consumer for delivery. REQUIRES: m_recvMutex held.
-    void DealwithJsonData(unsigned char* report, unsigned short cmdId, unsigned short flag,
-                          unsigned short length, unsigned long offset);
-    // The blocks concatenated, m_nCurDataSize bytes (new[]; the caller frees it); null when empty.
-    // REQUIRES: m_recvMutex held.
-    unsigned char* GetBlocksData();
+    void HandleReport(unsigned char* report) EXCLUDES(m_recvMutex);
 
     // ---- File side of the receive path (incoming transfer and loss recovery) ----
-    // Each takes m_recvMutex itself (it is recursive, so they may be called with it held). What
-    // they produce for the apps and the pad (notices, the loss report, the digest check and its
-    // reply) is queued and made by FlushFileOutbox once the lock is released.
+    // The reception state (the reassembler, the received file, the loss record, the outbox) is
+    // guarded by m_recvMutex alone. Received files go below LibraryDirs' data root, one
+    // subdirectory per file type. What the steps below produce for the apps and the pad
+    // (notices, the loss report, the digest check and its reply) is queued and made by
+    // FlushFileOutbox once the lock is released.
     // REQUIRES: called on the consumer thread, or while the receive threads are not running;
     // StopSendFile's PacketLoss(false) is the one call from another thread.
     //
     // One complete file-layer message (not zero-terminated): replies for the outgoing side are
     // handed over, an announcement opens a reception and is answered; every message first closes
     // the reception in progress. Flushes the outbox itself.
-    void ParsFileData(unsigned char* message, int length);
-    // Stores one accepted file-data report (1024 bytes, no report id) and ends the file when it
-    // is complete.
-    void DealwithFileData(unsigned char* report, unsigned short cmdId, unsigned short flag,
-                          unsigned short length, unsigned long offset);
-    // Closes the file being received; with lost true, records the loss and queues its report.
-    void CloseFileData(bool lost);
-    // Abandons the current reception: CloseFileData(lost), then ends the reassembly.
-    void PacketLoss(bool lost);
+    void ParsFileData(unsigned char* message, int length) EXCLUDES(m_recvMutex);
+    // Stores one block of file data taken by the reassembler (runBytes: data of the run so far,
+    // the block included) and ends the file when it is complete.
+    void DealwithFileData(const unsigned char* data, size_t n, bool last, uint64_t runBytes) REQUIRES(m_recvMutex);
+    // Closes the file being received; with lost true, records the loss (runBytes of the broken
+    // run stored) and queues its report.
+    void CloseFileData(bool lost, uint64_t runBytes = 0) REQUIRES(m_recvMutex);
+    // Abandons the current reception: CloseFileData(lost, runBytes), then ends the reassembly.
+    void PacketLoss(bool lost, uint64_t runBytes = 0) EXCLUDES(m_recvMutex);
     // Queues the loss report for the pending loss record; nothing when none is pending.
-    void SendLossFileInfo();
+    void SendLossFileInfo() REQUIRES(m_recvMutex);
     // Makes the queued notices and sends, in order. Consumer thread, m_recvMutex not held.
-    void FlushFileOutbox();
+    void FlushFileOutbox() EXCLUDES(m_recvMutex);
 
     // The device manager's view of the disconnect path.
     bool IsDisconnected() const { return m_bDisconnected.load(); }
@@ -177,8 +165,8 @@ public:
 
 protected:
     // Hand-over of a file-layer reply ("file_info_result" when infoResult, else "file_result") to
-    // the outgoing side: queued and pFileSem posted while a transfer has been started since the
-    // link opened. Consumer thread.
+    // the outgoing side: queued and the transfer thread woken while a transfer has been started
+    // since the link opened. Consumer thread.
     void HandFileReplyToSender(bool infoResult, int ret);
 
 private:
@@ -200,19 +188,22 @@ private:
     // Replies kept for the transfer thread at most; more are dropped (a pad repeating itself).
     static constexpr size_t kMaxFileReplies = 8;
 
-    // Receive side helpers. REQUIRES: m_recvMutex held.
-    const char* OpenAnnouncedFile(const Json::Value& announcement);
-    void QueueNotice(KDFILEDATATYPE type, int64_t received);
+    // Receive side helpers.
+    // Feeds one report to the reassembler and acts on the outcome.
+    void TakeReport(unsigned char* report) REQUIRES(m_recvMutex);
+    const char* OpenAnnouncedFile(const Json::Value& announcement) REQUIRES(m_recvMutex);
+    void QueueNotice(KDFILEDATATYPE type, int64_t received) REQUIRES(m_recvMutex);
+    void PacketLossLocked(bool lost, uint64_t runBytes = 0) REQUIRES(m_recvMutex);
     // Digest check of a completed file, its notice and the "file_result" reply. Consumer thread,
     // m_recvMutex not held.
     void VerifyReceivedFile(KDHIDFile* file, int count);
-    // Sends a file-layer message; false (logged) when it was not written.
+    // Sends a file-layer message; false when it was not written (logged where the write failed).
     bool SendFileLayerText(const std::string& text);
 
     // Outgoing side helpers.
     // REQUIRES: m_sendFileMutex held; not on the transfer thread.
-    void StopSendFileLocked(int code, const char* message);
-    void ReapFileThread();
+    void StopSendFileLocked(int code, const char* message) REQUIRES(m_sendFileMutex);
+    void ReapFileThread() REQUIRES(m_sendFileMutex);
     bool SendStopNotice(const KDHIDFileParam& record, int code, const char* message);
     // Body of the transfer thread.
     void FileThreadLoop(const KDHIDFileParam& param, KDHIDFileParam* record);
@@ -220,47 +211,36 @@ private:
     int64_t SendFileData(const KDHIDFileParam& param, FILE* file, unsigned short cmdId);
     // Waits up to ms for a reply of the wanted kind (others are dropped); false on time-out or
     // when the link is released (no reply can come any more). Transfer thread.
-    bool WaitFileReply(bool infoResult, long ms, int* ret);
+    bool WaitFileReply(bool infoResult, long ms, int* ret) EXCLUDES(m_fileReplyMutex);
+    // Wakes a transfer thread waiting for a reply, to look at the stop conditions again.
+    void WakeFileReplyWaiter() EXCLUDES(m_fileReplyMutex);
     // Destroys record when it is still the link's current one. Transfer thread.
     void ReleaseSendRecord(KDHIDFileParam* record);
 
-    struct ReportHeader {
-        unsigned short cmdId;
-        unsigned short flag;
-        unsigned short length;
-        unsigned long offset;
-    };
     // A completed message waiting to be delivered by the consumer outside the reception lock.
-    // data points into `owned` (a reassembled message) or, for a message carried whole by one
-    // report, into that report's frame, which stays valid until HandleReport returns.
+    // data points into m_deliveryBuffer (a reassembled message) or, for a message carried whole
+    // by one report, into that report's frame, which stays valid until HandleReport returns.
     struct Delivery {
-        std::unique_ptr<unsigned char[]> owned;
         unsigned char* data = nullptr;
         int length = 0;
         bool fileLayer = false;
     };
-    // Blocks kept for reuse, so that reassembly does not allocate per report.
-    static constexpr size_t kMaxSpareBlocks = 64;
 
-    // Reads and checks the header; false (logged) for a bad length, checksum or offset.
-    static bool CheckReport(unsigned char* report, ReportHeader* header);
-    // Applies the acceptance rules to a checked report. REQUIRES: m_recvMutex held.
-    void AcceptReport(unsigned char* report, const ReportHeader& header);
-    // A report out of sequence ends the run: PacketLoss, with a loss report when a file being
-    // received (running or announced) is closed by it. REQUIRES: m_recvMutex held.
-    void BreakRun();
     // Delivers m_delivery, if any. Consumer thread, m_recvMutex not held.
     void DeliverPending();
-    // Ends the current reassembly. REQUIRES: m_recvMutex held.
-    void ResetReassembly();
+    // Ends the current reassembly.
+    void ResetReassembly() REQUIRES(m_recvMutex);
     // Body of the read thread, and what it does after a failed read.
     void ReadLoop();
     void OnReadFailure();
     void ConsumeLoop();
-    // Writes one report. REQUIRES: m_devMutex held (shared) and m_hHidDevice not null.
-    bool WriteReportLocked(const unsigned char* report);
-    // Joins both receive threads. REQUIRES: m_lifeMutex held.
-    void StopReceiveThreads();
+    // Writes one report. REQUIRES: m_hHidDevice not null.
+    bool WriteReportLocked(const unsigned char* report) REQUIRES_SHARED(m_devMutex);
+    // Joins both receive threads.
+    void StopReceiveThreads() REQUIRES(m_lifeMutex);
+    // The device for the read thread, which uses it without the lock: it is set before the
+    // thread starts and cleared only after the thread is joined.
+    hid_device* DeviceOfReadThread() NO_THREAD_SAFETY_ANALYSIS { return m_hHidDevice.get(); }
 
 public:
     // Set when the device was lost or the link closed by Deinit; cleared by a successful Init.
@@ -268,50 +248,55 @@ public:
 
 private:
     // Serialises Init and Deinit (which the timer thread and client threads may call).
-    std::mutex m_lifeMutex;
+    Mutex m_lifeMutex;
     // Guards m_hHidDevice: shared by writers of reports, exclusive while Init/Deinit change it.
-    std::shared_mutex m_devMutex;
-    hid_device* m_hHidDevice = nullptr;  // guarded by m_devMutex; the read thread uses it unlocked
-                                         // (it is set before the thread starts and cleared after
-                                         // it is joined)
+    SharedMutex m_devMutex;
+    // The read thread uses it unlocked (DeviceOfReadThread).
+    HidDevicePtr m_hHidDevice GUARDED_BY(m_devMutex);
 
-    // Reception state: guarded by m_recvMutex (consumer thread, StopSendFile's caller, Deinit).
-    std::recursive_mutex m_recvMutex;
-    int m_bRecving = 0;
-    unsigned short m_nCurCmdId = 0;
-    bool m_bFileRun = false;  // the run being received is file data (else a JSON message)
-    std::vector<std::unique_ptr<KDHIDRecvBlock>> m_blocks;
-    std::vector<std::unique_ptr<KDHIDRecvBlock>> m_spareBlocks;  // at most kMaxSpareBlocks
-    uint64_t m_nCurDataSize = 0;
-    KDHIDFile* m_pRecvFile = nullptr;  // owned
-    std::shared_ptr<KDHIDFile> m_pRecvNotice;  // m_pRecvFile described for notices (no handle)
-    LOSSFILEINFO m_lossInfo;
-    std::vector<FileAction> m_fileOutbox;      // made by FlushFileOutbox, in order
+    // Reception state (consumer thread, StopSendFile's caller, Deinit).
+    Mutex m_recvMutex;
+    Reassembler m_reassembler GUARDED_BY(m_recvMutex);
+    std::unique_ptr<KDHIDFile> m_pRecvFile GUARDED_BY(m_recvMutex);
+    // m_pRecvFile described for notices (no handle).
+    std::shared_ptr<KDHIDFile> m_pRecvNotice GUARDED_BY(m_recvMutex);
+    LOSSFILEINFO m_lossInfo GUARDED_BY(m_recvMutex);
+    std::vector<FileAction> m_fileOutbox GUARDED_BY(m_recvMutex);  // made by FlushFileOutbox, in order
 
-    Delivery m_delivery;  // owned by the consumer thread (or the direct caller of HandleReport)
+    // Owned by the consumer thread (or the direct caller of HandleReport).
+    Delivery m_delivery;
+    std::vector<unsigned char> m_deliveryBuffer;  // a reassembled message being delivered
+
+    // Received reports from the read thread to the consumer: made by the first Init (its pool
+    // is large) and kept for later openings; one post of m_occupied per queued report, one more
+    // to stop the consumer.
+    std::unique_ptr<FrameQueue> m_frames;
+    Semaphore m_occupied;
 
     std::atomic<int> m_bReleased{0};
     std::atomic<int> m_bStopSendFile{1};  // 1 when no file is being sent
     std::atomic<int> m_bReadExit{0};      // stop flag of both receive threads
 
-    // Thread handles: guarded by m_lifeMutex.
-    pthread_t pReadThreadId{};
-    pthread_t pConsumerThreadId{};
-    bool m_bReadThreadStarted = false;
-    bool m_bConsumerThreadStarted = false;
+    pthread_t pReadThreadId GUARDED_BY(m_lifeMutex){};
+    pthread_t pConsumerThreadId GUARDED_BY(m_lifeMutex){};
+    bool m_bReadThreadStarted GUARDED_BY(m_lifeMutex) = false;
+    bool m_bConsumerThreadStarted GUARDED_BY(m_lifeMutex) = false;
 
     // Outgoing file transfer.
     // Serialises SendFile and StopSendFile (callers' threads, Deinit); taken after m_lifeMutex.
-    std::mutex m_sendFileMutex;
-    pthread_t pFileThreadId{};            // guarded by m_sendFileMutex
-    bool m_bFileThreadStarted = false;    // guarded by m_sendFileMutex: started and not joined
+    Mutex m_sendFileMutex;
+    pthread_t pFileThreadId GUARDED_BY(m_sendFileMutex){};
+    bool m_bFileThreadStarted GUARDED_BY(m_sendFileMutex) = false;  // started and not joined
+    // The pad's replies for the transfer thread.
+    Mutex m_fileReplyMutex;
+    std::condition_variable_any m_fileReplied;  // with m_fileReplyMutex: a reply came or a stop
     // -1 until a transfer starts after opening (Deinit sets it back), 1 while waiting for
     // "file_info_result", 2 while waiting for "file_result", else the "ret" of the reply taken.
-    int m_nFileRet = -1;                   // guarded by mFileMutex (while it exists)
-    std::vector<FileReply> m_fileReplies;  // guarded by mFileMutex: replies not yet taken
-    // Owned. Used by the transfer thread while it runs, else by holders of m_sendFileMutex
-    // (who join the thread before touching it).
-    KDHIDFileParam* m_pSendFile = nullptr;
+    int m_nFileRet GUARDED_BY(m_fileReplyMutex) = -1;
+    std::vector<FileReply> m_fileReplies GUARDED_BY(m_fileReplyMutex);  // replies not yet taken
+    // Used by the transfer thread while it runs, else by holders of m_sendFileMutex (who join
+    // the thread before touching it).
+    std::unique_ptr<KDHIDFileParam> m_pSendFile;
     // A stop asked from the transfer callback: written and read on the transfer thread only.
     bool m_bSelfStop = false;
     int m_nSelfStopCode = 0;

@@ -2,13 +2,14 @@
 // replies for the outgoing side), storing file-data reports, the digest check, closing and
 // abandoning a reception, the loss report, and the received-file notices to the apps.
 //
-// The reception state is guarded by m_recvMutex. Notices and messages to the pad are never made
+// The reception state is guarded by m_recvMutex alone. Notices and messages to the pad are never made
 // under it: they are queued in m_fileOutbox and made, in order, by FlushFileOutbox on the
 // consumer thread, before it handles the next report.
 #include "KDDatagramHID.h"
 
 #include "File.h"
 #include "HidReportFormat.h"
+#include "JsonText.h"
 #include "LibraryDirs.h"
 #include "SafeFs.h"
 #include "baselib.h"
@@ -21,7 +22,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -44,35 +44,15 @@ constexpr size_t kWriteBuffer = 64 * 1024;
 // Largest file taken from the pad: the byte counts of the notices are 32-bit.
 constexpr int64_t kMaxRecvFileSize = INT_MAX;
 
-// A member of the pad's JSON as text: a string as it is, an integral number in decimal, a
-// missing member as "". False for any other type.
-bool MemberText(const Json::Value& object, const char* key, std::string* out) {
-    if (!object.isMember(key)) {
-        out->clear();
-        return true;
-    }
-    const Json::Value& v = object[key];
-    if (v.isString()) {
-        *out = v.asString();
-        return true;
-    }
-    if (v.isIntegral()) {
-        *out = v.isInt64() ? std::to_string(v.asInt64()) : std::to_string(v.asUInt64());
-        return true;
-    }
-    return false;
-}
-
-// The leading decimal number of text (a text without one reads as 0), saturated to 64 bits.
-int64_t LeadingNumber(const std::string& text) { return static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10)); }
-
-int ClampToInt(int64_t v) { return static_cast<int>(v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : v)); }
+using jsontext::ClampToInt;
+using jsontext::LeadingNumber;
+using jsontext::StrictMemberText;
 
 // "ret" of a reply: leading decimal number of a string, an integral number as it is, 0 when
 // missing. False for any other type.
 bool ReplyRet(const Json::Value& reply, int* ret) {
     std::string text;
-    if (!MemberText(reply, "ret", &text)) return false;
+    if (!StrictMemberText(reply, "ret", &text)) return false;
     *ret = ClampToInt(LeadingNumber(text));
     return true;
 }
@@ -85,21 +65,20 @@ bool UsableComponent(const std::string& name, bool mayBeEmpty) {
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// Opens path for appending without following a symbolic link in its last component: the
-// directories are shared, and data from the pad goes only into a file the library made.
 // Opens name in the trusted type directory for appending, without following links: a regular
-// file of this user only (SafeFs). Null with *why set otherwise.
-FILE* OpenForAppend(int dirFd, const std::string& path, const std::string& name, std::string* why) {
-    const int fd = SafeFs::OpenOwnFileAt(dirFd, path, name, O_WRONLY | O_APPEND | O_CREAT, why);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "ab");
-    if (f == nullptr) {
+// file of this user only (SafeFs); data from the pad goes only into a file the library made.
+// Null with *why set otherwise.
+FilePtr OpenForAppend(int dirFd, const std::string& path, const std::string& name, std::string* why) {
+    ScopedFd fd(SafeFs::OpenOwnFileAt(dirFd, path, name, O_WRONLY | O_APPEND | O_CREAT, why));
+    if (!fd.valid()) return nullptr;
+    FilePtr f(fdopen(fd.get(), "ab"));
+    if (!f) {
         *why = path + ": " + std::strerror(errno);
-        close(fd);
         return nullptr;
     }
+    fd.release();  // the FILE's now
     // Reports arrive 1012 bytes at a time: one write per 64 of them instead of one per four.
-    setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
+    setvbuf(f.get(), nullptr, _IOFBF, kWriteBuffer);
     return f;
 }
 
@@ -108,7 +87,10 @@ FILE* OpenForAppend(int dirFd, const std::string& path, const std::string& name,
 // ---- Messages -------------------------------------------------------------------------------
 
 void KDDatagramHID::ParsFileData(unsigned char* message, int length) {
-    CloseFileData(false);  // every file-layer message ends an announced or running reception
+    {
+        MutexLock lock(m_recvMutex);
+        CloseFileData(false);  // every file-layer message ends an announced or running reception
+    }
     if (message == nullptr || length <= 0) return;
 
     Json::CharReaderBuilder builder;
@@ -139,24 +121,24 @@ void KDDatagramHID::ParsFileData(unsigned char* message, int length) {
     const char* reply = nullptr;
     KDHIDFile* record = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        MutexLock lock(m_recvMutex);
         CloseFileData(false);
         m_lossInfo = LOSSFILEINFO();  // a pending loss is forgotten
         reply = OpenAnnouncedFile(root);
-        record = m_pRecvFile;
+        record = m_pRecvFile.get();
     }
     FlushFileOutbox();
     if (!SendFileLayerText(reply)) {
-        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
-        if (record != nullptr && m_pRecvFile == record) CloseFileData(false);
+        MutexLock lock(m_recvMutex);
+        if (record != nullptr && m_pRecvFile.get() == record) CloseFileData(false);
     }
 }
 
 const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
     std::string name, type, size, isDir, md5, start;
-    if (!MemberText(announcement, "file_name", &name) || !MemberText(announcement, "file_type", &type) ||
-        !MemberText(announcement, "file_size", &size) || !MemberText(announcement, "isDir", &isDir) ||
-        !MemberText(announcement, "md5", &md5) || !MemberText(announcement, "start_offset", &start)) {
+    if (!StrictMemberText(announcement, "file_name", &name) || !StrictMemberText(announcement, "file_type", &type) ||
+        !StrictMemberText(announcement, "file_size", &size) || !StrictMemberText(announcement, "isDir", &isDir) ||
+        !StrictMemberText(announcement, "md5", &md5) || !StrictMemberText(announcement, "start_offset", &start)) {
         KDLogI("file_info:: a member is neither a string nor an integer: refused");
         return kInfoCreateFailed;
     }
@@ -177,7 +159,7 @@ const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
         return kInfoOffsetError;
     }
 
-    m_pRecvFile = new KDHIDFile;
+    m_pRecvFile.reset(new KDHIDFile);
     KDHIDFile& f = *m_pRecvFile;
     f.file_name = name;
     f.file_type = type;
@@ -188,26 +170,22 @@ const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
     // The documented /tmp/HidData/tempFiles/<type> only while it is safe for this user, else the
     // user's private directory; every step below is relative to the opened directory.
     std::string why;
-    const int typeFd = LibraryDirs::MakeDataDir({LibraryDirs::kReceivedDir, type}, &f.file_dir, &why);
+    const ScopedFd typeDir(LibraryDirs::MakeDataDir({LibraryDirs::kReceivedDir, type}, &f.file_dir, &why));
     if (!why.empty()) KDLogI("file_info:: %s: refused; storing received files in %s", why.c_str(), f.file_dir.c_str());
-    if (typeFd < 0) return kInfoCreateFailed;
-    struct TypeDir {
-        int fd;
-        ~TypeDir() { close(fd); }
-    } typeDir{typeFd};
+    if (!typeDir.valid()) return kInfoCreateFailed;
 
     const std::string path = f.file_dir + "/" + name;
     struct stat st;
-    if (fstatat(typeDir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (fstatat(typeDir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
         if (startOffset == 0) {
-            unlinkat(typeDir.fd, name.c_str(), 0);  // a new transfer replaces the old file
+            unlinkat(typeDir.get(), name.c_str(), 0);  // a new transfer replaces the old file
         } else if (static_cast<int64_t>(st.st_size) != startOffset) {
             KDLogI("file_info:: %s: start_offset error: %lld, file holds %lld", path.c_str(),
                    static_cast<long long>(startOffset), static_cast<long long>(st.st_size));
             return kInfoOffsetError;  // the record stays, without a file
         }
     }
-    f.pFile = OpenForAppend(typeDir.fd, path, name, &why);
+    f.pFile = OpenForAppend(typeDir.get(), path, name, &why);
     if (f.pFile == nullptr) {
         KDLogI("fopen::failed::%s: refused", why.c_str());
         return kInfoCreateFailed;
@@ -219,53 +197,44 @@ const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
 }
 
 void KDDatagramHID::HandFileReplyToSender(bool infoResult, int ret) {
-    // The mutex and semaphore exist only while the link is open (Deinit closes the device after
-    // joining the consumer and before destroying them).
-    if (!IsOpen()) return;
-    pthread_mutex_lock(&mFileMutex);
-    if (m_nFileRet == -1) {
-        // No transfer since the link opened, or Deinit has stopped taking replies.
-    } else if (m_fileReplies.size() >= kMaxFileReplies) {
-        KDLogI("ParsFileData:: reply dropped: %zu replies not taken yet", m_fileReplies.size());
-    } else {
+    {
+        MutexLock lock(m_fileReplyMutex);
+        if (m_nFileRet == -1) return;  // no transfer since the link opened, or Deinit stopped taking replies
+        if (m_fileReplies.size() >= kMaxFileReplies) {
+            KDLogI("ParsFileData:: reply dropped: %zu replies not taken yet", m_fileReplies.size());
+            return;
+        }
         m_fileReplies.push_back(FileReply{infoResult, ret});
-        sem_post(&pFileSem);
     }
-    pthread_mutex_unlock(&mFileMutex);
+    m_fileReplied.notify_all();
 }
 
 // ---- File data ------------------------------------------------------------------------------
 
-void KDDatagramHID::DealwithFileData(unsigned char* report, unsigned short /*cmdId*/, unsigned short flag,
-                                     unsigned short length, unsigned long /*offset*/) {
-    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+void KDDatagramHID::DealwithFileData(const unsigned char* data, size_t n, bool last, uint64_t runBytes) {
     if (m_pRecvFile == nullptr || m_pRecvFile->pFile == nullptr) {
-        PacketLoss(true);  // nothing is open, so nothing is reported
+        PacketLossLocked(true);  // nothing is open, so nothing is reported
         return;
     }
     KDHIDFile& f = *m_pRecvFile;
-    const size_t n = length - kHeaderSize;
     // A failed write is logged; the digest check at the end then fails and tells the pad.
-    if (n > 0 && fwrite(report + kDataAreaOffset, 1, n, f.pFile) != n) {
+    if (n > 0 && fwrite(data, 1, n, f.pFile.get()) != n) {
         KDLogI("DealwithFileData:: write to %s/%s failed: errno=%d", f.file_dir.c_str(), f.file_name.c_str(), errno);
     }
-    m_nCurDataSize += n;
-    const int64_t received = f.start_offset + static_cast<int64_t>(m_nCurDataSize);
+    const int64_t received = f.start_offset + static_cast<int64_t>(runBytes);
     QueueNotice(FILEDATA_RECEIVING, received);
-    if ((flag & kFlagLast) == 0 && received != f.filesize) return;
+    if (!last && received != f.filesize) return;
 
     QueueNotice(FILEDATA_END, received);
-    fclose(f.pFile);
-    f.pFile = nullptr;
+    f.pFile.reset();
     FileAction verify;
     verify.kind = FileAction::kVerify;
     verify.file = m_pRecvNotice;
     verify.count = ClampToInt(received);
     m_fileOutbox.push_back(std::move(verify));
-    delete m_pRecvFile;
-    m_pRecvFile = nullptr;
+    m_pRecvFile.reset();
     m_pRecvNotice.reset();
-    PacketLoss(false);
+    PacketLossLocked(false);
 }
 
 void KDDatagramHID::QueueNotice(KDFILEDATATYPE type, int64_t received) {
@@ -294,32 +263,31 @@ void KDDatagramHID::VerifyReceivedFile(KDHIDFile* file, int count) {
 
 // ---- Closing and loss -----------------------------------------------------------------------
 
-void KDDatagramHID::CloseFileData(bool lost) {
-    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+void KDDatagramHID::CloseFileData(bool lost, uint64_t runBytes) {
     if (m_pRecvFile == nullptr) return;
     if (m_pRecvFile->pFile != nullptr) {
         if (lost) {
             // The partial file stays, exactly start_offset + cur_offset bytes long.
             m_lossInfo = LOSSFILEINFO(m_pRecvFile->file_name, m_pRecvFile->file_type, m_pRecvFile->start_offset,
-                                      static_cast<int64_t>(m_nCurDataSize));
+                                      static_cast<int64_t>(runBytes));
             SendLossFileInfo();
         }
-        fclose(m_pRecvFile->pFile);
-        m_pRecvFile->pFile = nullptr;
     }
-    delete m_pRecvFile;
-    m_pRecvFile = nullptr;
+    m_pRecvFile.reset();  // closes the file
     m_pRecvNotice.reset();
 }
 
-void KDDatagramHID::PacketLoss(bool lost) {
-    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
-    CloseFileData(lost);
+void KDDatagramHID::PacketLoss(bool lost, uint64_t runBytes) {
+    MutexLock lock(m_recvMutex);
+    PacketLossLocked(lost, runBytes);
+}
+
+void KDDatagramHID::PacketLossLocked(bool lost, uint64_t runBytes) {
+    CloseFileData(lost, runBytes);
     ResetReassembly();
 }
 
 void KDDatagramHID::SendLossFileInfo() {
-    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
     if (m_lossInfo.file_name.empty()) return;
     Json::Value report;
     report["func"] = "file_result";
@@ -329,13 +297,9 @@ void KDDatagramHID::SendLossFileInfo() {
     report["file_type"] = m_lossInfo.file_type;
     report["cur_offset"] = std::to_string(m_lossInfo.cur_offset);
     report["start_offset"] = std::to_string(m_lossInfo.start_offset);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Json::StyledWriter writer;  // the pad reads the styled layout: three-space indent, sorted keys
-#pragma GCC diagnostic pop
     FileAction send;
     send.kind = FileAction::kSend;
-    send.text = writer.write(report);
+    send.text = jsontext::StyledText(report);  // the pad reads the styled layout
     KDLogI("PACKETLOSS:: %s start_offset=%lld cur_offset=%lld", m_lossInfo.file_name.c_str(),
            static_cast<long long>(m_lossInfo.start_offset), static_cast<long long>(m_lossInfo.cur_offset));
     m_fileOutbox.push_back(std::move(send));
@@ -344,7 +308,7 @@ void KDDatagramHID::SendLossFileInfo() {
 void KDDatagramHID::FlushFileOutbox() {
     std::vector<FileAction> actions;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+        MutexLock lock(m_recvMutex);
         if (m_fileOutbox.empty()) return;
         actions.swap(m_fileOutbox);
     }
@@ -369,6 +333,6 @@ void KDDatagramHID::FlushFileOutbox() {
         }
     }
     actions.clear();
-    std::lock_guard<std::recursive_mutex> lock(m_recvMutex);
+    MutexLock lock(m_recvMutex);
     if (m_fileOutbox.empty()) m_fileOutbox.swap(actions);  // keeps the capacity for the next report
 }

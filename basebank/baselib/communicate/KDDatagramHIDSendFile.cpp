@@ -10,12 +10,12 @@
 #include "File.h"
 #include "HidReportFormat.h"
 #include "HidTools.h"
-#include "TimeUtils.h"
+#include "JsonText.h"
 #include "baselib.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
@@ -42,74 +42,33 @@ constexpr int kStatusUnreadable = 1;
 constexpr int kStatusTimeout = 2;
 constexpr int kStatusFailed = 3;
 
-constexpr long kReplyPollMs = 10;
 constexpr size_t kFileReadBuffer = 64 * 1024;
 
-// value appended as JSON string contents: quote, backslash and control characters escaped, every
-// other byte (UTF-8 sequences included) as it is.
-void AppendJsonContents(std::string* out, const std::string& value) {
-    static const char kHex[] = "0123456789abcdef";
-    for (const char c : value) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': *out += "\\\""; break;
-            case '\\': *out += "\\\\"; break;
-            case '\b': *out += "\\b"; break;
-            case '\f': *out += "\\f"; break;
-            case '\n': *out += "\\n"; break;
-            case '\r': *out += "\\r"; break;
-            case '\t': *out += "\\t"; break;
-            default:
-                if (u < 0x20) {
-                    *out += "\\u00";
-                    *out += kHex[u >> 4];
-                    *out += kHex[u & 0x0F];
-                } else {
-                    *out += c;
-                }
-        }
-    }
-}
+using jsontext::AppendEscaped;
 
 // Size of the file in bytes, -1 when it cannot be opened for reading.
 int64_t MeasureFile(const char* path) {
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr) return -1;
-    int64_t size = -1;
-    if (fseeko(f, 0, SEEK_END) == 0) size = static_cast<int64_t>(ftello(f));
-    fclose(f);
-    return size;
+    FilePtr f(fopen(path, "rb"));
+    if (!f) return -1;
+    return fseeko(f.get(), 0, SEEK_END) == 0 ? static_cast<int64_t>(ftello(f.get())) : -1;
 }
 
 // The announcement, members in the order and spelling the pad expects.
 std::string AnnouncementText(const std::string& name, int64_t size, bool isDir, const std::string& md5,
                              int fileType) {
     std::string text = "{\"func\":\"file_info\", \"file_name\":\"";
-    AppendJsonContents(&text, name);
+    AppendEscaped(&text, name);
     text += "\", \"file_size\":\"" + std::to_string(size);
     text += "\",\"isDir\":\"";
     text += isDir ? "1" : "0";
     text += "\",\"md5\":\"";
-    AppendJsonContents(&text, md5);
+    AppendEscaped(&text, md5);
     text += "\",\"file_type\":\"" + std::to_string(fileType) + "\"}";
     return text;
 }
 
 void Notify(KDSendFileCallback callback, int status, long sent, long total) {
     if (callback != nullptr) callback(status, sent, total);
-}
-
-// An absolute CLOCK_MONOTONIC time ms from now.
-timespec MonotonicIn(long ms) {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += (ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        ++t.tv_sec;
-    }
-    return t;
 }
 
 }  // namespace
@@ -141,10 +100,10 @@ bool KDDatagramHID::SendFile(unsigned short /*appId*/, const char* filePath, con
     const std::string md5 = toolkit::File::FileDigest(filePath);
     const std::string text = AnnouncementText(name, size, isDir, md5, fileType);
 
-    // The life lock keeps Deinit from destroying the semaphore and mutex under a thread started
-    // here; Deinit stops the thread under the same locks.
-    std::lock_guard<std::mutex> life(m_lifeMutex);
-    std::lock_guard<std::mutex> lock(m_sendFileMutex);
+    // The life lock keeps Deinit from closing the link under a transfer being started here;
+    // Deinit stops the thread under the same locks.
+    MutexLock life(m_lifeMutex);
+    MutexLock lock(m_sendFileMutex);
     if (!IsOpen()) return false;
     if (m_bStopSendFile == 0) {
         StopSendFileLocked(KD_ERR_CANCEL, "cancel operation");
@@ -155,21 +114,19 @@ bool KDDatagramHID::SendFile(unsigned short /*appId*/, const char* filePath, con
 
     // Replies that came after an earlier transfer ended must not satisfy this one's waits. The
     // state is set before the announcement goes out: the pad may answer before the thread runs.
-    pthread_mutex_lock(&mFileMutex);
-    m_fileReplies.clear();
-    while (sem_trywait(&pFileSem) == 0) {
+    {
+        MutexLock replies(m_fileReplyMutex);
+        m_fileReplies.clear();
+        m_nFileRet = 1;
     }
-    m_nFileRet = 1;
-    pthread_mutex_unlock(&mFileMutex);
 
-    m_pSendFile = new KDHIDFileParam{filePath, size, isDir, fileType, callback};
-    std::unique_ptr<FileThreadArgs> args(new FileThreadArgs{this, *m_pSendFile, m_pSendFile});
+    m_pSendFile.reset(new KDHIDFileParam{filePath, size, isDir, fileType, callback});
+    std::unique_ptr<FileThreadArgs> args(new FileThreadArgs{this, *m_pSendFile, m_pSendFile.get()});
     m_bStopSendFile = 0;
     if (pthread_create(&pFileThreadId, nullptr, &KDDatagramHID::FileThreadFunc, args.get()) != 0) {
         KDLogI("KDDatagramHID::SendFile pthread_create failed");
         m_bStopSendFile = 1;
-        delete m_pSendFile;
-        m_pSendFile = nullptr;
+        m_pSendFile.reset();
         return false;
     }
     args.release();  // the thread's now
@@ -191,7 +148,7 @@ bool KDDatagramHID::StopSendFile(unsigned short /*appId*/, int code, const char*
         PacketLoss(false);
         return true;
     }
-    std::lock_guard<std::mutex> lock(m_sendFileMutex);
+    MutexLock lock(m_sendFileMutex);
     StopSendFileLocked(code, msg);
     return true;
 }
@@ -203,8 +160,7 @@ void KDDatagramHID::StopSendFileLocked(int code, const char* message) {
     ReapFileThread();
     if (m_pSendFile != nullptr) {
         SendStopNotice(*m_pSendFile, code, message);
-        delete m_pSendFile;
-        m_pSendFile = nullptr;
+        m_pSendFile.reset();
     }
     PacketLoss(false);
 }
@@ -217,25 +173,23 @@ void KDDatagramHID::ReapFileThread() {
 
 bool KDDatagramHID::SendStopNotice(const KDHIDFileParam& record, int code, const char* message) {
     std::string text = "{\"func\":\"file_stop\", \"file_name\":\"";
-    AppendJsonContents(&text, record.filePath);
+    AppendEscaped(&text, record.filePath);
     text += "\",\"isDir\":\"";
     text += record.isDir ? "1" : "0";
     text += "\",\"file_type\":\"" + std::to_string(record.fileType);
     text += "\",\"ret\":\"" + std::to_string(code);
     text += "\",\"msg\":\"";
-    AppendJsonContents(&text, message);
+    AppendEscaped(&text, message);
     text += "\"}";
+    // A failure is logged where the write failed.
     const bool sent = SendFileLayerText(text);
-    KDLogI("KDDatagramHID::StopSendFile %s ret=%d: file_stop %s", record.filePath.c_str(), code,
-           sent ? "sent" : "not sent");
+    if (sent) KDLogI("KDDatagramHID::StopSendFile %s ret=%d: file_stop sent", record.filePath.c_str(), code);
     return sent;
 }
 
 bool KDDatagramHID::SendFileLayerText(const std::string& text) {
     std::string copy = text;  // Send takes a mutable buffer
-    const bool sent = Send(0, reinterpret_cast<unsigned char*>(&copy[0]), static_cast<int>(copy.size()), true);
-    if (!sent) KDLogI("KDDatagramHID file-layer message not sent: %.40s", text.c_str());
-    return sent;
+    return Send(0, reinterpret_cast<unsigned char*>(&copy[0]), static_cast<int>(copy.size()), true);
 }
 
 // ---- The transfer thread -------------------------------------------------------------------
@@ -254,7 +208,7 @@ void* KDDatagramHID::FileThreadFunc(void* p) {
         KDLogI("KDDatagramHID::FileThreadFunc unknown exception");
     }
     try {
-        if (link->m_bSelfStop && link->m_pSendFile == args->record && args->record != nullptr) {
+        if (link->m_bSelfStop && link->m_pSendFile.get() == args->record && args->record != nullptr) {
             link->SendStopNotice(*link->m_pSendFile, link->m_nSelfStopCode, link->m_selfStopMsg.c_str());
             link->ReleaseSendRecord(args->record);
         }
@@ -288,21 +242,20 @@ void KDDatagramHID::FileThreadLoop(const KDHIDFileParam& param, KDHIDFileParam* 
     }
     if (m_bStopSendFile != 0) return;  // stopped while announced: the stopper sends the notice
 
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) {
+    FilePtr file(fopen(path, "rb"));
+    if (!file) {
         KDLogI("FileThreadFunc:: fopen %s failed: errno=%d", path, errno);
         finish(kStatusUnreadable, true);
         return;
     }
     const unsigned short cmdId = HidTools::GetGlobalCmdId();
     if (cmdId == 0) {
-        fclose(file);
         KDLogI("FileThreadFunc:: newCmdId == 0");
         finish(kStatusFailed, true);
         return;
     }
-    const int64_t remaining = SendFileData(param, file, cmdId);
-    fclose(file);
+    const int64_t remaining = SendFileData(param, file.get(), cmdId);
+    file.reset();
     if (m_bStopSendFile != 0) {
         KDLogI("FileThreadFunc:: %s stopped", path);
         return;  // the record is the stopper's
@@ -313,9 +266,10 @@ void KDDatagramHID::FileThreadLoop(const KDHIDFileParam& param, KDHIDFileParam* 
         Notify(param.callback, kStatusFailed, 0, 0);
     }
 
-    pthread_mutex_lock(&mFileMutex);
-    if (m_nFileRet != -1) m_nFileRet = 2;  // -1: the link is closing and no reply will be taken
-    pthread_mutex_unlock(&mFileMutex);
+    {
+        MutexLock lock(m_fileReplyMutex);
+        if (m_nFileRet != -1) m_nFileRet = 2;  // -1: the link is closing and no reply will be taken
+    }
     if (!WaitFileReply(false, kFileResultTimeoutMs, &ret)) {
         KDLogI("FileThreadFunc:: no file_result for %s", path);
         finish(kStatusTimeout, true);
@@ -353,46 +307,39 @@ int64_t KDDatagramHID::SendFileData(const KDHIDFileParam& param, FILE* file, uns
 }
 
 bool KDDatagramHID::WaitFileReply(bool infoResult, long ms, int* ret) {
-    const long start = TimeUtils::GetTickCount64();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    MutexLock lock(m_fileReplyMutex);
     for (;;) {
-        const timespec until = MonotonicIn(kReplyPollMs);
-        if (sem_clockwait(&pFileSem, CLOCK_MONOTONIC, &until) == 0) {
-            bool taken = false;
-            bool wanted = false;
-            FileReply reply{false, 0};
-            pthread_mutex_lock(&mFileMutex);
-            if (!m_fileReplies.empty()) {
-                reply = m_fileReplies.front();
-                m_fileReplies.erase(m_fileReplies.begin());
-                taken = true;
-                wanted = reply.infoResult == infoResult;
-                if (wanted) m_nFileRet = reply.ret;
-            }
-            pthread_mutex_unlock(&mFileMutex);
-            if (wanted) {
+        while (!m_fileReplies.empty()) {
+            const FileReply reply = m_fileReplies.front();
+            m_fileReplies.erase(m_fileReplies.begin());
+            if (reply.infoResult == infoResult) {
+                m_nFileRet = reply.ret;
                 *ret = reply.ret;
                 return true;
             }
-            if (taken) {
-                KDLogI("FileThreadFunc:: %s (ret=%d) ignored while waiting for %s",
-                       reply.infoResult ? "file_info_result" : "file_result", reply.ret,
-                       infoResult ? "file_info_result" : "file_result");
-            }
-            continue;
+            KDLogI("FileThreadFunc:: %s (ret=%d) ignored while waiting for %s",
+                   reply.infoResult ? "file_info_result" : "file_result", reply.ret,
+                   infoResult ? "file_info_result" : "file_result");
         }
         // No reply can come once the link is released (device lost or closing) or Deinit has
         // stopped taking them: the wait ends as a time-out at once.
-        if (m_bReleased != 0) return false;
-        pthread_mutex_lock(&mFileMutex);
-        const bool closing = m_nFileRet == -1;
-        pthread_mutex_unlock(&mFileMutex);
-        if (closing) return false;
-        if (TimeUtils::GetTickCount64() - start > ms) return false;
+        if (m_bReleased != 0 || m_nFileRet == -1) return false;
+        if (m_fileReplied.wait_until(m_fileReplyMutex, deadline) == std::cv_status::timeout && m_fileReplies.empty()) {
+            return false;
+        }
     }
 }
 
+void KDDatagramHID::WakeFileReplyWaiter() {
+    {
+        // Taken so that a waiter between its checks and its wait does not miss the wake-up.
+        MutexLock lock(m_fileReplyMutex);
+    }
+    m_fileReplied.notify_all();
+}
+
 void KDDatagramHID::ReleaseSendRecord(KDHIDFileParam* record) {
-    if (record == nullptr || m_pSendFile != record) return;
-    delete m_pSendFile;
-    m_pSendFile = nullptr;
+    if (record == nullptr || m_pSendFile.get() != record) return;
+    m_pSendFile.reset();
 }

@@ -3,6 +3,7 @@
 // progress callback of an outgoing file.
 #pragma once
 
+#include "Owners.h"
 #include "baselib.h"  // KDSendFileCallback
 
 #include <cstdint>
@@ -18,7 +19,7 @@ enum KDFILEDATATYPE {
 };
 
 
-// Record of a file being received. Owns pFile: the destructor closes it.
+// Record of a file being received. Owns pFile.
 struct KDHIDFile {
     std::string file_name;   // announced file name
     std::string file_type;   // announced type; also the name of its storage subdirectory
@@ -27,17 +28,14 @@ struct KDHIDFile {
     int isDir = 0;           // announced directory flag
     std::string file_dir;    // "/tmp/HidData/tempFiles/" + file_type, or the user's own (LibraryDirs)
     int64_t start_offset = 0;  // file offset at which this reception starts
-    FILE* pFile = nullptr;     // the stored file opened for appending, null when not open
+    FilePtr pFile;             // the stored file opened for appending, null when not open
 
     KDHIDFile() = default;
-    ~KDHIDFile() {
-        if (pFile != nullptr) fclose(pFile);
-    }
     // A copy describes the same file without owning its handle (for notices made outside the
     // reception lock).
     KDHIDFile(const KDHIDFile& other)
         : file_name(other.file_name), file_type(other.file_type), filesize(other.filesize),
           md5(other.md5), isDir(other.isDir), file_dir(other.file_dir),
-          start_offset(other.start_offset), pFile(nullptr) {}
+          start_offset(other.start_offset) {}
     KDHIDFile& operator=(const KDHIDFile&) = delete;
 };

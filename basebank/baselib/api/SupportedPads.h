@@ -1,0 +1,27 @@
+// The USB vendor/product pairs of the supported signature pads, in the order they are tried.
+// The one list: the library, inkwise-cli and the tests read it here; scripts/start-service and
+// packaging/70-inkwise.rules repeat it for the shell and udev, and the test supported_pads_lists
+// checks that they match it.
+#pragma once
+
+struct PadId {
+    unsigned short vendorId;
+    unsigned short productId;
+};
+
+constexpr PadId kPadIds[] = {
+    {0x206D, 0x0003}, {0x0471, 0x0017}, {0x261A, 0x0A02}, {0x261A, 0x0A01}, {0x2207, 0x0019},
+};
+constexpr int kPadIdCount = static_cast<int>(sizeof kPadIds / sizeof kPadIds[0]);
+
+// The list as the two id arrays the device manager takes (it wants them writable).
+struct PadIdArrays {
+    unsigned short vids[kPadIdCount];
+    unsigned short pids[kPadIdCount];
+    PadIdArrays() {
+        for (int i = 0; i < kPadIdCount; ++i) {
+            vids[i] = kPadIds[i].vendorId;
+            pids[i] = kPadIds[i].productId;
+        }
+    }
+};
