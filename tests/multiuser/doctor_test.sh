@@ -28,7 +28,7 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/n
 trap cleanup EXIT
 as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups env HOME=/tmp/home-$uid "$@"; }
 doctor() { as $user "$build/bin/inkwise-cli" doctor > /tmp/doctor.out 2>&1; }
-# As the user: the service closes (and logs) connections from other users, which doctor reports.
+# As the user: the service closes (and logs) connections from other users.
 port_open() { as $user bash -c '(exec 3<>/dev/tcp/127.0.0.1/12351) 2>/dev/null'; }
 today=$(date +%Y%m%d)
 state=$home/.local/state/inkwise
@@ -51,6 +51,11 @@ good_policy() {
 cp "$source_dir/packaging/70-inkwise.rules" /usr/lib/udev/rules.d/
 good_policy
 start_service
+# Another user (here root) knocking on the port is turned away and logged; that is the service
+# doing its job, not a problem doctor reports.
+bash -c '(exec 3<>/dev/tcp/127.0.0.1/12351) 2>/dev/null' || true
+wait_for 5 grep -q "connection refused: its other end belongs to" "$state/service/$today.log" ||
+  fail "the other user's connection was not logged as refused"
 doctor; status=$?
 [ $status = 0 ] || fail "all well, but doctor exits $status: $(cat /tmp/doctor.out)"
 grep -q "all is well" /tmp/doctor.out || fail "no 'all is well': $(cat /tmp/doctor.out)"

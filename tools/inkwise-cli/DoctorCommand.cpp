@@ -33,6 +33,11 @@ constexpr const char* kSharedData = "/tmp/HidData";
 constexpr const char* kStartMarker = "KDInkwise ";
 constexpr const char* kStartWord = " started (pid ";
 const char* const kErrorWords[] = {"fail", "error", "refused", "cannot", "denied"};
+// Lines where the service turns away a page, a connection or another user's program: the
+// service doing its job, not a fault of it (and another local user could otherwise make every
+// doctor run fail by knocking on the port).
+const char* const kRefusalMarkers[] = {"connection refused:", "new connection refused", "upgrade refused",
+                                        "HTTP request refused", "HTTP upgrade to", "denied by the user"};
 
 std::string Octal(mode_t mode) {
     char text[8];
@@ -246,6 +251,10 @@ void DoctorCommand::CheckServiceLog() {
             lastError.clear();  // a new run: earlier errors are history
             continue;
         }
+        bool refusal = false;
+        for (const char* marker : kRefusalMarkers)
+            if (line.find(marker) != std::string::npos) refusal = true;
+        if (refusal) continue;
         const std::string lower = Lower(line);
         for (const char* word : kErrorWords)
             if (lower.find(word) != std::string::npos) lastError = line;
