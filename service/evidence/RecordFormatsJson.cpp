@@ -116,23 +116,28 @@ void AppendSamples(std::string* out, const std::deque<RecordSample>& samples) {
 
 // --- reading ---------------------------------------------------------------------------------
 
-// Reads members of one object, noting the first that is missing or of the wrong type.
+// Reads members of one object, noting the first that is missing or of the wrong type. A value
+// that is not an object at all (jsoncpp throws on member access to an array or a text) reads as
+// an object without members.
 class MemberReader {
 public:
-    MemberReader(const Json::Value& object, std::string where) : m_object(object), m_where(std::move(where)) {}
+    MemberReader(const Json::Value& object, std::string where) : m_object(object), m_where(std::move(where)) {
+        if (!m_object.isObject() && m_problem.empty())
+            m_problem = "the record's " + (m_where.empty() ? std::string("top") : m_where) + " is not an object";
+    }
 
     int64_t Int(const char* key) {
-        const Json::Value& v = m_object[key];
+        const Json::Value& v = Member(key);
         if (!v.isInt64()) Fail(key, "an integer");
         return v.isInt64() ? v.asInt64() : 0;
     }
     std::string Text(const char* key) {
-        const Json::Value& v = m_object[key];
+        const Json::Value& v = Member(key);
         if (!v.isString()) Fail(key, "a text");
         return v.isString() ? v.asString() : std::string();
     }
     const Json::Value& Array(const char* key) {
-        const Json::Value& v = m_object[key];
+        const Json::Value& v = Member(key);
         if (!v.isArray()) Fail(key, "an array");
         return v;
     }
@@ -143,6 +148,10 @@ public:
     }
 
 private:
+    const Json::Value& Member(const char* key) const {
+        static const Json::Value kAbsent;
+        return m_object.isObject() ? m_object[key] : kAbsent;
+    }
     void Fail(const char* key, const char* kind) {
         if (m_problem.empty()) m_problem = "the record's " + m_where + key + " is not " + kind;
     }

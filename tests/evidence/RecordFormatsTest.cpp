@@ -81,6 +81,11 @@ TEST(RecordJson, RefusesWhatIsNoRecord) {
         {replaced("\"serial\": \"IW5000000001\"", "\"serial\": 5"), "pad.serial"},
         {replaced("\"origin\": \"https://shop.example\",\n", "\"origin\": null,\n\"documentHash\": {\"alg\": \"md5\", \"value\": \"00\"},\n"),
          "unknown hash"},
+        // Parts that are not objects where objects belong (jsoncpp throws on member access to them).
+        {replaced("\"pad\": {", "\"pad\": [], \"padBefore\": {"), "pad. is not an object"},
+        {replaced("\"pictures\": [", "\"pictures\": [7], \"picturesBefore\": ["), "pictures[]. is not an object"},
+        {replaced("\"origin\": \"https://shop.example\",\n", "\"origin\": null,\n\"documentHash\": \"sha-256\",\n"),
+         "documentHash. is not an object"},
     };
     for (const auto& [text, reason] : cases) {
         std::optional<DocumentHash> docHash;
