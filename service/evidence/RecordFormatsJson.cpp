@@ -1,6 +1,8 @@
 // RecordFormats: the JSON form, written by hand (streamed samples) and read with jsoncpp.
 #include "RecordFormats.h"
 
+#include "JsonText.h"
+
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -13,12 +15,11 @@ namespace {
 
 // Record texts are printable ASCII (CaptureRecord::PrintableAscii): quotes and backslashes are
 // all that need escaping.
+// Texts may come from outside (the pad's serial, the page's origin): control characters are
+// escaped so the record always reads back.
 void AppendQuoted(std::string* out, const std::string& text) {
     *out += '"';
-    for (char c : text) {
-        if (c == '"' || c == '\\') *out += '\\';
-        *out += c;
-    }
+    jsontext::AppendEscaped(out, text);
     *out += '"';
 }
 
@@ -130,6 +131,11 @@ public:
         const Json::Value& v = Member(key);
         if (!v.isInt64()) Fail(key, "an integer");
         return v.isInt64() ? v.asInt64() : 0;
+    }
+    uint64_t Count(const char* key) {
+        const Json::Value& v = Member(key);
+        if (!v.isUInt64()) Fail(key, "a count (a whole number from 0)");
+        return v.isUInt64() ? v.asUInt64() : 0;
     }
     std::string Text(const char* key) {
         const Json::Value& v = Member(key);
@@ -247,7 +253,7 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
     info.pad.signHeight = pad.Int("signHeight");
     info.pad.pressureLevels = static_cast<int32_t>(pad.Int("pressureLevels"));
     if (root["confirmedAtMs"].isUInt()) info.endMs = root["confirmedAtMs"].asUInt();
-    info.droppedSamples = static_cast<uint64_t>(top.Int("droppedSamples"));
+    info.droppedSamples = top.Count("droppedSamples");
     for (const Json::Value& p : top.Array("pictures")) {
         MemberReader pr(p, "pictures[].");
         PictureNote note{pr.Text("sha256"), pr.Text("format"), static_cast<int32_t>(pr.Int("width")),
@@ -258,7 +264,7 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
     for (const Json::Value& b : top.Array("buttons")) {
         MemberReader br(b, "buttons[].");
         ButtonEvent event{static_cast<int32_t>(br.Int("btnId")), static_cast<uint32_t>(br.Int("t")),
-                          static_cast<uint64_t>(br.Int("afterSample"))};
+                          br.Count("afterSample")};
         if (br.Failed(error)) return nullptr;
         info.buttons.push_back(event);
     }

@@ -83,6 +83,7 @@ TEST(RecordJson, RefusesWhatIsNoRecord) {
          "unknown hash"},
         // Parts that are not objects where objects belong (jsoncpp throws on member access to them).
         {replaced("\"pad\": {", "\"pad\": [], \"padBefore\": {"), "pad. is not an object"},
+        {replaced("\"droppedSamples\": 0", "\"droppedSamples\": -1"), "droppedSamples is not a count"},
         {replaced("\"pictures\": [", "\"pictures\": [7], \"picturesBefore\": ["), "pictures[]. is not an object"},
         {replaced("\"origin\": \"https://shop.example\",\n", "\"origin\": null,\n\"documentHash\": \"sha-256\",\n"),
          "documentHash. is not an object"},
