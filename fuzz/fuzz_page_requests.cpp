@@ -140,8 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Json::Value request;
                 if (!Parse(frame, &request)) break;
                 // Replies are logged, messages of the pad's callbacks are not; the fake calls no
-                // callback from inside a request, so exactly the reply is sent.
-                FUZZ_CHECK(server.Count() == before + 1);
+                // callback from inside a request. Ending a capture (flag 3 or 4) first sends the
+                // samples still pending to the page, so the reply comes last, after at most that.
+                FUZZ_CHECK(server.Count() >= before + 1 && server.Count() <= before + 2);
                 const FuzzServer::Posted last = server.Last();
                 FUZZ_CHECK(last.bLog);
                 // The styled writer escapes everything outside ASCII: every reply is a valid text
