@@ -51,6 +51,12 @@ int64_t LeadingNumber(const std::string& text) { return static_cast<int64_t>(str
 
 int ClampToInt(int64_t v) { return static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, v))); }
 
+std::optional<int> LeadingInt(const std::string& text) {
+    const int64_t v = LeadingNumber(text);
+    if (v < INT_MIN || v > INT_MAX) return std::nullopt;
+    return static_cast<int>(v);
+}
+
 bool StrictMemberText(const Json::Value& object, const char* key, std::string* out) {
     if (!object.isMember(key)) {
         out->clear();

@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace jsontext {
@@ -25,6 +26,9 @@ std::string Escaped(const char* value);
 int64_t LeadingNumber(const std::string& text);
 // v clamped to the range of int.
 int ClampToInt(int64_t v);
+// LeadingNumber(text) when it fits in an int; nullopt when it does not (a page's number that
+// would otherwise wrap or saturate into another meaning).
+std::optional<int> LeadingInt(const std::string& text);
 
 // A member of the pad's file-layer JSON as text: a string as it is, an integral number in
 // decimal, a missing member as "". False for any other type.

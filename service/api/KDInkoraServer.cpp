@@ -1,17 +1,15 @@
 // KDInkoraServer: the singleton, the page's request protocol and the evaluation result.
 #include "KDInkoraServer.h"
 
+#include "JsonText.h"
 #include "OriginPolicy.h"
 #include "PadWorker.h"
 #include "Sign.h"
 #include "easylog.h"
 
 #include <json/reader.h>
-#include <json/writer.h>
 #include <opencv2/core.hpp>
 
-#include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -44,23 +42,6 @@ constexpr const char* kBusyRet = "11";
 constexpr const char* kBusyMsg = "busy: another page holds the capture";
 // The library's result without a pad (what "GetDeviceStatus" returns once the pad is gone).
 constexpr int kStatusNoPad = 9;
-
-// Decimal text as atoi reads it: leading blanks, an optional sign, digits up to the first other
-// character; no digits give 0. Unlike atoi, a value outside the int range is refused (nullopt).
-std::optional<int> ParseDecimalPrefix(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value > INT_MAX || value < INT_MIN) return std::nullopt;
-    return static_cast<int>(value);
-}
 
 // Parses a frame; false when it is not JSON (including nesting beyond the reader's limit).
 bool ParseRequest(const std::string& text, Json::Value* root) {
@@ -145,15 +126,6 @@ bool KDInkoraServer::WaitUntilIdle(std::chrono::milliseconds timeout) {
     return m_worker->WaitIdle(timeout);
 }
 
-std::string KDInkoraServer::StyledText(const Json::Value& value) {
-    // The page expects the classic styled layout; the builder API of this jsoncpp writes tabs.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Json::StyledWriter writer;
-    return writer.write(value);
-#pragma GCC diagnostic pop
-}
-
 void KDInkoraServer::HandlerWsMsg(ClientId client, const std::string& msg) {
     try {
         // The server has logged the message (escaped, cut and rate-limited per connection).
@@ -232,7 +204,7 @@ KDInkoraServer::IntMember KDInkoraServer::ReadIntMember(const Json::Value& reque
     // isInt also holds for a fraction-free real within range (1.0, 1e2).
     if (member.isInt()) return {true, member.asInt()};
     if (member.isString()) {
-        std::optional<int> value = ParseDecimalPrefix(member.asString());
+        std::optional<int> value = jsontext::LeadingInt(member.asString());
         if (value) return {true, *value};
     }
     return {false, 0};
@@ -349,7 +321,7 @@ void KDInkoraServer::evaluate_func(int ret, int choice, int flag) {
         message["ret"] = ret;
         message["choice"] = choice;
         message["flag"] = flag;
-        server->PostToPages(holder, StyledText(message), false);
+        server->PostToPages(holder, jsontext::StyledText(message), false);
     } catch (const std::exception& e) {
         KDLogI("evaluate_func: message dropped: %s", e.what());
     }

@@ -152,10 +152,6 @@ protected:
     // instance instead of the process-wide one.
     static void SetInstanceForTest(KDInkoraServer* server);
 
-    // Serialises value in the styled layout: one member per line, three-space indentation,
-    // members in ascending key order, a final newline.
-    static std::string StyledText(const Json::Value& value);
-
 private:
     // Result of reading an integer member of a request.
     struct IntMember {

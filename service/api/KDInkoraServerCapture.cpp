@@ -1,6 +1,8 @@
 // KDInkoraServer: signature capture, the touch callback, stroke rendering and the image messages.
 #include "KDInkoraServer.h"
 
+#include "JsonText.h"
+
 #include "CVBase64Utils.h"
 #include "Sign.h"
 #include "easylog.h"
@@ -128,7 +130,7 @@ std::string KDInkoraServer::TouchInfoText(const std::vector<TOUCH_INFO>& samples
     Json::Value message(Json::objectValue);
     message["func"] = "TouchInfo";
     message["info"] = std::move(info);
-    return StyledText(message);
+    return jsontext::StyledText(message);
 }
 
 void KDInkoraServer::AddImgPoint(TOUCH_INFO info) {
@@ -144,7 +146,7 @@ void KDInkoraServer::AddImgPoint(TOUCH_INFO info) {
             message["func"] = "SignImgInfo";
             message["data"] = CVBase64Utils::Mat2Base64(*m_signImg, ".jpg");
             m_touchInfos.clear();
-            text = StyledText(message);
+            text = jsontext::StyledText(message);
         }
         holder = m_captureHolder;
     }
@@ -234,7 +236,7 @@ std::string KDInkoraServer::TakePendingLocked() {
     Json::Value message(Json::objectValue);
     message["func"] = "SignImgInfo";
     message["data"] = CVBase64Utils::Mat2Base64(*m_signImg, ".jpg");
-    return StyledText(message);
+    return jsontext::StyledText(message);
 }
 
 void KDInkoraServer::startCapture(ClientId holder, bool renderImage) {

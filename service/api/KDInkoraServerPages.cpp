@@ -2,6 +2,8 @@
 // worker and of its reply back to its page.
 #include "KDInkoraServer.h"
 
+#include "JsonText.h"
+
 #include "ConsentPrompt.h"
 #include "OriginPolicy.h"
 #include "PadWorker.h"
@@ -165,7 +167,7 @@ std::string KDInkoraServer::ConsentText(const char* state, const std::string& or
     message["func"] = "Consent";
     message["state"] = state;
     message["origin"] = origin;
-    return StyledText(message);
+    return jsontext::StyledText(message);
 }
 
 void KDInkoraServer::Admit(PageRequest request) {
@@ -211,10 +213,10 @@ void KDInkoraServer::SubmitLocked(PageRequest request) {
 }
 
 void KDInkoraServer::PostReply(const PageRequest& request) {
-    if (request.id.isNull()) return PostToPages(request.client, StyledText(request.reply), true);
+    if (request.id.isNull()) return PostToPages(request.client, jsontext::StyledText(request.reply), true);
     Json::Value reply = request.reply;
     reply["id"] = request.id;
-    PostToPages(request.client, StyledText(reply), true);
+    PostToPages(request.client, jsontext::StyledText(reply), true);
 }
 
 void KDInkoraServer::PostTooManyWaiting(const PageRequest& request) {

@@ -1,6 +1,7 @@
 // The origin lists: normalisation and matching tables, the list files and their rewrites.
 #include "OriginPolicy.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -153,7 +154,10 @@ protected:
         m_user = m_dir + "/config/inkwise/origins.conf";
         ::mkdir((m_dir + "/etc").c_str(), 0755);
     }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    void TearDown() override {
+        std::error_code ignored;  // a leftover temporary directory is no test failure
+        std::filesystem::remove_all(m_dir, ignored);
+    }
 
     static void Write(const std::string& path, const std::string& content) {
         std::ofstream(path) << content;

@@ -337,7 +337,9 @@ TEST_F(ServerThreadTest, TwoPagesGetOnlyTheirOwnCaptureData) {
             EXPECT_EQ(message["func"], pointType == 0 ? "TouchInfo" : "SignImgInfo");
             for (const Json::Value& s : message["info"]) got.push_back(s["x"].asString());
         }
-        if (pointType == 0) EXPECT_EQ(got, sent);  // every sample once, in order
+        if (pointType == 0) {
+            EXPECT_EQ(got, sent);  // every sample once, in order
+        }
         ASSERT_TRUE(pages.NextMessage(a, &text)) << pages.LastError();
         EXPECT_EQ(ParseMessage(text)["info"][0]["btnId"], "2");
 

@@ -71,6 +71,11 @@ TEST(JsonText, MemberReadingRules) {
     EXPECT_EQ("18446744073709551615", out);
     EXPECT_EQ(INT64_MAX, jsontext::LeadingNumber("99999999999999999999"));
     EXPECT_EQ(INT_MIN, jsontext::ClampToInt(INT64_MIN));
+    // LeadingInt: a number outside int is refused rather than clamped.
+    EXPECT_EQ(std::optional<int>(INT_MIN), jsontext::LeadingInt(" -2147483648x"));
+    EXPECT_EQ(std::optional<int>(0), jsontext::LeadingInt("abc"));
+    EXPECT_EQ(std::nullopt, jsontext::LeadingInt("2147483648"));
+    EXPECT_EQ(std::nullopt, jsontext::LeadingInt("-99999999999999999999"));
     EXPECT_EQ("", jsontext::MemberText(Json::Value("not an object"), "s"));
 }
 

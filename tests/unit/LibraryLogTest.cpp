@@ -159,7 +159,9 @@ TEST_F(LibraryLog, PlantedPathsAreRefused) {
          [&](const std::string& dir) {
              ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
              ASSERT_EQ(0, chmod(dir.c_str(), 0777));
-             if (geteuid() == 0) ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+             if (geteuid() == 0) {
+                 ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+             }
          },
          geteuid() == 0 ? "owned by uid 65534" : nullptr},
     };
