@@ -10,7 +10,7 @@
 
 class CAPABILITY("mutex") Mutex {
 public:
-    Mutex() = default;
+    constexpr Mutex() noexcept = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 

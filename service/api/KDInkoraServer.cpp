@@ -15,7 +15,7 @@
 #include <exception>
 
 std::atomic<KDInkoraServer*> KDInkoraServer::m_instance_ptr{nullptr};
-std::mutex KDInkoraServer::llock;
+Mutex KDInkoraServer::llock;
 
 namespace {
 
@@ -65,7 +65,7 @@ std::string DifferenceText(int64_t high, int64_t low) {
 KDInkoraServer* KDInkoraServer::get_instance() {
     KDInkoraServer* server = m_instance_ptr.load(std::memory_order_acquire);
     if (server != nullptr) return server;
-    std::lock_guard<std::mutex> lock(llock);
+    MutexLock lock(llock);
     server = m_instance_ptr.load(std::memory_order_relaxed);
     if (server == nullptr) {
         server = new KDInkoraServer();
@@ -75,7 +75,7 @@ KDInkoraServer* KDInkoraServer::get_instance() {
 }
 
 void KDInkoraServer::SetInstanceForTest(KDInkoraServer* server) {
-    std::lock_guard<std::mutex> lock(llock);
+    MutexLock lock(llock);
     m_instance_ptr.store(server, std::memory_order_release);
 }
 
@@ -95,13 +95,13 @@ KDInkoraServer::~KDInkoraServer() {
     // before the members go.
     StopServing();
     {
-        std::lock_guard<std::mutex> lock(m_answerTarget->mutex);
+        MutexLock lock(m_answerTarget->mutex);
         m_answerTarget->server = nullptr;
     }
     KDInkoraServer* self = this;
     m_instance_ptr.compare_exchange_strong(self, nullptr);
     {
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         m_signImg.reset();
     }
     Sign::CdUnregisterDeviceStatusCallBack(device_status_func);
@@ -241,7 +241,7 @@ void KDInkoraServer::OnGetDeviceInfo(Json::Value* reply) {
     (*reply)["ret"] = std::to_string(status);
     if (status != 0) return;
     {
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         m_deviceInfo = info;
     }
     (*reply)["VendorName"] = "";
@@ -256,7 +256,7 @@ void KDInkoraServer::OnGetDeviceInfo(Json::Value* reply) {
 void KDInkoraServer::OnSetCmdToDevice(ClientId client, const PadCall& call, Json::Value* reply) {
     {
         // Any flag would reach the pad that another page is signing on (0 stops it as well).
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         if (m_captureHolder != kNoClient && m_captureHolder != client) {
             (*reply)["ret"] = kBusyRet;
             (*reply)["msg"] = kBusyMsg;
@@ -289,7 +289,7 @@ void KDInkoraServer::OnSetCmdToDevice(ClientId client, const PadCall& call, Json
 void KDInkoraServer::OnSetEvaluateCmd(ClientId client, const PadCall& call, Json::Value* reply) {
     {
         // Set before the call: the result may come as soon as the pad has the request.
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         m_evaluationHolder = client;
     }
     (*reply)["ret"] = Sign::CdSetEvaluateCmd(call.flag, call.timeout, call.num, evaluate_func);
@@ -297,7 +297,7 @@ void KDInkoraServer::OnSetEvaluateCmd(ClientId client, const PadCall& call, Json
 
 void KDInkoraServer::EndCaptureOf(ClientId client) {
     {
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         if (m_captureHolder != client) return;  // ended meanwhile (a button on the pad)
     }
     Sign::CdSetCmdToDevice(kFlagCancel);
@@ -311,7 +311,7 @@ void KDInkoraServer::evaluate_func(int ret, int choice, int flag) {
         ClientId holder;
         {
             // The library reports one result per evaluation.
-            std::lock_guard<std::mutex> lock(server->m_captureLock);
+            MutexLock lock(server->m_captureLock);
             holder = server->m_evaluationHolder;
             server->m_evaluationHolder = kNoClient;
         }

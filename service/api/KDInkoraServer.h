@@ -3,6 +3,7 @@
 
 #include "EvidenceRecorder.h"
 #include "InkwiseDevice.h"
+#include "Mutex.h"
 #include "WsServer.h"
 
 #include <json/value.h>
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -183,8 +183,8 @@ private:
     // Where the ConsentPrompt's answers go; the destructor unhooks it, so an answer that comes
     // later reaches nobody.
     struct AnswerTarget {
-        std::mutex mutex;
-        KDInkoraServer* server = nullptr;  // guarded by mutex
+        Mutex mutex;
+        KDInkoraServer* server GUARDED_BY(mutex) = nullptr;
     };
 
     static IntMember ReadIntMember(const Json::Value& request, const char* key, int absentValue);
@@ -198,8 +198,8 @@ private:
 
     // Server thread: a parsed request; it waits for the user's consent, or is submitted.
     void Admit(PageRequest request);
-    // REQUIRES: m_pagesMutex held. Answers at once or hands the request to the pad worker.
-    void SubmitLocked(PageRequest request);
+    // Answers at once or hands the request to the pad worker.
+    void SubmitLocked(PageRequest request) REQUIRES(m_pagesMutex);
     // Any thread: the reply with the request's "id", to its page only.
     void PostReply(const PageRequest& request);
     void PostTooManyWaiting(const PageRequest& request);
@@ -236,44 +236,43 @@ private:
     // Draws the sample and sends the image when due.
     void AddImgPoint(TOUCH_INFO info);
 
-    // REQUIRES: m_captureLock held.
-    void EnsureImageLocked();
-    void UpdateWindowAndDrawLocked(const TOUCH_INFO& info);
-    void DrawWindowLocked(int32_t pressure);
-    void ClearImageLocked();
-    std::string TakeRawBatchLocked();
+    void EnsureImageLocked() REQUIRES(m_captureLock);
+    void UpdateWindowAndDrawLocked(const TOUCH_INFO& info) REQUIRES(m_captureLock);
+    void DrawWindowLocked(int32_t pressure) REQUIRES(m_captureLock);
+    void ClearImageLocked() REQUIRES(m_captureLock);
+    std::string TakeRawBatchLocked() REQUIRES(m_captureLock);
     // The message for the samples not yet sent ("" when none), which are then no longer pending.
-    std::string TakePendingLocked();
-    void ResetStrokeLocked();
+    std::string TakePendingLocked() REQUIRES(m_captureLock);
+    void ResetStrokeLocked() REQUIRES(m_captureLock);
 
     static std::string TouchInfoText(const std::vector<TOUCH_INFO>& samples);
 
-    std::mutex m_captureLock;
-    std::unique_ptr<cv::Mat> m_signImg;    // guarded by m_captureLock; null until the first image sample
-    POINT m_points[4];                     // guarded by m_captureLock; oldest first, P3 (0, 0): no stroke
-    std::vector<TOUCH_INFO> m_touchInfos;  // guarded by m_captureLock; samples since the last send
-    bool m_bRenderImage = false;           // guarded by m_captureLock; image mode
-    DEVICE_INFO m_deviceInfo;              // guarded by m_captureLock; last successful "GetDeviceInfo"
-    ClientId m_captureHolder = kNoClient;     // guarded by m_captureLock; page that started the capture
-    ClientId m_evaluationHolder = kNoClient;  // guarded by m_captureLock; page awaiting the result
+    Mutex m_captureLock;
+    std::unique_ptr<cv::Mat> m_signImg GUARDED_BY(m_captureLock);  // null until the first image sample
+    POINT m_points[4] GUARDED_BY(m_captureLock);  // oldest first, P3 (0, 0): no stroke
+    std::vector<TOUCH_INFO> m_touchInfos GUARDED_BY(m_captureLock);  // samples since the last send
+    bool m_bRenderImage GUARDED_BY(m_captureLock) = false;           // image mode
+    DEVICE_INFO m_deviceInfo GUARDED_BY(m_captureLock);  // last successful "GetDeviceInfo"
+    ClientId m_captureHolder GUARDED_BY(m_captureLock) = kNoClient;     // page that started the capture
+    ClientId m_evaluationHolder GUARDED_BY(m_captureLock) = kNoClient;  // page awaiting the result
 
     // The pad's last answer to "GetDeviceStatus" (kStatusUnknown: none since the last hot-plug).
     static constexpr int kStatusUnknown = INT32_MIN;
     std::atomic<int> m_lastDeviceStatus{kStatusUnknown};
 
-    std::mutex m_pagesMutex;
-    std::unordered_map<ClientId, Page> m_pages;         // guarded by m_pagesMutex
-    std::set<std::string> m_openQuestions;              // guarded by m_pagesMutex; origins asked about
-    std::shared_ptr<inkwise::OriginPolicy> m_policy;    // guarded by m_pagesMutex; never null
-    inkwise::ConsentPrompt* m_prompt = nullptr;         // guarded by m_pagesMutex
-    std::shared_ptr<AnswerTarget> m_answerTarget;       // set by the constructor
+    Mutex m_pagesMutex;
+    std::unordered_map<ClientId, Page> m_pages GUARDED_BY(m_pagesMutex);
+    std::set<std::string> m_openQuestions GUARDED_BY(m_pagesMutex);  // origins asked about
+    std::shared_ptr<inkwise::OriginPolicy> m_policy GUARDED_BY(m_pagesMutex);  // never null
+    inkwise::ConsentPrompt* m_prompt GUARDED_BY(m_pagesMutex) = nullptr;
+    std::shared_ptr<AnswerTarget> m_answerTarget;  // set by the constructor, never changed
 
     std::unique_ptr<PadWorker> m_worker;  // started by the constructor, stopped by the destructor
     // The capture's record; thread-safe itself. Follows flag 1 (StartEvidence), clearImg (flag and
     // button 2) and complete (3 keeps it; 4, a new page and the end of its page drop it).
     inkwise::evidence::EvidenceRecorder m_evidence{INKWISE_VERSION};
-    ClientId m_evidenceOwner = kNoClient;  // guarded by m_captureLock; page whose capture it records
+    ClientId m_evidenceOwner GUARDED_BY(m_captureLock) = kNoClient;  // page whose capture it records
 
     static std::atomic<KDInkoraServer*> m_instance_ptr;
-    static std::mutex llock;  // guards the creation of m_instance_ptr
+    static Mutex llock;  // serialises the creation of m_instance_ptr
 };

@@ -63,7 +63,7 @@ void KDInkoraServer::OnTouchInfo(const TOUCH_INFO& info) {
     if (info.btnId != kPenSample) return OnButton(info);
     bool renderImage;
     {
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         renderImage = m_bRenderImage;
     }
     if (renderImage)
@@ -76,7 +76,7 @@ void KDInkoraServer::OnButton(const TOUCH_INFO& info) {
     ClientId holder;
     {
         // Samples not yet sent belong to the stroke the button interrupts: they are dropped.
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         m_touchInfos.clear();
         holder = m_captureHolder;
     }
@@ -102,7 +102,7 @@ void KDInkoraServer::OnRawSample(const TOUCH_INFO& info) {
     std::string text;
     ClientId holder;
     {
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         m_touchInfos.push_back(info);
         if (info.pressure == 0 || m_touchInfos.size() > kMaxPendingSamples)
             text = TakeRawBatchLocked();
@@ -137,7 +137,7 @@ void KDInkoraServer::AddImgPoint(TOUCH_INFO info) {
     std::string text;
     ClientId holder;
     {
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         EnsureImageLocked();
         UpdateWindowAndDrawLocked(info);
         m_touchInfos.push_back(info);
@@ -219,7 +219,7 @@ void KDInkoraServer::ClearImageLocked() {
 
 void KDInkoraServer::clearImg() {
     m_evidence.Restart();
-    std::lock_guard<std::mutex> lock(m_captureLock);
+    MutexLock lock(m_captureLock);
     ClearImageLocked();
 }
 
@@ -242,7 +242,7 @@ std::string KDInkoraServer::TakePendingLocked() {
 void KDInkoraServer::startCapture(ClientId holder, bool renderImage) {
     // Nothing of an earlier capture carries over: a sample that arrived while it ended would
     // otherwise start the new signature with a line from the old pen position.
-    std::lock_guard<std::mutex> lock(m_captureLock);
+    MutexLock lock(m_captureLock);
     ResetStrokeLocked();
     m_bRenderImage = renderImage;
     m_captureHolder = holder;
@@ -253,7 +253,7 @@ void KDInkoraServer::complete(bool keepImage) {
     std::string pending;
     ClientId holder;
     {
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         // Samples not yet sent belong to the capture that ends: its page gets them now.
         pending = TakePendingLocked();
         ResetStrokeLocked();

@@ -109,13 +109,13 @@ private:
 void KDInkoraServer::StartEvidence(ClientId client) {
     std::string origin;
     {
-        std::lock_guard<std::mutex> lock(m_pagesMutex);
+        MutexLock lock(m_pagesMutex);
         const auto page = m_pages.find(client);
         if (page != m_pages.end()) origin = page->second.origin;
     }
     DEVICE_INFO info;
     {
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         info = m_deviceInfo;
         m_evidenceOwner = client;
     }
@@ -130,7 +130,7 @@ void KDInkoraServer::StartEvidence(ClientId client) {
 
 void KDInkoraServer::DropEvidenceOf(ClientId client) {
     {
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         if (m_evidenceOwner != client) return;
         m_evidenceOwner = kNoClient;
     }
@@ -157,7 +157,7 @@ void KDInkoraServer::OnGetSignatureData(ClientId client, const Json::Value& requ
 
     bool owner;
     {
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         owner = m_evidenceOwner == client;
     }
     // Another page's record is none of this page's business.
@@ -194,7 +194,7 @@ void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& reques
     if (!picture) return Refuse(kRetBadMember, error, reply);
     int64_t width, height;
     {
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         if (m_captureHolder != kNoClient && m_captureHolder != client) return Refuse(kRetBusy, kMsgBusy, reply);
         width = m_deviceInfo.SignRect.right - m_deviceInfo.SignRect.left;
         height = m_deviceInfo.SignRect.bottom - m_deviceInfo.SignRect.top;

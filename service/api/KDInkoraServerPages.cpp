@@ -36,12 +36,12 @@ const char* AnswerName(inkwise::ConsentAnswer answer) {
 
 void KDInkoraServer::SetOriginPolicy(std::shared_ptr<inkwise::OriginPolicy> policy) {
     if (!policy) return;
-    std::lock_guard<std::mutex> lock(m_pagesMutex);
+    MutexLock lock(m_pagesMutex);
     m_policy = std::move(policy);
 }
 
 void KDInkoraServer::SetConsentPrompt(inkwise::ConsentPrompt* prompt) {
-    std::lock_guard<std::mutex> lock(m_pagesMutex);
+    MutexLock lock(m_pagesMutex);
     m_prompt = prompt;
 }
 
@@ -55,7 +55,7 @@ WsServer::OriginDecision KDInkoraServer::CheckOrigin(const std::string& origin) 
     std::shared_ptr<inkwise::OriginPolicy> policy;
     inkwise::ConsentPrompt* prompt;
     {
-        std::lock_guard<std::mutex> lock(m_pagesMutex);
+        MutexLock lock(m_pagesMutex);
         policy = m_policy;
         prompt = m_prompt;
     }
@@ -75,7 +75,7 @@ void KDInkoraServer::OnClientOpened(const ClientInfo& client) {
     bool ask = false;
     inkwise::ConsentPrompt* prompt = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_pagesMutex);
+        MutexLock lock(m_pagesMutex);
         Page& page = m_pages[client.id];
         page.origin = client.origin;
         if (!client.consentNeeded) return;
@@ -98,14 +98,14 @@ void KDInkoraServer::OnClientOpened(const ClientInfo& client) {
 void KDInkoraServer::OnClientClosed(ClientId client) {
     {
         // An open question stays: its answer is still remembered for the origin.
-        std::lock_guard<std::mutex> lock(m_pagesMutex);
+        MutexLock lock(m_pagesMutex);
         m_pages.erase(client);
     }
     m_worker->Drop(client);
     DropEvidenceOf(client);
     bool endCapture;
     {
-        std::lock_guard<std::mutex> lock(m_captureLock);
+        MutexLock lock(m_captureLock);
         if (m_evaluationHolder == client) m_evaluationHolder = kNoClient;
         endCapture = m_captureHolder == client;
     }
@@ -118,7 +118,7 @@ void KDInkoraServer::OnClientClosed(ClientId client) {
 void KDInkoraServer::DeliverAnswer(const std::shared_ptr<AnswerTarget>& target, const std::string& origin,
                                    inkwise::ConsentAnswer answer) {
     try {
-        std::lock_guard<std::mutex> lock(target->mutex);
+        MutexLock lock(target->mutex);
         if (target->server != nullptr) target->server->OnConsentAnswer(origin, answer);
     } catch (const std::exception& e) {
         KDLogI("consent for %s: the answer was lost: %s", origin.c_str(), e.what());
@@ -132,7 +132,7 @@ void KDInkoraServer::OnConsentAnswer(const std::string& origin, inkwise::Consent
     if (answer == inkwise::ConsentAnswer::kAlwaysAllow || answer == inkwise::ConsentAnswer::kDeny) {
         std::shared_ptr<inkwise::OriginPolicy> policy;
         {
-            std::lock_guard<std::mutex> lock(m_pagesMutex);
+            MutexLock lock(m_pagesMutex);
             policy = m_policy;
         }
         std::string error;
@@ -141,7 +141,7 @@ void KDInkoraServer::OnConsentAnswer(const std::string& origin, inkwise::Consent
     }
     std::vector<ClientId> refused;
     {
-        std::lock_guard<std::mutex> lock(m_pagesMutex);
+        MutexLock lock(m_pagesMutex);
         m_openQuestions.erase(origin);
         for (auto& [id, page] : m_pages) {
             if (page.consent != Page::Consent::kPending || page.origin != origin) continue;
@@ -171,7 +171,7 @@ std::string KDInkoraServer::ConsentText(const char* state, const std::string& or
 }
 
 void KDInkoraServer::Admit(PageRequest request) {
-    std::lock_guard<std::mutex> lock(m_pagesMutex);
+    MutexLock lock(m_pagesMutex);
     // A client never opened here (a test feeding frames directly) is served like an admitted one.
     auto it = m_pages.find(request.client);
     if (it != m_pages.end() && it->second.consent == Page::Consent::kClosing) return;

@@ -14,7 +14,7 @@ PadWorker::~PadWorker() { Stop(); }
 
 bool PadWorker::Push(ClientId client, Job job) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_stopping) return false;
         std::deque<Job>& jobs = m_waiting[client];
         if (jobs.size() >= m_maxWaiting) return false;
@@ -27,7 +27,7 @@ bool PadWorker::Push(ClientId client, Job job) {
 
 void PadWorker::PushUrgent(Job job) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_stopping) return;
         m_urgent.push_back(std::move(job));
     }
@@ -37,7 +37,7 @@ void PadWorker::PushUrgent(Job job) {
 void PadWorker::Drop(ClientId client) {
     std::deque<Job> dropped;  // destroyed outside the lock: a job's captures may be large
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         auto it = m_waiting.find(client);
         if (it == m_waiting.end()) return;
         dropped.swap(it->second);
@@ -48,25 +48,29 @@ void PadWorker::Drop(ClientId client) {
 }
 
 bool PadWorker::Busy() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_busy;
 }
 
 bool PadWorker::HasWork(ClientId client) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return (m_busy && m_runningClient == client) || m_waiting.count(client) != 0;
 }
 
 bool PadWorker::WaitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_idle.wait_for(lock, timeout, [&] { return IdleLocked(); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(m_mutex);
+    while (!IdleLocked()) {
+        if (m_idle.wait_until(m_mutex, deadline) == std::cv_status::timeout) return IdleLocked();
+    }
+    return true;
 }
 
 void PadWorker::Stop() {
     std::deque<Job> urgent;
     std::unordered_map<ClientId, std::deque<Job>> waiting;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_stopping) return;
         m_stopping = true;
         urgent.swap(m_urgent);
@@ -99,15 +103,15 @@ PadWorker::Job PadWorker::TakeNextLocked(ClientId* client) {
 
 // Worker thread.
 void PadWorker::Run() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    m_mutex.lock();
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stopping || !m_urgent.empty() || !m_turns.empty(); });
+        while (!m_stopping && !HasWaitingLocked()) m_wake.wait(m_mutex);
         if (m_stopping) break;
         ClientId client = 0;
         Job job = TakeNextLocked(&client);
         m_busy = true;
         m_runningClient = client;
-        lock.unlock();
+        m_mutex.unlock();
         try {
             job();
         } catch (const std::exception& e) {
@@ -116,11 +120,12 @@ void PadWorker::Run() {
             KDLogI("PadWorker: a request failed");
         }
         job = nullptr;  // its captures go before the worker reports idle
-        lock.lock();
+        m_mutex.lock();
         m_busy = false;
         m_runningClient = 0;
         if (IdleLocked()) m_idle.notify_all();
     }
     m_busy = false;
+    m_mutex.unlock();
     m_idle.notify_all();
 }

@@ -1,13 +1,14 @@
 // PadWorker: the one thread that runs the device library's pad requests, fair between pages.
 #pragma once
 
+#include "Mutex.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -36,38 +37,40 @@ public:
 
     // Queues job for client. False, and the job is not taken, when maxWaitingPerClient jobs of
     // that client wait already or the worker has stopped.
-    bool Push(ClientId client, Job job);
+    bool Push(ClientId client, Job job) EXCLUDES(m_mutex);
     // Queues a job that runs before every client's next job (after earlier urgent ones).
-    void PushUrgent(Job job);
+    void PushUrgent(Job job) EXCLUDES(m_mutex);
     // Drops client's jobs that have not started; a running one finishes.
-    void Drop(ClientId client);
+    void Drop(ClientId client) EXCLUDES(m_mutex);
     // True while a job runs.
-    bool Busy() const;
+    bool Busy() const EXCLUDES(m_mutex);
     // True while a job of client waits or runs.
-    bool HasWork(ClientId client) const;
+    bool HasWork(ClientId client) const EXCLUDES(m_mutex);
     // Waits until no job waits or runs. False when timeout passed first.
-    bool WaitIdle(std::chrono::milliseconds timeout);
+    bool WaitIdle(std::chrono::milliseconds timeout) EXCLUDES(m_mutex);
     // Lets a running job finish, drops the waiting ones and ends the thread. Later pushes are
     // refused. Idempotent.
-    void Stop();
+    void Stop() EXCLUDES(m_mutex);
 
 private:
     // Worker thread: the thread's whole life.
-    void Run();
-    // REQUIRES: m_mutex held, work waiting. Takes the next job in turn.
-    Job TakeNextLocked(ClientId* client);
-    bool IdleLocked() const { return !m_busy && m_urgent.empty() && m_turns.empty(); }
+    void Run() EXCLUDES(m_mutex);
+    // Work waiting. Takes the next job in turn.
+    Job TakeNextLocked(ClientId* client) REQUIRES(m_mutex);
+    bool IdleLocked() const REQUIRES(m_mutex) { return !m_busy && m_urgent.empty() && m_turns.empty(); }
+    bool HasWaitingLocked() const REQUIRES(m_mutex) { return !m_urgent.empty() || !m_turns.empty(); }
 
     const size_t m_maxWaiting;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;  // work arrived or stop; waited on by the worker
-    std::condition_variable m_idle;  // a job finished; waited on by WaitIdle
-    // Guarded by m_mutex.
-    std::unordered_map<ClientId, std::deque<Job>> m_waiting;  // only clients with jobs waiting
-    std::deque<ClientId> m_turns;  // clients with jobs waiting, next turn first; each once
-    std::deque<Job> m_urgent;
-    bool m_busy = false;
-    ClientId m_runningClient = 0;  // client of the running job; 0 for an urgent one
-    bool m_stopping = false;
-    std::thread m_thread;  // started by the constructor, joined by Stop
+    mutable Mutex m_mutex;
+    std::condition_variable_any m_wake;  // with m_mutex: work arrived or stop; waited on by the worker
+    std::condition_variable_any m_idle;  // with m_mutex: a job finished; waited on by WaitIdle
+    std::unordered_map<ClientId, std::deque<Job>> m_waiting GUARDED_BY(m_mutex);  // only clients with jobs waiting
+    std::deque<ClientId> m_turns GUARDED_BY(m_mutex);  // clients with jobs waiting, next turn first; each once
+    std::deque<Job> m_urgent GUARDED_BY(m_mutex);
+    bool m_busy GUARDED_BY(m_mutex) = false;
+    ClientId m_runningClient GUARDED_BY(m_mutex) = 0;  // client of the running job; 0 for an urgent one
+    bool m_stopping GUARDED_BY(m_mutex) = false;
+    // Started by the constructor, joined by the first Stop (the one that set m_stopping); touched
+    // by no other member.
+    std::thread m_thread;
 };

@@ -8,7 +8,7 @@ namespace inkwise::evidence {
 EvidenceRecorder::EvidenceRecorder(std::string productVersion) : m_productVersion(std::move(productVersion)) {}
 
 void EvidenceRecorder::Start(const PadIdentity& pad, const std::string& origin) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     StartLocked(pad, origin);
 }
 
@@ -27,46 +27,46 @@ void EvidenceRecorder::StartLocked(const PadIdentity& pad, const std::string& or
 }
 
 void EvidenceRecorder::Restart() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     if (m_state != State::kRunning) return;
     const RecordInfo& info = m_record->Info();
     StartLocked(PadIdentity(info.pad), std::string(info.origin));
 }
 
 void EvidenceRecorder::Finish() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     if (m_state != State::kRunning) return;
     m_record->SetEnd(ElapsedMsLocked());
     m_state = State::kFinished;
 }
 
 void EvidenceRecorder::Discard() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     if (m_state == State::kNone) return;
     m_record.reset();
     m_state = State::kDiscarded;
 }
 
 void EvidenceRecorder::AddSample(int32_t x, int32_t y, int32_t pressure) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     if (m_state != State::kRunning) return;
     m_record->AppendSample({x, y, pressure, ElapsedMsLocked()});
 }
 
 void EvidenceRecorder::AddButton(int32_t btnId) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     if (m_state != State::kRunning) return;
     m_record->AppendButton(btnId, ElapsedMsLocked());
 }
 
 void EvidenceRecorder::NotePicture(const PictureNote& picture) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     m_picture = picture;
     if (m_state == State::kRunning) m_record->AddPicture(picture);
 }
 
 EvidenceRecorder::Result EvidenceRecorder::Current() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     Result result;
     result.state = m_state;
     if (m_state == State::kFinished) result.record = m_record;

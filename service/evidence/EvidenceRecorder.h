@@ -2,10 +2,10 @@
 #pragma once
 
 #include "CaptureRecord.h"
+#include "Mutex.h"
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,36 +35,35 @@ public:
     explicit EvidenceRecorder(std::string productVersion);
 
     // Capture starts (flag 1): a new record replaces any earlier one.
-    void Start(const PadIdentity& pad, const std::string& origin);
+    void Start(const PadIdentity& pad, const std::string& origin) EXCLUDES(m_lock);
     // Clear (flag 2, button 2): while capture runs, a new record for the same pad and page
     // replaces the current one. Otherwise nothing.
-    void Restart();
+    void Restart() EXCLUDES(m_lock);
     // Confirm (flag 3, button 3): the running record is finished and kept.
-    void Finish();
+    void Finish() EXCLUDES(m_lock);
     // Cancel (flag 4, button 4), or the page that captured went away: the record is dropped.
-    void Discard();
+    void Discard() EXCLUDES(m_lock);
 
     // A pen sample, or a button press other than clear, confirm and cancel, while capture runs.
-    void AddSample(int32_t x, int32_t y, int32_t pressure);
-    void AddButton(int32_t btnId);
+    void AddSample(int32_t x, int32_t y, int32_t pressure) EXCLUDES(m_lock);
+    void AddButton(int32_t btnId) EXCLUDES(m_lock);
     // A picture the pad accepted: noted in the running record and in records started later.
-    void NotePicture(const PictureNote& picture);
+    void NotePicture(const PictureNote& picture) EXCLUDES(m_lock);
 
-    Result Current() const;
+    Result Current() const EXCLUDES(m_lock);
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    // REQUIRES: m_lock held.
-    void StartLocked(const PadIdentity& pad, const std::string& origin);
-    uint32_t ElapsedMsLocked() const;
+    void StartLocked(const PadIdentity& pad, const std::string& origin) REQUIRES(m_lock);
+    uint32_t ElapsedMsLocked() const REQUIRES(m_lock);
 
     const std::string m_productVersion;
-    mutable std::mutex m_lock;
-    State m_state = State::kNone;            // guarded by m_lock
-    std::shared_ptr<CaptureRecord> m_record;  // guarded by m_lock; changed only while kRunning
-    Clock::time_point m_start;               // guarded by m_lock
-    std::optional<PictureNote> m_picture;    // guarded by m_lock; the last picture shown
+    mutable Mutex m_lock;
+    State m_state GUARDED_BY(m_lock) = State::kNone;
+    std::shared_ptr<CaptureRecord> m_record GUARDED_BY(m_lock);  // changed only while kRunning
+    Clock::time_point m_start GUARDED_BY(m_lock);
+    std::optional<PictureNote> m_picture GUARDED_BY(m_lock);  // the last picture shown
 };
 
 }  // namespace inkwise::evidence

@@ -4,6 +4,7 @@
 #include "ClientFrameWatch.h"
 
 #include "ClientStreamParser.h"
+#include "Mutex.h"
 
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
 namespace {
@@ -25,8 +25,9 @@ struct Followed {
     ClientStreamParser parser;
 };
 
-std::mutex g_mutex;
-std::unordered_map<int, Followed> g_followed;  // guarded by g_mutex
+// Constant-initialised, so that a recv() during another unit's static initialisation finds it.
+Mutex g_mutex;
+std::unordered_map<int, Followed> g_followed GUARDED_BY(g_mutex);
 // True for registered descriptors below kFastDescriptors; written under g_mutex, read without it
 // (a stale false only skips bytes of a socket registered after its first read, which the server
 // never does; a stale true only takes the lock).
@@ -38,7 +39,7 @@ bool MaybeFollowed(int fd) {
     return true;
 }
 
-void SetFast(int fd, bool value) {
+void SetFast(int fd, bool value) REQUIRES(g_mutex) {
     if (fd >= 0 && fd < ClientFrameWatch::kFastDescriptors)
         g_fast[static_cast<size_t>(fd)].store(value, std::memory_order_relaxed);
 }
@@ -60,7 +61,7 @@ RecvFunction FindNextRecv() {
 
 void ClientFrameWatch::Register(int fd, Alarm alarm, void* owner, void* tag) {
     if (fd < 0) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     Followed& f = g_followed[fd];
     f = Followed();
     f.alarm = alarm;
@@ -71,7 +72,7 @@ void ClientFrameWatch::Register(int fd, Alarm alarm, void* owner, void* tag) {
 
 void ClientFrameWatch::Forget(int fd, void* tag) {
     if (fd < 0) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     auto it = g_followed.find(fd);
     if (it == g_followed.end() || it->second.tag != tag) return;
     g_followed.erase(it);
@@ -80,7 +81,7 @@ void ClientFrameWatch::Forget(int fd, void* tag) {
 
 void ClientFrameWatch::Observe(int fd, const void* data, size_t len) {
     if (len == 0 || !MaybeFollowed(fd)) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     auto it = g_followed.find(fd);
     if (it == g_followed.end()) return;
     Followed& f = it->second;

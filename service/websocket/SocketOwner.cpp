@@ -94,8 +94,12 @@ bool QueryDiag(int family, uint32_t states, const inet_diag_sockid& id, bool dum
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         int left = static_cast<int>(n);
+        // The C library's NLMSG_OK compares the header's unsigned length with the int count.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
              h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) {
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

@@ -212,7 +212,7 @@ WsServer::~WsServer() {
     // Stop without hooks: the derived part is gone already.
     m_bStopped = true;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         if (m_wakeContext != nullptr) lws_cancel_service(m_wakeContext);
         m_stopCv.notify_all();
     }
@@ -259,7 +259,7 @@ void WsServer::CloseServer() {
     OnServerClosed();
     // A thread that ended by itself (listening failed) has set m_bStopped: it is still joined.
     if (!m_bStopped.exchange(true)) {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         if (m_wakeContext != nullptr) lws_cancel_service(m_wakeContext);
         m_stopCv.notify_all();
     }
@@ -267,7 +267,7 @@ void WsServer::CloseServer() {
     // thread is joined by the destructor.
     if (IsServerThread()) return;
     {
-        std::lock_guard<std::mutex> lock(m_joinMutex);
+        MutexLock lock(m_joinMutex);
         if (m_bJoined || !m_thread.joinable()) return;
         m_bJoined = true;
     }
@@ -277,7 +277,7 @@ void WsServer::CloseServer() {
 void WsServer::WsJoin() {
     if (m_bStopped || IsServerThread()) return;
     {
-        std::lock_guard<std::mutex> lock(m_joinMutex);
+        MutexLock lock(m_joinMutex);
         if (m_bJoined || !m_thread.joinable()) return;
         m_bJoined = true;
     }
@@ -285,18 +285,18 @@ void WsServer::WsJoin() {
 }
 
 size_t WsServer::GetClientCount() const {
-    std::lock_guard<std::mutex> lock(m_connMutex);
+    MutexLock lock(m_connMutex);
     return m_clients.size();
 }
 
 void WsServer::logRecvStr(const std::string& label, const std::string& text) {
     if (text.empty()) return;
     // Texts sent to pages follow their requests: a flood of requests must not flood the log.
-    static std::mutex limiterMutex;
-    static LogRateLimiter limiter;  // guarded by limiterMutex
+    static Mutex limiterMutex;
+    static LogRateLimiter limiter GUARDED_BY(limiterMutex);
     uint64_t suppressed = 0;
     {
-        std::lock_guard<std::mutex> lock(limiterMutex);
+        MutexLock lock(limiterMutex);
         if (!limiter.Allow(LogRateLimiter::Clock::now(), &suppressed)) return;
     }
     if (suppressed > 0) KDLogI("%s: %" PRIu64 " entries not logged", label.c_str(), suppressed);
@@ -334,7 +334,7 @@ void WsServer::HandOver(PendingSend item) {
     // Other threads hand the text over; the server thread queues it when it wakes. Only an empty
     // queue needs a wake-up: a non-empty one has one pending already.
     const size_t bytes = item.frame ? item.frame->size() : 0;
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    MutexLock lock(m_queueMutex);
     if (m_wakeContext == nullptr) return;  // not running: there is nobody to send to
     if (m_pendingBytes + bytes > kMaxPendingSendBytes) {
         KDLogI("SendToClient: %zu bytes wait for the server thread already, text of %zu bytes "
@@ -368,7 +368,7 @@ void WsServer::WsThreadFunc(WsServer* server) {
         KDLogI("WsThreadFunc: stopped by an exception\n");
     }
     {
-        std::lock_guard<std::mutex> lock(server->m_queueMutex);
+        MutexLock lock(server->m_queueMutex);
         server->m_pendingSends.clear();
         server->m_pendingBytes = 0;
     }
@@ -391,11 +391,11 @@ void WsServer::RunLoop() {
         struct WakeTarget {
             WsServer* server;
             WakeTarget(WsServer* s, lws_context* c) : server(s) {
-                std::lock_guard<std::mutex> lock(server->m_queueMutex);
+                MutexLock lock(server->m_queueMutex);
                 server->m_wakeContext = c;
             }
             ~WakeTarget() {
-                std::lock_guard<std::mutex> lock(server->m_queueMutex);
+                MutexLock lock(server->m_queueMutex);
                 server->m_wakeContext = nullptr;
             }
         } wakeTarget(this, context.get());
@@ -412,7 +412,7 @@ void WsServer::RunLoop() {
     context.reset();
     m_sessions.clear();
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         m_unmaskedPending.clear();
     }
     m_clientIds.clear();
@@ -460,8 +460,12 @@ lws_context* WsServer::Listen() {
 
 // Server thread: waits m_listenRetry; false when the server was stopped meanwhile.
 bool WsServer::WaitBeforeRetry() {
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    return !m_stopCv.wait_for(lock, m_listenRetry, [this] { return m_bStopped.load(); });
+    const auto deadline = std::chrono::steady_clock::now() + m_listenRetry;
+    MutexLock lock(m_queueMutex);
+    while (!m_bStopped) {
+        if (m_stopCv.wait_until(m_queueMutex, deadline) == std::cv_status::timeout) return !m_bStopped;
+    }
+    return false;
 }
 
 // Server thread: why listening failed, for a person: who holds the port when the kernel says.
@@ -763,13 +767,13 @@ int WsServer::OnClientEstablished(lws* wsi) {
     m_clientIds[info.id] = wsi;
     bool wasEmpty;
     {
-        std::lock_guard<std::mutex> lock(m_connMutex);
+        MutexLock lock(m_connMutex);
         wasEmpty = m_clients.empty();
     }
     // The new client joins the list only afterwards.
     if (wasEmpty) OnConConnect();
     {
-        std::lock_guard<std::mutex> lock(m_connMutex);
+        MutexLock lock(m_connMutex);
         m_clients.push_back(wsi);
     }
     OnClientOpened(info);
@@ -789,7 +793,7 @@ void WsServer::OnConnectionClosed(lws* wsi) {
     }
     bool nowEmpty;
     {
-        std::lock_guard<std::mutex> lock(m_connMutex);
+        MutexLock lock(m_connMutex);
         m_clients.remove(wsi);
         nowEmpty = m_clients.empty();
     }
@@ -938,7 +942,7 @@ void WsServer::OnUnmaskedFrame(void* owner, void* tag) {
     auto* server = static_cast<WsServer*>(owner);
     auto* connection = static_cast<Connection*>(tag);
     connection->unmasked.store(true, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(server->m_queueMutex);
+    MutexLock lock(server->m_queueMutex);
     server->m_unmaskedPending.push_back(connection->wsi);
     if (server->m_wakeContext != nullptr) lws_cancel_service(server->m_wakeContext);
 }
@@ -949,7 +953,7 @@ void WsServer::OnUnmaskedFrame(void* owner, void* tag) {
 void WsServer::CloseUnmaskedConnections() {
     std::vector<lws*> batch;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         if (m_unmaskedPending.empty()) return;
         batch.swap(m_unmaskedPending);
     }
@@ -1035,7 +1039,7 @@ int WsServer::OnClientWritable(lws* wsi) {
 void WsServer::TakeOverPendingSends() {
     std::deque<PendingSend> batch;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         batch.swap(m_pendingSends);
         m_pendingBytes = 0;
     }

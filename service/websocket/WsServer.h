@@ -2,6 +2,7 @@
 #pragma once
 
 #include "LogRateLimiter.h"
+#include "Mutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -231,26 +231,29 @@ private:
 
     std::atomic<bool> m_bStopped{false};  // written by any thread; polled by the server thread
     std::string m_port;                   // set by StartServer before the thread starts
-    std::thread m_thread;                 // started by StartServer; joined once (m_bJoined)
-    bool m_bJoined = false;               // guarded by m_joinMutex
+    // Started by StartServer; joined once: by the caller that set m_bJoined, or the destructor.
+    std::thread m_thread;
+    Mutex m_joinMutex;
+    bool m_bJoined GUARDED_BY(m_joinMutex) = false;
     lws_vhost* m_listener = nullptr;      // server thread only: the listening vhost
-    std::mutex m_joinMutex;
     ListenReport m_listenReport;                    // set before StartServer
     std::chrono::milliseconds m_listenRetry{0};     // set before StartServer
     std::chrono::milliseconds m_stallTimeout{kMessageStallTimeout};  // set before StartServer
 
     // Guards m_clients. Held only while the list is changed or walked, never while a handler or a
     // hook runs and never while waiting for anything.
-    mutable std::mutex m_connMutex;
-    std::list<lws*> m_clients;  // guarded by m_connMutex; changed on the server thread only
+    mutable Mutex m_connMutex;
+    std::list<lws*> m_clients GUARDED_BY(m_connMutex);  // changed on the server thread only
 
-    // Hand-over from other threads. m_queueMutex guards the four members below it.
-    std::mutex m_queueMutex;
-    std::deque<PendingSend> m_pendingSends;
-    size_t m_pendingBytes = 0;
-    lws_context* m_wakeContext = nullptr;  // non-null while the loop runs: target of lws_cancel_service
-    std::vector<lws*> m_unmaskedPending;   // connections that sent an unmasked frame, to close
-    std::condition_variable m_stopCv;      // with m_queueMutex: a stop ends the wait before a retry
+    // Hand-over from other threads.
+    Mutex m_queueMutex;
+    std::deque<PendingSend> m_pendingSends GUARDED_BY(m_queueMutex);
+    size_t m_pendingBytes GUARDED_BY(m_queueMutex) = 0;
+    // Non-null while the loop runs: target of lws_cancel_service.
+    lws_context* m_wakeContext GUARDED_BY(m_queueMutex) = nullptr;
+    // Connections that sent an unmasked frame, to close.
+    std::vector<lws*> m_unmaskedPending GUARDED_BY(m_queueMutex);
+    std::condition_variable_any m_stopCv;  // with m_queueMutex: a stop ends the wait before a retry
 
     std::atomic<int> m_listenPort{0};
 
