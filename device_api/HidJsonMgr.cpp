@@ -126,7 +126,7 @@ HidJsonMgr::HidJsonMgr() {
 }
 
 bool HidJsonMgr::init() {
-    std::lock_guard<std::mutex> lock(initLock);
+    MutexLock lock(initLock);
     if (m_hidMgr.load() == nullptr) {
         PadIdArrays ids;
         m_hidMgr = KDJCreateHidMgr(ids.vids, ids.pids, kPadIdCount, &HidJsonMgr::OnHidMsgCallback,
@@ -141,34 +141,34 @@ void* HidJsonMgr::GetHidMgr() {
 }
 
 void HidJsonMgr::unInit() {
-    std::lock_guard<std::mutex> lock(initLock);
+    MutexLock lock(initLock);
     KDJDestroyHidMgr(m_hidMgr.exchange(nullptr));
 }
 
 bool HidJsonMgr::isValidDevice() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return pcode == INKWISE_PAD_PCODE && manufacturer == INKWISE_PAD_MANUFACTURER;
 }
 
 bool HidJsonMgr::isOperated() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return m_bOperated;
 }
 
 void HidJsonMgr::setOperated(bool operated) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     m_bOperated = operated;
     m_bCancelOperated = false;
 }
 
 bool HidJsonMgr::isCancelOperated() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return m_bCancelOperated;
 }
 
 void HidJsonMgr::setCancelOperated(bool cancel) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         m_bCancelOperated = cancel;
     }
     m_replied.notify_all();
@@ -182,7 +182,7 @@ int HidJsonMgr::Call(Request request, const std::string& text, long limitMs, Ans
     uint64_t seen;
     {
         // Counted before sending: the reply may come before the wait starts.
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         seen = m_slots[request].replies;
     }
     if (KDSendHidMsg(GetHidMgr(), text.data(), static_cast<int>(text.size())) != 1) {
@@ -190,7 +190,7 @@ int HidJsonMgr::Call(Request request, const std::string& text, long limitMs, Ans
         return KD_ERR_OPEN_DEVICE;
     }
     int result;
-    std::unique_lock<std::mutex> lock(mutex);
+    mutex.lock();
     for (;;) {
         if (spec.cancellable && m_bCancelOperated) {
             result = kCancelled;
@@ -200,7 +200,7 @@ int HidJsonMgr::Call(Request request, const std::string& text, long limitMs, Ans
         // less ends the wait at once even when the pad answered first.
         const Clock::time_point now = Clock::now();
         if (now > deadline) {
-            lock.unlock();
+            mutex.unlock();
             Say(spec.texts.timeout);
             return KD_ERR_TIMEOUT;
         }
@@ -211,15 +211,15 @@ int HidJsonMgr::Call(Request request, const std::string& text, long limitMs, Ans
             break;
         }
         if (KDEventCallback pump = EventCallback.load()) {
-            lock.unlock();
+            mutex.unlock();
             pump();
-            lock.lock();
-            m_replied.wait_until(lock, std::min(deadline, Clock::now() + kPumpPeriod));
+            mutex.lock();
+            m_replied.wait_until(mutex, std::min(deadline, Clock::now() + kPumpPeriod));
         } else {
-            m_replied.wait_until(lock, deadline);
+            m_replied.wait_until(mutex, deadline);
         }
     }
-    lock.unlock();
+    mutex.unlock();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     if (spec.texts.reply != nullptr) KDLogI(spec.texts.reply, result);
@@ -229,7 +229,7 @@ int HidJsonMgr::Call(Request request, const std::string& text, long limitMs, Ans
 
 void HidJsonMgr::Answered(Request request, const Answer& answer) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         Slot& slot = m_slots[request];
         ++slot.replies;
         slot.latest = answer;
@@ -383,7 +383,7 @@ void HidJsonMgr::Dispatch(const std::string& text) {
         CopyField(info.VendorName, vendor);
         CopyField(info.ProductName, product);
         CopyField(info.serial, serial);
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         pcode = MemberText(msg, "PCode");
         manufacturer = MemberText(msg, "Manufacturer");
     }

@@ -3,13 +3,13 @@
 #pragma once
 
 #include "InkwiseDevice.h"
+#include "Mutex.h"
 
 #include <json/value.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 // Pad image type code from the last four characters of path: "1" png, "2" jpg, "3" gif,
@@ -80,23 +80,23 @@ private:
     // KDSetEvaluateCmd, at most once. Consumer thread.
     void DeliverEvaluation(const Json::Value& msg, int flag);
 
+    Mutex mutex;
+    Mutex initLock;  // serialises creation of the device manager
     // Per request: how many replies have come (a waiting call compares with the count it saw
-    // when it sent) and the latest. Guarded by mutex.
+    // when it sent) and the latest.
     struct Slot {
         uint64_t replies = 0;
         Answer latest;
     };
-    Slot m_slots[kRequestCount];
-    std::condition_variable m_replied;  // with mutex: a reply came or the cancel flag was set
+    Slot m_slots[kRequestCount] GUARDED_BY(mutex);
+    std::condition_variable_any m_replied;  // with mutex: a reply came or the cancel flag was set
     std::atomic<void*> m_hidMgr{nullptr};  // written by init/unInit on the caller's thread
-    bool m_bOperated = false;        // guarded by mutex
-    bool m_bCancelOperated = false;  // guarded by mutex
+    bool m_bOperated GUARDED_BY(mutex) = false;
+    bool m_bCancelOperated GUARDED_BY(mutex) = false;
 
-    std::string pcode;           // guarded by mutex
-    std::string manufacturer;    // guarded by mutex
+    std::string pcode GUARDED_BY(mutex);
+    std::string manufacturer GUARDED_BY(mutex);
     std::atomic<KDTouchInfoCallback> TouchInfoCallBack{nullptr};
     std::atomic<KDEvaluateCallback> EvaluateCallBack{nullptr};
     std::atomic<KDEventCallback> EventCallback{nullptr};
-    std::mutex mutex;
-    std::mutex initLock;  // serialises creation of the device manager
 };

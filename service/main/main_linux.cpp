@@ -9,6 +9,7 @@
 #include "TrayConsentPrompt.h"
 #include "File.h"
 #include "InkwiseIdentity.h"
+#include "Mutex.h"
 #include "SafeFs.h"
 #include "ServiceInstance.h"
 #include "TimeUtils.h"
@@ -31,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -100,6 +100,29 @@ std::string PrepareLogDir(std::string* why) {
     return dir + "/";
 }
 
+// The server thread's reports on listening ("listening" and the text), on their way to the GUI
+// thread.
+class ListenReports {
+public:
+    using Report = std::pair<bool, std::string>;
+    // Server thread.
+    void Push(bool listening, const std::string& text) EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
+        m_reports.emplace_back(listening, text);
+    }
+    // GUI thread: the reports queued so far, oldest first.
+    std::deque<Report> TakeAll() EXCLUDES(m_mutex) {
+        std::deque<Report> batch;
+        MutexLock lock(m_mutex);
+        batch.swap(m_reports);
+        return batch;
+    }
+
+private:
+    Mutex m_mutex;
+    std::deque<Report> m_reports GUARDED_BY(m_mutex);
+};
+
 }  // namespace
 
 // GUI thread (the process's first thread).
@@ -146,8 +169,7 @@ int main(int argc, char** argv) {
     // one, the program says so on standard error and ends with kExitPortTaken. The server thread
     // queues its reports and wakes the GUI thread through an eventfd.
     const bool haveTray = !noTray && QSystemTrayIcon::isSystemTrayAvailable();
-    std::mutex reportsMutex;
-    std::deque<std::pair<bool, std::string>> reports;  // guarded by reportsMutex
+    ListenReports reports;
     const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     QSocketNotifier wake(wakeFd, QSocketNotifier::Read);
     // GUI thread: the reports queued so far.
@@ -155,12 +177,7 @@ int main(int argc, char** argv) {
         uint64_t count;
         while (read(wakeFd, &count, sizeof count) > 0) {
         }
-        std::deque<std::pair<bool, std::string>> batch;
-        {
-            std::lock_guard<std::mutex> lock(reportsMutex);
-            batch.swap(reports);
-        }
-        for (const auto& [listening, text] : batch) {
+        for (const auto& [listening, text] : reports.TakeAll()) {
             if (listening) {
                 if (haveTray) tray->ShowServiceMessage(QString::fromStdString(text), false);
                 continue;
@@ -179,11 +196,8 @@ int main(int argc, char** argv) {
     });
     server->SetListenReport(
         // Server thread: queues the report for the GUI thread.
-        [&reportsMutex, &reports, wakeFd](bool listening, const std::string& text) {
-            {
-                std::lock_guard<std::mutex> lock(reportsMutex);
-                reports.emplace_back(listening, text);
-            }
+        [&reports, wakeFd](bool listening, const std::string& text) {
+            reports.Push(listening, text);
             const uint64_t one = 1;
             if (write(wakeFd, &one, sizeof one) < 0) KDLogI("listen report: eventfd write failed");
         },

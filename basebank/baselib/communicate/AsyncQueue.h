@@ -1,10 +1,10 @@
 // A locked first-in-first-out queue of pooled objects, shared by one producer and one consumer.
 #pragma once
 
+#include "Mutex.h"
 #include "ObjectPool.h"
 
 #include <cstddef>
-#include <mutex>
 #include <queue>
 
 // Each operation holds m_mutex for its whole duration. The queue never blocks: the owner signals
@@ -30,32 +30,32 @@ public:
     }
 
     // Oldest queued object, or null when the queue is empty; it stays queued.
-    T* front() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    T* front() EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
         return m_queue.empty() ? nullptr : m_queue.front();
     }
 
     // Removes the oldest queued object and returns it to the pool.
     // REQUIRES: front() has just returned non-null on the consumer thread.
-    void pop() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    void pop() EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
         if (m_queue.empty()) return;
         T* obj = m_queue.front();
         m_queue.pop();
         m_pool.push(obj);
     }
 
-    size_t size() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    size_t size() EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
         return m_queue.size();
     }
-    size_t idleCount() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    size_t idleCount() EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
         return m_pool.idleCount();
     }
 
 protected:
-    std::mutex m_mutex;
-    std::queue<T*> m_queue;  // guarded by m_mutex
-    ObjectPool<T> m_pool;    // guarded by m_mutex
+    Mutex m_mutex;
+    std::queue<T*> m_queue GUARDED_BY(m_mutex);
+    ObjectPool<T> m_pool GUARDED_BY(m_mutex);
 };

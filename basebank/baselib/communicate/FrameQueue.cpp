@@ -5,7 +5,7 @@
 
 int FrameQueue::push(const unsigned char* report) {
     if (report == nullptr) return -1;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_queue.size() >= m_maxQueued) {
         ++m_dropped;
         return -2;
@@ -21,6 +21,6 @@ void FrameQueue::clear() {
 }
 
 uint64_t FrameQueue::dropped() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_dropped;
 }

@@ -22,13 +22,13 @@ public:
     // Copies Frame::capacity (1025) bytes of report into a pooled frame and queues it; 0.
     // Null report: -1; queue full: -2 (the report is dropped and counted); nothing changes then.
     // REQUIRES: report points to at least 1025 readable bytes.
-    int push(const unsigned char* report);
+    int push(const unsigned char* report) EXCLUDES(m_mutex);
     // Pops every queued frame.
     void clear();
     // Reports refused because the queue was full, since construction.
-    uint64_t dropped();
+    uint64_t dropped() EXCLUDES(m_mutex);
 
 private:
     const size_t m_maxQueued;
-    uint64_t m_dropped = 0;  // guarded by m_mutex
+    uint64_t m_dropped GUARDED_BY(m_mutex) = 0;
 };

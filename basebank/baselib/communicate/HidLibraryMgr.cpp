@@ -22,7 +22,7 @@ HidLibraryMgr::~HidLibraryMgr() {
     // The owner calls Deinit first; these steps make destruction safe without it as well.
     StopHotPlugThread();
     {
-        std::lock_guard<std::mutex> lock(m_linkMutex);
+        MutexLock lock(m_linkMutex);
         m_bClosing = true;  // a timer handler that runs from now on leaves the link alone
         m_datagram.Deinit();  // nothing when closed; else its consumer must stop using the user
     }
@@ -74,7 +74,7 @@ bool HidLibraryMgr::Init(unsigned short* vids, unsigned short* pids, int count) 
 
 bool HidLibraryMgr::Deinit() {
     StopHotPlugThread();
-    std::lock_guard<std::mutex> lock(m_linkMutex);
+    MutexLock lock(m_linkMutex);
     // A close or reopen still scheduled, or running now, must not touch the link after this:
     // handlers check m_bClosing under the same lock.
     m_bClosing = true;
@@ -85,7 +85,7 @@ bool HidLibraryMgr::Deinit() {
 void HidLibraryMgr::StopHotPlugThread() {
     m_bExitHotPlug = true;
     {
-        std::lock_guard<std::mutex> lock(m_hotPlugMutex);
+        MutexLock lock(m_hotPlugMutex);
     }
     m_hotPlugWake.notify_all();
     if (m_wakeFd.valid()) {

@@ -5,6 +5,7 @@
 #include "KDDatagramHID.h"
 #include "KDHidUser.h"
 #include "KDTimer.h"
+#include "Mutex.h"
 #include "Owners.h"
 #include "baselib.h"  // KDUsbStatusCallback
 
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 // Lifecycle: construction (timer worker starts), Init (link opened, monitor thread started),
@@ -94,14 +94,14 @@ private:
 
     // Serialises the timer handlers' use of the link with Deinit and destruction; declared
     // before m_timer so that it outlives the timer's worker.
-    std::mutex m_linkMutex;
-    bool m_bClosing = false;  // guarded by m_linkMutex: set by Deinit and the destructor
+    Mutex m_linkMutex;
+    bool m_bClosing GUARDED_BY(m_linkMutex) = false;  // set by Deinit and the destructor
 
     pthread_t m_hotPlugThread{};
     bool m_bHotPlugStarted = false;  // owned by the thread calling Init/Deinit
     std::atomic<bool> m_bExitHotPlug{false};
-    std::mutex m_hotPlugMutex;              // with m_hotPlugWake: the monitor's wait without a socket
-    std::condition_variable m_hotPlugWake;
+    Mutex m_hotPlugMutex;                   // with m_hotPlugWake: the monitor's wait without a socket
+    std::condition_variable_any m_hotPlugWake;
     ScopedFd m_wakeFd;                      // eventfd that ends the monitor's poll early
     std::atomic<KDCppTime::timer_id> m_nPendingTimerId{kNoTimer};  // written by the hot-plug thread
     std::atomic<long> m_nUeventsReceived{0};                       // likewise

@@ -30,8 +30,8 @@ void HidLibraryMgr::MonitorLoop() {
         // No socket: nothing to monitor. The thread sleeps until Deinit sets the stop flag and
         // wakes it, instead of calling a step that would return at once.
         KDLogI("HidLibraryMgr::HotPlugThreadFunc Init_USB_Monitor failed: %d", fd.get());
-        std::unique_lock<std::mutex> lock(m_hotPlugMutex);
-        m_hotPlugWake.wait(lock, [this] { return m_bExitHotPlug.load(); });
+        MutexLock lock(m_hotPlugMutex);
+        while (!m_bExitHotPlug) m_hotPlugWake.wait(m_hotPlugMutex);
         return;
     }
     while (!m_bExitHotPlug) USB_Monitoring(fd.get());
@@ -126,7 +126,7 @@ void HidLibraryMgr::Schedule(bool reopen) {
 void HidLibraryMgr::OnReopenTimer() {
     KDUsbStatusCallback status = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_linkMutex);
+        MutexLock lock(m_linkMutex);
         if (m_bClosing || !m_datagram.IsDisconnected()) return;
         KDLogI("HidLibraryMgr::WndProc WM_DEVICECHANGE  reinit");
         // After a quick replug the remove's close may have been replaced by this reopen, leaving
@@ -147,7 +147,7 @@ void HidLibraryMgr::OnReopenTimer() {
 void HidLibraryMgr::OnCloseTimer() {
     KDUsbStatusCallback status = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_linkMutex);
+        MutexLock lock(m_linkMutex);
         if (m_bClosing) return;
         m_datagram.Deinit();
         status = m_pfnUsbStatus.load();

@@ -2,6 +2,7 @@
 #include "HidTools.h"
 
 #include "HidReportFormat.h"
+#include "Mutex.h"
 #include "Owners.h"
 #include "baselib.h"
 
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -57,14 +57,13 @@ constexpr CrcTables MakeCrcTables() {
 }
 constexpr CrcTables kCrcTables = MakeCrcTables();
 
-std::mutex g_cmdIdMutex;  // serialises allocation between threads of this process
-std::string g_cmdIdFile = "/tmp/HidGlobal.init";  // guarded by g_cmdIdMutex
-// The last id this process handed out, counted on in memory while the file cannot be used;
-// guarded by g_cmdIdMutex.
-unsigned short g_lastCmdId = 0;
-// The problem with the file last written to the log ("" while the file works); guarded by
-// g_cmdIdMutex. Each problem is logged once, when it starts.
-std::string g_cmdIdProblem;
+Mutex g_cmdIdMutex;  // serialises allocation between threads of this process
+std::string g_cmdIdFile GUARDED_BY(g_cmdIdMutex) = "/tmp/HidGlobal.init";
+// The last id this process handed out, counted on in memory while the file cannot be used.
+unsigned short g_lastCmdId GUARDED_BY(g_cmdIdMutex) = 0;
+// The problem with the file last written to the log ("" while the file works). Each problem is
+// logged once, when it starts.
+std::string g_cmdIdProblem GUARDED_BY(g_cmdIdMutex);
 
 // How long a request waits for another process's lock on the file before it carries on.
 constexpr std::chrono::milliseconds kCmdIdLockWait(1000);
@@ -126,8 +125,8 @@ int OpenCmdIdFile(const std::string& path, std::string* problem) {
     return fd.release();
 }
 
-// Logs problem once when it starts, and once when the file works again. REQUIRES: g_cmdIdMutex.
-void NoteCmdIdProblem(const std::string& problem, unsigned short id) {
+// Logs problem once when it starts, and once when the file works again.
+void NoteCmdIdProblem(const std::string& problem, unsigned short id) REQUIRES(g_cmdIdMutex) {
     if (problem == g_cmdIdProblem) return;
     if (problem.empty())
         KDLogI("command-id file %s usable again", g_cmdIdFile.c_str());
@@ -203,15 +202,13 @@ unsigned short HidTools::CRC16_USB(const unsigned char* bytes, int count) {
     return static_cast<unsigned short>(~crc);
 }
 
-const char* HidTools::GlobalCmdIdFile() { return g_cmdIdFile.c_str(); }
-
 void HidTools::SetGlobalCmdIdFileForTest(const char* path) {
-    std::lock_guard<std::mutex> lock(g_cmdIdMutex);
+    MutexLock lock(g_cmdIdMutex);
     g_cmdIdFile = path;
 }
 
 unsigned short HidTools::GetGlobalCmdId() {
-    std::lock_guard<std::mutex> lock(g_cmdIdMutex);
+    MutexLock lock(g_cmdIdMutex);
     // The file is shared by every library user on the machine: an exclusive flock around the
     // read-increment-write keeps ids unique across processes too. Whatever stands at its path,
     // and however long another process holds the lock, a request gets an id within about a

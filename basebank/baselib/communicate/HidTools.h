@@ -46,8 +46,7 @@ public:
     // its lock stays taken for about a second, the id is counted on in memory and the problem is
     // logged once.
     static unsigned short GetGlobalCmdId();
-    // Path of the command-id file; tests may point it elsewhere before any id is taken.
-    static const char* GlobalCmdIdFile();
+    // Tests may point the command-id file elsewhere before any id is taken.
     static void SetGlobalCmdIdFileForTest(const char* path);
 };
 

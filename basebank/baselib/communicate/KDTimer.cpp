@@ -14,7 +14,7 @@ KDTimer::KDTimer() {
 
 KDTimer::~KDTimer() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_bStop = true;
     }
     m_wake.notify_all();
@@ -24,7 +24,7 @@ KDTimer::~KDTimer() {
 timer_id KDTimer::add(const timestamp& when, handler_t handler, const duration& interval) {
     timer_id id;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (!m_freeIds.empty()) {
             id = m_freeIds.top();
             m_freeIds.pop();
@@ -46,7 +46,7 @@ timer_id KDTimer::add(const timestamp& when, handler_t handler, const duration& 
 
 bool KDTimer::remove(timer_id id) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (id >= m_eventTable.size()) return false;
         detail::Event& event = m_eventTable[id];
         event.active = false;
@@ -74,21 +74,21 @@ void KDTimer::Retire(timer_id id) {
 
 void KDTimer::Run() {
     // Runs on the timer's worker thread.
-    std::unique_lock<std::mutex> lock(m_mutex);
+    m_mutex.lock();
     while (!m_bStop) {
         if (m_dueList.empty()) {
-            m_wake.wait(lock);
+            m_wake.wait(m_mutex);
             continue;
         }
         const detail::Time_event next = *m_dueList.begin();
         if (clock::now() < next.due) {
-            m_wake.wait_until(lock, next.due);
+            m_wake.wait_until(m_mutex, next.due);
             continue;
         }
         m_dueList.erase(m_dueList.begin());
         // A copy: remove() may drop the stored handler while this one runs without the lock.
         handler_t handler = m_eventTable[next.eventId].callback;
-        lock.unlock();
+        m_mutex.unlock();
         if (handler) {
             try {
                 handler(next.eventId);
@@ -99,7 +99,7 @@ void KDTimer::Run() {
             }
         }
         handler = nullptr;  // destroyed outside the lock, as it may own anything
-        lock.lock();
+        m_mutex.lock();
         detail::Event& event = m_eventTable[next.eventId];
         if (event.active && event.interval.count() > 0) {
             // Fixed rate: from the previous due time, not from when the handler ended.
@@ -109,6 +109,7 @@ void KDTimer::Run() {
             Retire(next.eventId);
         }
     }
+    m_mutex.unlock();
 }
 
 }  // namespace KDCppTime

@@ -1,11 +1,12 @@
 // A one-shot and periodic timer with a worker thread of its own.
 #pragma once
 
+#include "Mutex.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <stack>
 #include <thread>
@@ -63,16 +64,16 @@ public:
 
 private:
     void Run();  // runs on the timer's worker thread
-    // Marks the slot free. REQUIRES: m_mutex held.
-    void Retire(timer_id id);
+    // Marks the slot free.
+    void Retire(timer_id id) REQUIRES(m_mutex);
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::thread m_worker;
-    bool m_bStop = false;                         // guarded by m_mutex
-    std::vector<detail::Event> m_eventTable;      // guarded by m_mutex; indexed by timer_id
-    std::multiset<detail::Time_event> m_dueList;  // guarded by m_mutex; earliest first
-    std::stack<timer_id> m_freeIds;               // guarded by m_mutex
+    Mutex m_mutex;
+    std::condition_variable_any m_wake;  // with m_mutex: an event was added or removed, or stop
+    std::thread m_worker;                // started by the constructor, joined by the destructor
+    bool m_bStop GUARDED_BY(m_mutex) = false;
+    std::vector<detail::Event> m_eventTable GUARDED_BY(m_mutex);      // indexed by timer_id
+    std::multiset<detail::Time_event> m_dueList GUARDED_BY(m_mutex);  // earliest first
+    std::stack<timer_id> m_freeIds GUARDED_BY(m_mutex);
 };
 
 }  // namespace KDCppTime
