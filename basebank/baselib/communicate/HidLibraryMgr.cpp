@@ -7,16 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 
-namespace {
-
-// Progress callback of the current outgoing file: one per process, the latest SendFile sets it.
-std::atomic<KDSendFileCallback> s_pfnSendFileProgress{nullptr};
-
-}  // namespace
-
-HidLibraryMgr::HidLibraryMgr() { s_pfnSendFileProgress = nullptr; }
+HidLibraryMgr::HidLibraryMgr() = default;
 
 HidLibraryMgr::~HidLibraryMgr() {
     // The owner calls Deinit first; these steps make destruction safe without it as well.
@@ -108,13 +100,7 @@ bool HidLibraryMgr::SendHidMsg(unsigned char* data, int length) {
 bool HidLibraryMgr::SendFile(void* /*unused*/, const char* filePath, const char* fileName, bool isDir, int fileType,
                              KDSendFileCallback progress) {
     if (m_pHidUser == nullptr) return false;
-    s_pfnSendFileProgress = progress;
-    return m_pHidUser->SendFileMsg(filePath, fileName, isDir, fileType, &HidLibraryMgr::FileSendCallback);
-}
-
-void HidLibraryMgr::FileSendCallback(int status, long sent, long total) {
-    const KDSendFileCallback progress = s_pfnSendFileProgress.load();
-    if (progress != nullptr) progress(status, sent, total);
+    return m_pHidUser->SendFileMsg(filePath, fileName, isDir, fileType, progress);
 }
 
 bool HidLibraryMgr::StopSendFile(int code, const char* message) {

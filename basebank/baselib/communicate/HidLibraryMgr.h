@@ -47,10 +47,9 @@ public:
     bool Deinit();
 
     bool SendHidMsg(unsigned char* data, int length);
+    // progress runs on the link's transfer thread, for this transfer only.
     bool SendFile(void* unused, const char* filePath, const char* fileName, bool isDir, int fileType,
                   KDSendFileCallback progress);
-    // Runs on the outgoing transfer thread: forwards to the process-wide progress callback.
-    static void FileSendCallback(int status, long sent, long total);
     bool StopSendFile(int code, const char* message);
     bool IsSendingFile();
 
