@@ -1,6 +1,8 @@
 // SafeFs: no-follow, owner-checked opening of directories and files.
 #include "SafeFs.h"
 
+#include "Owners.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,14 +68,12 @@ bool SafeFs::IsTrustedDir(int fd, const std::string& path, std::string* why) {
 }
 
 int SafeFs::OpenTrustedDir(const std::string& path, std::string* why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    ScopedFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
         *why = OpenFailureAt(AT_FDCWD, path, path, errno);
         return -1;
     }
-    if (IsTrustedDir(fd, path, why)) return fd;
-    close(fd);
-    return -1;
+    return IsTrustedDir(fd.get(), path, why) ? fd.release() : -1;
 }
 
 int SafeFs::MakeTrustedDirAt(int dirFd, const std::string& path, const std::string& name, std::string* why) {
@@ -85,19 +85,17 @@ int SafeFs::MakeTrustedDirAt(int dirFd, const std::string& path, const std::stri
         *why = ErrnoText(path, errno);
         return -1;
     }
-    const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    ScopedFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
         *why = OpenFailureAt(dirFd, path, name, errno);
         return -1;
     }
     // A directory of this user's that others may read (an earlier version made them 0777):
     // narrowed, so that received files and logs are private and nobody else can replace entries.
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
-        fchmod(fd, kPrivateDirMode);
-    if (IsTrustedDir(fd, path, why)) return fd;
-    close(fd);
-    return -1;
+    if (fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+        fchmod(fd.get(), kPrivateDirMode);
+    return IsTrustedDir(fd.get(), path, why) ? fd.release() : -1;
 }
 
 int SafeFs::MakeTrustedDir(const std::string& base, const std::vector<std::string>& below, std::string* why) {
@@ -109,43 +107,37 @@ int SafeFs::MakeTrustedDir(const std::string& base, const std::vector<std::strin
         *why = ErrnoText(base, errno);
         return -1;
     }
-    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    ScopedFd fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
         *why = ErrnoText(base, errno);
         return -1;
     }
     std::string path = base;
-    if (below.empty() && !IsTrustedDir(fd, path, why)) {
-        close(fd);
-        return -1;
-    }
+    if (below.empty() && !IsTrustedDir(fd.get(), path, why)) return -1;
     for (const std::string& name : below) {
         path += (path.back() == '/' ? "" : "/") + name;
-        const int next = MakeTrustedDirAt(fd, path, name, why);
-        close(fd);
-        if (next < 0) return -1;
-        fd = next;
+        fd.reset(MakeTrustedDirAt(fd.get(), path, name, why));
+        if (!fd.valid()) return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int SafeFs::OpenOwnFileAt(int dirFd, const std::string& path, const std::string& name, int flags,
                           std::string* why) {
-    const int fd = openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode);
-    if (fd < 0) {
+    ScopedFd fd(openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode));
+    if (!fd.valid()) {
         *why = OpenFailureAt(dirFd, path, name, errno);
         return -1;
     }
     struct stat st;
     std::string problem;
-    if (fstat(fd, &st) != 0) problem = std::strerror(errno);
+    if (fstat(fd.get(), &st) != 0) problem = std::strerror(errno);
     else if (!S_ISREG(st.st_mode)) problem = "not a regular file";
     else if (st.st_uid != geteuid()) problem = "owned by uid " + std::to_string(st.st_uid) + " (not this user)";
     if (!problem.empty()) {
-        close(fd);
         *why = path + ": " + problem;
         return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.release();
 }

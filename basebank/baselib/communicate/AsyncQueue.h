@@ -5,6 +5,7 @@
 #include "ObjectPool.h"
 
 #include <cstddef>
+#include <memory>
 #include <queue>
 
 // Each operation holds m_mutex for its whole duration. The queue never blocks: the owner signals
@@ -20,19 +21,11 @@ public:
     AsyncQueue() = default;
     AsyncQueue(const AsyncQueue&) = delete;
     AsyncQueue& operator=(const AsyncQueue&) = delete;
-    ~AsyncQueue() {
-        // Objects still queued at destruction are freed with the queue.
-        while (!m_queue.empty()) {
-            T* obj = m_queue.front();
-            m_queue.pop();
-            delete obj;
-        }
-    }
 
     // Oldest queued object, or null when the queue is empty; it stays queued.
     T* front() EXCLUDES(m_mutex) {
         MutexLock lock(m_mutex);
-        return m_queue.empty() ? nullptr : m_queue.front();
+        return m_queue.empty() ? nullptr : m_queue.front().get();
     }
 
     // Removes the oldest queued object and returns it to the pool.
@@ -40,9 +33,9 @@ public:
     void pop() EXCLUDES(m_mutex) {
         MutexLock lock(m_mutex);
         if (m_queue.empty()) return;
-        T* obj = m_queue.front();
+        std::unique_ptr<T> obj = std::move(m_queue.front());
         m_queue.pop();
-        m_pool.push(obj);
+        m_pool.push(std::move(obj));
     }
 
     size_t size() EXCLUDES(m_mutex) {
@@ -56,6 +49,6 @@ public:
 
 protected:
     Mutex m_mutex;
-    std::queue<T*> m_queue GUARDED_BY(m_mutex);
+    std::queue<std::unique_ptr<T>> m_queue GUARDED_BY(m_mutex);
     ObjectPool<T> m_pool GUARDED_BY(m_mutex);
 };

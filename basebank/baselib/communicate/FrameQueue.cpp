@@ -10,9 +10,9 @@ int FrameQueue::push(const unsigned char* report) {
         ++m_dropped;
         return -2;
     }
-    Frame* frame = m_pool.pop();
+    std::unique_ptr<Frame> frame = m_pool.pop();
     memcpy(frame->data, report, frame->capacity);
-    m_queue.push(frame);
+    m_queue.push(std::move(frame));
     return 0;
 }
 

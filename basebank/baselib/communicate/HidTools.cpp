@@ -24,9 +24,7 @@
 
 using namespace hidreport;
 
-Frame::Frame() : data(new unsigned char[kWriteReportSize]()), length(0), capacity(kWriteReportSize) {}
-
-Frame::~Frame() { delete[] data; }
+static_assert(Frame::kCapacity == kWriteReportSize, "a frame holds one report with its id");
 
 namespace {
 

@@ -5,14 +5,15 @@
 
 // One whole report buffer (1025 bytes, zero-filled, owned). Pooled by FrameQueue.
 struct Frame {
-    Frame();
-    ~Frame();
+    static constexpr unsigned int kCapacity = 1025;  // one report with its report id
+
+    Frame() = default;
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
 
-    unsigned char* data;
-    unsigned int length;    // not used by the link
-    unsigned int capacity;  // 1025
+    unsigned char data[kCapacity] = {};
+    unsigned int length = 0;  // not used by the link
+    unsigned int capacity = kCapacity;
 };
 
 // Static field codec. The first bool says whether the buffer begins with the report-id byte; the
