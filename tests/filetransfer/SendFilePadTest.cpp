@@ -1,7 +1,7 @@
 // Files sent to the pad emulator, which checks every report and the MD5 digest: sizes at the
 // report boundaries, refusals, silent pads, a transfer replaced by the next, callers starting and
-// stopping transfers from several threads at once, late replies, names
-// that need escaping, the size limit and a 64 MiB file.
+// stopping transfers from several threads at once, late replies, names that need escaping, the
+// size limit and a 64 MiB file.
 #include "FilePadFixture.h"
 
 #include <json/json.h>
