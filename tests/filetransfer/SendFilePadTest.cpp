@@ -1,6 +1,7 @@
 // Files sent to the pad emulator, which checks every report and the MD5 digest: sizes at the
-// report boundaries, refusals, silent pads, a transfer replaced by the next, late replies, names
-// that need escaping, the size limit and a 64 MiB file.
+// report boundaries, refusals, silent pads, a transfer replaced by the next, callers starting and
+// stopping transfers from several threads at once, late replies, names that need escaping, the
+// size limit and a 64 MiB file.
 #include "FilePadFixture.h"
 
 #include <json/json.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <thread>
 
 using namespace filetest;
@@ -223,6 +227,108 @@ TEST_F(FilePadTest, SecondSendFileStopsTheFirstWhileItsDataGoesOut) {
     EXPECT_EQ(s.files[0]->name, "second.bin");
     EXPECT_TRUE(s.files[0]->md5Ok);
     EXPECT_TRUE(s.files[0]->data == content);
+}
+
+// ---- Callers at once ----------------------------------------------------------------------
+
+constexpr int kRaceReports = 30;  // reports of each file in the race below
+std::atomic<int> g_raceSelfStops{0};
+std::atomic<int> g_raceRefused{0};
+std::atomic<int> g_raceInCallback{0};
+std::atomic<bool> g_raceOverlap{false};
+
+// Runs on the transfer thread: records, notes two transfer threads reporting at once, and on the
+// tenth report of every third transfer that gets that far asks for a stop (and tries a SendFile,
+// which is refused there).
+void OnRaceProgress(int status, long sent, long total) {
+    if (g_raceInCallback.fetch_add(1) != 0) g_raceOverlap = true;
+    OnProgress(status, sent, total);
+    KDDatagramHID* link = g_link.load();
+    if (status == 100 && sent == 10 * 1012 && g_raceSelfStops.fetch_add(1) % 3 == 0 && link != nullptr) {
+        if (!link->SendFile(0, "/dev/null", nullptr, false, 5, &OnProgress)) ++g_raceRefused;
+        link->StopSendFile(0, 17, "stopped by the callback");
+    }
+    g_raceInCallback.fetch_sub(1);
+}
+
+// Two threads start transfers while a third stops them, and transfers stop themselves from their
+// callback. With the pad answering everything: no caller hangs, one transfer runs at a time (the
+// pad sees every report in sequence), and every announced file ends exactly once, either
+// confirmed (status 0) or with one "file_stop" naming it.
+TEST_F(FilePadTest, SendFileAndStopSendFileFromSeveralThreadsAtOnce) {
+    g_raceSelfStops = 0;
+    g_raceRefused = 0;
+    g_raceOverlap = false;
+    constexpr int kSenders = 2, kFilesEach = 12;
+    std::vector<std::string> paths;
+    for (int s = 0; s < kSenders; ++s)
+        for (int i = 0; i < kFilesEach; ++i) {
+            paths.push_back(dir / ("race-" + std::to_string(s) + "-" + std::to_string(i) + ".bin"));
+            ASSERT_TRUE(WritePatternFile(paths.back(), kRaceReports * 1012, static_cast<uint32_t>(20 + paths.size())));
+        }
+
+    std::atomic<int> started{0}, sendersDone{0};
+    Log<int> finished;  // one entry per thread that returned
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSenders; ++s)
+        threads.emplace_back([&, s] {
+            for (int i = 0; i < kFilesEach; ++i) {
+                if (SendFile(paths[static_cast<size_t>(s * kFilesEach + i)], nullptr, 5, false, &OnRaceProgress))
+                    ++started;
+                std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 5)));  // pacing, not waiting
+            }
+            ++sendersDone;
+            finished.Add(s);
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; sendersDone < kSenders; ++i) {
+            link.StopSendFile(0, 13, "stopped by another thread");
+            std::this_thread::sleep_for(std::chrono::microseconds(700 * (i % 7)));
+        }
+        link.StopSendFile(0, 13, "stopped by another thread");  // the last transfer too, if it runs
+        finished.Add(kSenders);
+    });
+    if (!finished.WaitUntil([](const std::vector<int>& v) { return v.size() == kSenders + 1; }, 60000)) {
+        ADD_FAILURE() << "SendFile or StopSendFile callers still blocked after 60 s: deadlock";
+        std::_Exit(1);  // the blocked threads cannot be joined
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(link.IsSendingFile());
+    ASSERT_TRUE(RoundTrip());  // everything sent has reached the pad
+
+    const padsim::Snapshot snap = pad->snapshot();
+    EXPECT_EQ(snap.reportsDropped, 0) << "two transfers' reports interleaved";
+    EXPECT_EQ(snap.lossReportsSent, 0);
+    EXPECT_FALSE(g_raceOverlap.load()) << "two transfer threads reported at once";
+    for (const auto& f : snap.files) EXPECT_TRUE(f->md5Ok) << f->name;
+
+    // By file name: the announcement carries the name, the stop notice the path.
+    std::map<std::string, int> announced, stopped;
+    for (const std::string& t : FileLayerTexts(snap)) {
+        Json::Value v;
+        std::istringstream in(t);
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr)) << t;
+        const std::string name = v["file_name"].asString();
+        if (v["func"] == "file_info") ++announced[name];
+        if (v["func"] == "file_stop") {
+            ++stopped[name.substr(name.rfind('/') + 1)];
+            EXPECT_TRUE(v["ret"] == "13" || v["ret"] == "17" || v["ret"] == "19") << t;
+        }
+    }
+    int announcements = 0;
+    for (const auto& a : announced) {
+        EXPECT_EQ(a.second, 1) << a.first;
+        announcements += a.second;
+    }
+    for (const auto& st : stopped) {
+        EXPECT_EQ(st.second, 1) << "stop notices for " << st.first;
+        EXPECT_EQ(announced.count(st.first), 1u) << st.first << " stopped, never announced";
+    }
+    EXPECT_EQ(announcements, started.load());
+    const std::vector<int> finals = Finals(g_progress.Values());
+    for (int f : finals) EXPECT_EQ(f, 0);
+    EXPECT_EQ(static_cast<int>(finals.size() + stopped.size()), started.load()) << "each transfer ends exactly once";
+    EXPECT_EQ(g_raceRefused.load(), (g_raceSelfStops.load() + 2) / 3) << "SendFile from the callback is refused";
 }
 
 TEST_F(FilePadTest, IsSendingFileFromSendFileUntilTheFinalStatus) {

@@ -96,7 +96,6 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
         MutexLock lock(m_recvMutex);
         ResetReassembly();
     }
-    m_bStopSendFile = 1;
     m_bReleased = 0;
     m_bReadExit = 0;
     m_bDisconnected = false;
@@ -131,7 +130,6 @@ bool KDDatagramHID::OpenForTest(hid_device* dev) {
         MutexLock lock(m_recvMutex);
         ResetReassembly();
     }
-    m_bStopSendFile = 1;
     m_bReleased = 0;
     m_bReadExit = 1;  // no receive threads
     m_bDisconnected = false;
@@ -142,12 +140,8 @@ bool KDDatagramHID::Deinit() {
     MutexLock life(m_lifeMutex);
     if (!IsOpen()) return false;
 
-    {
-        MutexLock lock(m_fileReplyMutex);
-        m_nFileRet = -1;
-    }
-    m_fileReplied.notify_all();
-    StopSendFile(0, 9, "device connection not found");
+    // Before the device goes: the stop notice may still be written.
+    m_sender.Close();
 
     Release();
     m_bDisconnected = true;
@@ -192,7 +186,7 @@ void KDDatagramHID::StopReceiveThreads() {
 
 void KDDatagramHID::Release() {
     m_bReleased = 1;
-    WakeFileReplyWaiter();
+    m_sender.Wake();
 }
 
 // ---- Sending -----------------------------------------------------------------------------

@@ -1,9 +1,11 @@
 // The datagram link to the pad over hidapi: opening and closing, sending messages cut into
 // reports, the read and consumer threads, acceptance and reassembly of received reports, and the
-// entry points of the file transfer.
+// entry points of the file transfer. The file sender (KDFileSender, a member) and the receive side
+// each own their state under one lock of their own.
 #pragma once
 
 #include "HidHandles.h"
+#include "KDFileSender.h"
 #include "KDPrese.h"
 #include "Mutex.h"
 #include "Reassembler.h"
@@ -12,7 +14,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,20 +42,11 @@ struct LOSSFILEINFO {
     LOSSFILEINFO& operator=(LOSSFILEINFO&&) = default;
 };
 
-// Record of the outgoing file transfer, made by SendFile. Its fields do not change once made.
-struct KDHIDFileParam {
-    std::string filePath;     // local path given to SendFile
-    int64_t fileSize = -1;    // size measured at the announcement, -1 when it could not be opened
-    bool isDir = false;       // directory flag given by the client, copied into the announcement
-    int fileType = 0;         // file type given by the client
-    KDSendFileCallback callback = nullptr;  // progress and final status, on the transfer thread
-};
-
 // States: Closed (no device, no threads), Open (read and consumer threads run), Lost (the read
 // thread ended on a failed read and reported it; the consumer has ended or is ending). Init leads
 // from Closed to Open, Deinit from Open or Lost to Closed; both may be called from any thread and
 // are serialised against each other.
-class KDDatagramHID : public KDPrese {
+class KDDatagramHID : public KDPrese, private KDFileSender::Link {
 public:
     static constexpr int kReadTimeoutMs = 100;
     // Largest application or file-layer JSON message accepted from the pad.
@@ -85,10 +77,11 @@ public:
     // waiting for a reply stops waiting.
     void Release() override;
     // ---- Outgoing file transfer (caller's thread) ----
+    // The transfer itself is the sender's (m_sender); these calls hand over to it.
     // Largest file SendFile takes: the transfer counts bytes in 32 bits.
-    static constexpr int64_t kMaxSendFileSize = 2147483647;
-    static constexpr long kFileInfoReplyTimeoutMs = 3000;  // for "file_info_result"
-    static constexpr long kFileResultTimeoutMs = 10000;    // for "file_result"
+    static constexpr int64_t kMaxSendFileSize = KDFileSender::kMaxSendFileSize;
+    static constexpr long kFileInfoReplyTimeoutMs = KDFileSender::kFileInfoReplyTimeoutMs;
+    static constexpr long kFileResultTimeoutMs = KDFileSender::kFileResultTimeoutMs;
 
     // True from SendFile until the transfer thread has ended (or a stop was requested).
     bool IsSendingFile() override;
@@ -103,10 +96,9 @@ public:
     // stopped first ("file_stop" with 19). True when the announcement was written. False, with
     // nothing changed, when the link is closed, the path is null, the file is larger than
     // kMaxSendFileSize, or when called from the transfer callback. appId is not used.
+    // Holds the life lock while the transfer starts: Deinit cannot close the link under it.
     bool SendFile(unsigned short appId, const char* filePath, const char* fileName, bool isDir,
-                  int fileType, KDSendFileCallback callback) override;
-    // Entry of the transfer thread; the argument is a FileThreadArgs (owned by the thread).
-    static void* FileThreadFunc(void* args);  // runs on the link's transfer thread
+                  int fileType, KDSendFileCallback callback) override EXCLUDES(m_lifeMutex);
     // Sends one JSON message, cut into reports; toFileLayer sets flag bit 0x0200 on every report.
     // appId is not transmitted. True when every report was written. Runs on the caller's thread;
     // messages sent at once from several threads may interleave report by report.
@@ -119,7 +111,7 @@ public:
                             const unsigned char* data, unsigned short n, unsigned long offset);
     // Writes one 1025-byte report to the open device; false (logged) when the link is closed or
     // the write is short. For senders other than Send (the file transfer thread).
-    bool WriteReport(const unsigned char* report);
+    bool WriteReport(const unsigned char* report) override;
 
     // Thread entry points; the argument is the link.
     static void* RecvThreadFunc(void* link);          // runs on the link's read thread
@@ -139,7 +131,7 @@ public:
     // (notices, the loss report, the digest check and its reply) is queued and made by
     // FlushFileOutbox once the lock is released.
     // REQUIRES: called on the consumer thread, or while the receive threads are not running;
-    // StopSendFile's PacketLoss(false) is the one call from another thread.
+    // the sender's AbandonReception (PacketLoss(false)) is the one call from another thread.
     //
     // One complete file-layer message (not zero-terminated): replies for the outgoing side are
     // handed over, an announcement opens a reception and is answered; every message first closes
@@ -161,13 +153,13 @@ public:
     // The device manager's view of the disconnect path.
     bool IsDisconnected() const { return m_bDisconnected.load(); }
     void SetDisconnected() { m_bDisconnected = true; }
-    bool IsOpen();
+    bool IsOpen() override;
 
 protected:
     // Hand-over of a file-layer reply ("file_info_result" when infoResult, else "file_result") to
     // the outgoing side: queued and the transfer thread woken while a transfer has been started
     // since the link opened. Consumer thread.
-    void HandFileReplyToSender(bool infoResult, int ret);
+    void HandFileReplyToSender(bool infoResult, int ret) { m_sender.HandReply(infoResult, ret); }
 
 private:
     // What the receive side owes the apps and the pad once the reception lock is released.
@@ -179,15 +171,6 @@ private:
         KDFILEDATATYPE type = FILEDATA_RECEIVING;  // kNotice
         std::string text;                 // kSend: file-layer message for the pad
     };
-    // A reply of the pad for the outgoing side.
-    struct FileReply {
-        bool infoResult;  // "file_info_result", else "file_result"
-        int ret;
-    };
-    struct FileThreadArgs;
-    // Replies kept for the transfer thread at most; more are dropped (a pad repeating itself).
-    static constexpr size_t kMaxFileReplies = 8;
-
     // Receive side helpers.
     // Feeds one report to the reassembler and acts on the outcome.
     void TakeReport(unsigned char* report) REQUIRES(m_recvMutex);
@@ -198,24 +181,11 @@ private:
     // m_recvMutex not held.
     void VerifyReceivedFile(KDHIDFile* file, int count);
     // Sends a file-layer message; false when it was not written (logged where the write failed).
-    bool SendFileLayerText(const std::string& text);
+    bool SendFileLayerText(const std::string& text) override;
 
-    // Outgoing side helpers.
-    // REQUIRES: m_sendFileMutex held; not on the transfer thread.
-    void StopSendFileLocked(int code, const char* message) REQUIRES(m_sendFileMutex);
-    void ReapFileThread() REQUIRES(m_sendFileMutex);
-    bool SendStopNotice(const KDHIDFileParam& record, int code, const char* message);
-    // Body of the transfer thread.
-    void FileThreadLoop(const KDHIDFileParam& param, KDHIDFileParam* record);
-    // Sends the file's data reports; returns the bytes not sent (0 when all went out).
-    int64_t SendFileData(const KDHIDFileParam& param, FILE* file, unsigned short cmdId);
-    // Waits up to ms for a reply of the wanted kind (others are dropped); false on time-out or
-    // when the link is released (no reply can come any more). Transfer thread.
-    bool WaitFileReply(bool infoResult, long ms, int* ret) EXCLUDES(m_fileReplyMutex);
-    // Wakes a transfer thread waiting for a reply, to look at the stop conditions again.
-    void WakeFileReplyWaiter() EXCLUDES(m_fileReplyMutex);
-    // Destroys record when it is still the link's current one. Transfer thread.
-    void ReleaseSendRecord(KDHIDFileParam* record);
+    // What the sender asks of the link besides the above (KDFileSender::Link).
+    bool IsReleased() const override { return m_bReleased != 0; }
+    void AbandonReception() override { PacketLoss(false); }
 
     // A completed message waiting to be delivered by the consumer outside the reception lock.
     // data points into m_deliveryBuffer (a reassembled message) or, for a message carried whole
@@ -254,7 +224,8 @@ private:
     // The read thread uses it unlocked (DeviceOfReadThread).
     HidDevicePtr m_hHidDevice GUARDED_BY(m_devMutex);
 
-    // Reception state (consumer thread, StopSendFile's caller, Deinit).
+    // Reception state under the receive side's one lock (consumer thread, the sender's
+    // AbandonReception, Deinit).
     Mutex m_recvMutex;
     Reassembler m_reassembler GUARDED_BY(m_recvMutex);
     std::unique_ptr<KDHIDFile> m_pRecvFile GUARDED_BY(m_recvMutex);
@@ -274,31 +245,16 @@ private:
     Semaphore m_occupied;
 
     std::atomic<int> m_bReleased{0};
-    std::atomic<int> m_bStopSendFile{1};  // 1 when no file is being sent
-    std::atomic<int> m_bReadExit{0};      // stop flag of both receive threads
+    std::atomic<int> m_bReadExit{0};  // stop flag of both receive threads
 
     pthread_t pReadThreadId GUARDED_BY(m_lifeMutex){};
     pthread_t pConsumerThreadId GUARDED_BY(m_lifeMutex){};
     bool m_bReadThreadStarted GUARDED_BY(m_lifeMutex) = false;
     bool m_bConsumerThreadStarted GUARDED_BY(m_lifeMutex) = false;
 
-    // Outgoing file transfer.
-    // Serialises SendFile and StopSendFile (callers' threads, Deinit); taken after m_lifeMutex.
-    Mutex m_sendFileMutex;
-    pthread_t pFileThreadId GUARDED_BY(m_sendFileMutex){};
-    bool m_bFileThreadStarted GUARDED_BY(m_sendFileMutex) = false;  // started and not joined
-    // The pad's replies for the transfer thread.
-    Mutex m_fileReplyMutex;
-    std::condition_variable_any m_fileReplied;  // with m_fileReplyMutex: a reply came or a stop
-    // -1 until a transfer starts after opening (Deinit sets it back), 1 while waiting for
-    // "file_info_result", 2 while waiting for "file_result", else the "ret" of the reply taken.
-    int m_nFileRet GUARDED_BY(m_fileReplyMutex) = -1;
-    std::vector<FileReply> m_fileReplies GUARDED_BY(m_fileReplyMutex);  // replies not yet taken
-    // Used by the transfer thread while it runs, else by holders of m_sendFileMutex (who join
-    // the thread before touching it).
-    std::unique_ptr<KDHIDFileParam> m_pSendFile;
-    // A stop asked from the transfer callback: written and read on the transfer thread only.
-    bool m_bSelfStop = false;
-    int m_nSelfStopCode = 0;
-    std::string m_selfStopMsg;
+    // The outgoing file transfer: its record, thread, the pad's replies and stop requests under
+    // its own one lock. Order: m_lifeMutex (SendFile, Deinit), then the sender's control turn,
+    // then m_devMutex or m_recvMutex (its writes and AbandonReception); the sender's lock itself
+    // is a leaf. Declared last: destroyed first, while the link it calls is whole.
+    KDFileSender m_sender{*this};
 };

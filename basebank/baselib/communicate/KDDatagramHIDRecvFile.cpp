@@ -2,9 +2,10 @@
 // replies for the outgoing side), storing file-data reports, the digest check, closing and
 // abandoning a reception, the loss report, and the received-file notices to the apps.
 //
-// The reception state is guarded by m_recvMutex alone. Notices and messages to the pad are never made
-// under it: they are queued in m_fileOutbox and made, in order, by FlushFileOutbox on the
-// consumer thread, before it handles the next report.
+// The reception state is guarded by m_recvMutex alone, as the sender's (KDFileSender) is by its
+// own one lock. Notices and messages to the pad are never made under it: they are queued in
+// m_fileOutbox and made, in order, by FlushFileOutbox on the consumer thread, before it handles
+// the next report.
 #include "KDDatagramHID.h"
 
 #include "File.h"
@@ -194,19 +195,6 @@ const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
     KDLogI("file_info:: receiving %s: %lld bytes from %lld", path.c_str(), static_cast<long long>(fileSize),
            static_cast<long long>(startOffset));
     return kInfoSuccess;
-}
-
-void KDDatagramHID::HandFileReplyToSender(bool infoResult, int ret) {
-    {
-        MutexLock lock(m_fileReplyMutex);
-        if (m_nFileRet == -1) return;  // no transfer since the link opened, or Deinit stopped taking replies
-        if (m_fileReplies.size() >= kMaxFileReplies) {
-            KDLogI("ParsFileData:: reply dropped: %zu replies not taken yet", m_fileReplies.size());
-            return;
-        }
-        m_fileReplies.push_back(FileReply{infoResult, ret});
-    }
-    m_fileReplied.notify_all();
 }
 
 // ---- File data ------------------------------------------------------------------------------
