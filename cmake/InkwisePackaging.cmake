@@ -26,6 +26,20 @@
 # `cmake --install build --prefix DIR` lays out the same files below DIR (etc/ too). The installed
 # programs carry no RPATH (Debian forbids one): below a private prefix they find the library
 # with LD_LIBRARY_PATH=DIR/lib/<multiarch>. `cpack` (in the build directory) builds the .debs.
+
+# The udev rule is written from the library's list of supported pads (scripts/pad-ids), at
+# configure time and again whenever the list changes: build/packaging/70-inkwise.rules.
+set(INKWISE_UDEV_RULE ${CMAKE_BINARY_DIR}/packaging/70-inkwise.rules)
+set(INKWISE_PAD_LIST ${CMAKE_SOURCE_DIR}/basebank/baselib/api/SupportedPads.h)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${INKWISE_PAD_LIST} ${CMAKE_SOURCE_DIR}/scripts/pad-ids)
+execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/pad-ids --udev
+                OUTPUT_VARIABLE INKWISE_UDEV_RULE_TEXT RESULT_VARIABLE INKWISE_PAD_IDS_STATUS)
+if(NOT INKWISE_PAD_IDS_STATUS EQUAL 0)
+  message(FATAL_ERROR "scripts/pad-ids could not read ${INKWISE_PAD_LIST}")
+endif()
+file(CONFIGURE OUTPUT ${INKWISE_UDEV_RULE} CONTENT "${INKWISE_UDEV_RULE_TEXT}" @ONLY)
+
 if(NOT TARGET KDInkwise OR NOT TARGET InkwiseLib)
   message(STATUS "Packaging: KDInkwise or libInkwiseLib.so is not built; no install rules")
   return()
@@ -63,7 +77,7 @@ install(PROGRAMS ${INKWISE_PACKAGING}/kdinkoraserver.sh DESTINATION ${INKWISE_PK
 install(FILES ${CMAKE_SOURCE_DIR}/service/tray/logo.png DESTINATION ${INKWISE_PKGDATADIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION ${INKWISE_PKGDATADIR}/web
         FILES_MATCHING PATTERN "*.html" PATTERN "*.js" PATTERN "*.css" PATTERN "*.png" PATTERN "*.svg")
-install(FILES ${INKWISE_PACKAGING}/70-inkwise.rules DESTINATION lib/udev/rules.d)
+install(FILES ${INKWISE_UDEV_RULE} DESTINATION lib/udev/rules.d)
 
 # Man pages and changelogs are installed compressed (gzip -n: the same bytes on every build).
 set(INKWISE_GZ_DIR ${CMAKE_BINARY_DIR}/packaging)

@@ -5,7 +5,6 @@
 #   doctor_test.sh BUILD_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd)
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -z "${INKWISE_DOCTOR_INSIDE:-}" ]; then
   [ "$(id -u)" = 0 ] || { echo "SKIP: needs root (mount namespaces, other users)"; exit 77; }
   exec env INKWISE_DOCTOR_INSIDE=1 unshare --mount --net --pid --fork --mount-proc -- sh -c '
@@ -48,7 +47,7 @@ good_policy() {
 }
 
 # The healthy machine.
-cp "$source_dir/packaging/70-inkwise.rules" /usr/lib/udev/rules.d/
+cp "$build/packaging/70-inkwise.rules" /usr/lib/udev/rules.d/
 good_policy
 start_service
 # Another user (here root) knocking on the port is turned away and logged; that is the service
@@ -70,7 +69,7 @@ expect_problem() {  # text
 
 rm /usr/lib/udev/rules.d/70-inkwise.rules
 expect_problem "no udev rule for the pad"
-cp "$source_dir/packaging/70-inkwise.rules" /usr/lib/udev/rules.d/
+cp "$build/packaging/70-inkwise.rules" /usr/lib/udev/rules.d/
 
 chmod 0755 "$state/service"
 expect_problem "service log directory $state/service: mode 0755"

@@ -1,8 +1,10 @@
 #!/bin/bash
-# The shell and udev copies of the supported-pad list match the library's header, in its order:
-#   supported_pads_test.sh SOURCE_DIR
+# The udev rule the build wrote and the pads scripts/start-service looks for are the library's
+# list, in its order (this test reads the header on its own):
+#   supported_pads_test.sh SOURCE_DIR BUILD_DIR
 set -u
 src=$1
+build=$2
 header=$src/basebank/baselib/api/SupportedPads.h
 # "vid:pid" in lower-case hex, one a line, from the header's {0xVVVV, 0xPPPP} entries.
 want=$(grep -o '{0x[0-9A-Fa-f]\{4\}, *0x[0-9A-Fa-f]\{4\}}' "$header" |
@@ -17,8 +19,12 @@ check() {
     failures=$((failures + 1))
   fi
 }
-check scripts/start-service "$(sed -n 's/^pads=" *\(.*[^ ]\) *"$/\1/p' "$src/scripts/start-service" | tr ' ' '\n')"
-check packaging/70-inkwise.rules "$(sed -n 's/.*idVendor}=="\([0-9a-f]*\)".*idProduct}=="\([0-9a-f]*\)".*/\1:\2/p' \
-  "$src/packaging/70-inkwise.rules")"
+rule=$build/packaging/70-inkwise.rules
+[ -f "$rule" ] || { echo "FAIL: the build wrote no $rule"; exit 1; }
+check "$rule" "$(sed -n 's/^SUBSYSTEM=="hidraw", ATTRS{idVendor}=="\([0-9a-f]*\)", ATTRS{idProduct}=="\([0-9a-f]*\)", TAG+="uaccess"$/\1:\2/p' "$rule")"
+# Every other line of the rule is a comment: udev would read anything else.
+others=$(grep -v '^#' "$rule" | grep -cv '^SUBSYSTEM=="hidraw", ATTRS{idVendor}==".*", ATTRS{idProduct}==".*", TAG+="uaccess"$')
+[ "$others" = 0 ] || { echo "FAIL: $rule has $others lines that are neither a rule nor a comment"; failures=$((failures + 1)); }
+check "scripts/pad-ids" "$("$src/scripts/pad-ids")"
 [ $failures -eq 0 ] && echo PASS
 exit $((failures != 0))

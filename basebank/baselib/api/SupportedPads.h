@@ -1,7 +1,7 @@
 // The USB vendor/product pairs of the supported signature pads, in the order they are tried.
-// The one list: the library, inkwise-cli and the tests read it here; scripts/start-service and
-// packaging/70-inkwise.rules repeat it for the shell and udev, and the test supported_pads_lists
-// checks that they match it.
+// The one list: the library, inkwise-cli and the tests read it here; scripts/pad-ids reads it for
+// the shell (scripts/start-service) and writes the package's udev rule from it at build time.
+// Keep one {0xVVVV, 0xPPPP} pair per entry: that is the form scripts/pad-ids reads.
 #pragma once
 
 struct PadId {
