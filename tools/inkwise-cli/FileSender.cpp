@@ -36,7 +36,7 @@ void FileSender::OnProgress(int status, long sent, long total) {
 }
 
 void FileSender::Update(int status, long sent, long total) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (status == kProgress) {
         m_sent = sent;
         m_total = total;
@@ -50,7 +50,7 @@ void FileSender::Update(int status, long sent, long total) {
 int FileSender::Send(const std::string& path, const std::string& name, int fileType,
                      std::chrono::milliseconds timeout, bool showProgress) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_status = -1;
         m_sent = m_total = 0;
         m_showProgress = showProgress;
@@ -64,8 +64,10 @@ int FileSender::Send(const std::string& path, const std::string& name, int fileT
 
     int status;
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, timeout, [this] { return m_status != -1; });
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        MutexLock lock(m_mutex);
+        while (m_status == -1 && m_changed.wait_until(m_mutex, deadline) != std::cv_status::timeout) {
+        }
         status = m_status;
         if (showProgress && m_total > 0) fprintf(CliOutput::Err(), "\n");
     }

@@ -1,9 +1,10 @@
 // FileSender: sends one file to the pad through the library's base interface.
 #pragma once
 
+#include "Mutex.h"
+
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 
 class FileSender {
@@ -24,12 +25,12 @@ private:
     FileSender() = default;
     // Transfer thread of the library.
     static void OnProgress(int status, long sent, long total);
-    void Update(int status, long sent, long total);
+    void Update(int status, long sent, long total) EXCLUDES(m_mutex);
 
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_status = -1;       // guarded by m_mutex; the last final status, -1 while running
-    long m_sent = 0;         // guarded by m_mutex
-    long m_total = 0;        // guarded by m_mutex
-    bool m_showProgress = false;
+    Mutex m_mutex;
+    std::condition_variable_any m_changed;  // with m_mutex: a final status came
+    int m_status GUARDED_BY(m_mutex) = -1;  // the last final status, -1 while running
+    long m_sent GUARDED_BY(m_mutex) = 0;
+    long m_total GUARDED_BY(m_mutex) = 0;
+    bool m_showProgress GUARDED_BY(m_mutex) = false;
 };

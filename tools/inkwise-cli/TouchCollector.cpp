@@ -17,7 +17,7 @@ TouchCollector& TouchCollector::Instance() {
 }
 
 void TouchCollector::Reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_samples.clear();
     m_end = End::None;
 }
@@ -32,7 +32,7 @@ int TouchCollector::OnTouch(TOUCH_INFO info) {
 }
 
 void TouchCollector::Add(const TOUCH_INFO& info) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_end != End::None) return;  // the signer has finished: later samples are not theirs
     switch (info.btnId) {
         case kPenSample:
@@ -54,12 +54,14 @@ void TouchCollector::Add(const TOUCH_INFO& info) {
 }
 
 TouchCollector::End TouchCollector::WaitEnd(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, timeout, [this] { return m_end != End::None; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(m_mutex);
+    while (m_end == End::None && m_changed.wait_until(m_mutex, deadline) != std::cv_status::timeout) {
+    }
     return m_end;
 }
 
 std::vector<TOUCH_INFO> TouchCollector::Samples() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_samples;
 }

@@ -3,9 +3,10 @@
 
 #include "InkwiseDevice.h"
 
+#include "Mutex.h"
+
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
 class TouchCollector {
@@ -26,10 +27,10 @@ public:
 
 private:
     TouchCollector() = default;
-    void Add(const TOUCH_INFO& info);
+    void Add(const TOUCH_INFO& info) EXCLUDES(m_mutex);
 
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<TOUCH_INFO> m_samples;  // guarded by m_mutex
-    End m_end = End::None;              // guarded by m_mutex
+    Mutex m_mutex;
+    std::condition_variable_any m_changed;  // with m_mutex: the signer finished
+    std::vector<TOUCH_INFO> m_samples GUARDED_BY(m_mutex);
+    End m_end GUARDED_BY(m_mutex) = End::None;
 };

@@ -6,6 +6,7 @@
 #include "DoctorCommand.h"
 #include "FileSender.h"
 #include "InkwiseDevice.h"
+#include "Mutex.h"
 #include "OriginsCommand.h"
 #include "SignatureRenderer.h"
 #include "StatusCommand.h"
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,7 +44,6 @@ constexpr int kCodeNotAPicture = -2;
 constexpr int kCodeNotIdentified = -123;
 constexpr int kFlagStartCapture = 1;
 constexpr int kFlagConfirm = 3;
-constexpr int kFlagCancel = 4;
 constexpr int kFlagShowEvaluation = 1;
 
 // The usage text: kUsageHead, the origins and evidence entries, kUsageTail (UsageText()).
@@ -307,11 +306,11 @@ int CmdDesktopPic(const Args& args) {
 
 // The signer's answer to a rating prompt.
 struct Evaluation {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool answered = false;  // guarded by mutex
-    int ret = 0;            // guarded by mutex
-    int choice = 0;         // guarded by mutex
+    Mutex mutex;
+    std::condition_variable_any changed;  // with mutex: the answer came
+    bool answered GUARDED_BY(mutex) = false;
+    int ret GUARDED_BY(mutex) = 0;
+    int choice GUARDED_BY(mutex) = 0;
 
     // Never destroyed: a late answer may still arrive while the process ends.
     static Evaluation& Instance() {
@@ -322,7 +321,7 @@ struct Evaluation {
     static void OnResult(int ret, int choice, int /*flag*/) {
         try {
             Evaluation& e = Instance();
-            std::lock_guard<std::mutex> lock(e.mutex);
+            MutexLock lock(e.mutex);
             e.answered = true;
             e.ret = ret;
             e.choice = choice;
@@ -346,8 +345,11 @@ int CmdEvaluate(Args args) {
     code = SetEvaluateCmd(kFlagShowEvaluation, timeoutS, num, &Evaluation::OnResult);
     if (code != 0) return Fail("showing the rating prompt", code);
     fprintf(CliOutput::Err(), "Waiting for the signer's rating (up to %d s)...\n", timeoutS);
-    std::unique_lock<std::mutex> lock(e.mutex);
-    if (!e.changed.wait_for(lock, std::chrono::seconds(timeoutS), [&e] { return e.answered; })) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
+    MutexLock lock(e.mutex);
+    while (!e.answered && e.changed.wait_until(e.mutex, deadline) != std::cv_status::timeout) {
+    }
+    if (!e.answered) {
         fprintf(CliOutput::Err(), "inkwise-cli: no rating within %d s\n", timeoutS);
         return kExitNoAnswer;
     }
