@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -527,9 +528,19 @@ TEST_F(ServiceEndToEnd, SecondInstanceLeavesAtOnce) {
     int code = -1;
     ASSERT_TRUE(second.WaitExit(&code, 10s));
     EXPECT_EQ(code, 3) << second.Errors();
-    EXPECT_EQ(second.Output(),
-              "cmd::ps -ef |grep KDInkwise|grep -v  \"grep\" |grep \"KDInkwise$\"  |wc -l\n"
-              "alerady running count={2\n}\n");
+    // The count is of every process named KDInkwise on the machine (other users' services and
+    // those of other namespaces count too): at least the first instance and this one.
+    const std::string prefix =
+        "cmd::ps -ef |grep KDInkwise|grep -v  \"grep\" |grep \"KDInkwise$\"  |wc -l\n"
+        "alerady running count={";
+    const std::string output = second.Output();
+    ASSERT_EQ(output.compare(0, prefix.size(), prefix), 0) << output;
+    const std::string rest = output.substr(prefix.size());
+    size_t digits = 0;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+    ASSERT_GT(digits, 0u) << output;
+    EXPECT_EQ(rest.substr(digits), "\n}\n") << output;
+    EXPECT_GE(std::stoi(rest.substr(0, digits)), 2) << output;
     // The first instance still serves the page.
     EXPECT_EQ(Reply("a", R"({"func":"Ping"})"), "{\n   \"func\" : \"Ping\"\n}\n");
 
