@@ -1,5 +1,6 @@
 // Mutexes that clang's thread-safety analysis knows (std::mutex is not annotated in libstdc++),
-// and their scoped holders: Mutex with MutexLock, SharedMutex with ReaderLock and WriterLock.
+// and their scoped holders: Mutex with MutexLock (or RelockableMutexLock), SharedMutex with
+// ReaderLock and WriterLock.
 // No cost over the standard types they wrap.
 #pragma once
 
@@ -31,6 +32,32 @@ public:
 
 private:
     Mutex& m_mutex;
+};
+
+// A MutexLock that may be let go and taken again inside its scope (a loop that runs work or a
+// callback without the lock); the destructor unlocks only while held, also when an exception
+// unwinds. Condition variables wait on the Mutex itself while the lock is held.
+class SCOPED_CAPABILITY RelockableMutexLock {
+public:
+    explicit RelockableMutexLock(Mutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+    ~RelockableMutexLock() RELEASE() {
+        if (m_held) m_mutex.unlock();
+    }
+    RelockableMutexLock(const RelockableMutexLock&) = delete;
+    RelockableMutexLock& operator=(const RelockableMutexLock&) = delete;
+
+    void Unlock() RELEASE() {
+        m_mutex.unlock();
+        m_held = false;
+    }
+    void Lock() ACQUIRE() {
+        m_mutex.lock();
+        m_held = true;
+    }
+
+private:
+    Mutex& m_mutex;
+    bool m_held = true;
 };
 
 class CAPABILITY("shared mutex") SharedMutex {

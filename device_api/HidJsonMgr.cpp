@@ -190,7 +190,7 @@ int HidJsonMgr::Call(Request request, const std::string& text, long limitMs, Ans
         return KD_ERR_OPEN_DEVICE;
     }
     int result;
-    mutex.lock();
+    RelockableMutexLock lock(mutex);
     for (;;) {
         if (spec.cancellable && m_bCancelOperated) {
             result = kCancelled;
@@ -200,7 +200,7 @@ int HidJsonMgr::Call(Request request, const std::string& text, long limitMs, Ans
         // less ends the wait at once even when the pad answered first.
         const Clock::time_point now = Clock::now();
         if (now > deadline) {
-            mutex.unlock();
+            lock.Unlock();
             Say(spec.texts.timeout);
             return KD_ERR_TIMEOUT;
         }
@@ -211,15 +211,15 @@ int HidJsonMgr::Call(Request request, const std::string& text, long limitMs, Ans
             break;
         }
         if (KDEventCallback pump = EventCallback.load()) {
-            mutex.unlock();
+            lock.Unlock();
             pump();
-            mutex.lock();
+            lock.Lock();
             m_replied.wait_until(mutex, std::min(deadline, Clock::now() + kPumpPeriod));
         } else {
             m_replied.wait_until(mutex, deadline);
         }
     }
-    mutex.unlock();
+    lock.Unlock();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     if (spec.texts.reply != nullptr) KDLogI(spec.texts.reply, result);

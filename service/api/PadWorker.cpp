@@ -103,7 +103,7 @@ PadWorker::Job PadWorker::TakeNextLocked(ClientId* client) {
 
 // Worker thread.
 void PadWorker::Run() {
-    m_mutex.lock();
+    RelockableMutexLock lock(m_mutex);
     for (;;) {
         while (!m_stopping && !HasWaitingLocked()) m_wake.wait(m_mutex);
         if (m_stopping) break;
@@ -111,7 +111,7 @@ void PadWorker::Run() {
         Job job = TakeNextLocked(&client);
         m_busy = true;
         m_runningClient = client;
-        m_mutex.unlock();
+        lock.Unlock();
         try {
             job();
         } catch (const std::exception& e) {
@@ -120,12 +120,12 @@ void PadWorker::Run() {
             KDLogI("PadWorker: a request failed");
         }
         job = nullptr;  // its captures go before the worker reports idle
-        m_mutex.lock();
+        lock.Lock();
         m_busy = false;
         m_runningClient = 0;
         if (IdleLocked()) m_idle.notify_all();
     }
     m_busy = false;
-    m_mutex.unlock();
+    lock.Unlock();
     m_idle.notify_all();
 }

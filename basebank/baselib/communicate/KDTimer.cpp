@@ -74,7 +74,7 @@ void KDTimer::Retire(timer_id id) {
 
 void KDTimer::Run() {
     // Runs on the timer's worker thread.
-    m_mutex.lock();
+    RelockableMutexLock lock(m_mutex);
     while (!m_bStop) {
         if (m_dueList.empty()) {
             m_wake.wait(m_mutex);
@@ -88,7 +88,7 @@ void KDTimer::Run() {
         m_dueList.erase(m_dueList.begin());
         // A copy: remove() may drop the stored handler while this one runs without the lock.
         handler_t handler = m_eventTable[next.eventId].callback;
-        m_mutex.unlock();
+        lock.Unlock();
         if (handler) {
             try {
                 handler(next.eventId);
@@ -99,7 +99,7 @@ void KDTimer::Run() {
             }
         }
         handler = nullptr;  // destroyed outside the lock, as it may own anything
-        m_mutex.lock();
+        lock.Lock();
         detail::Event& event = m_eventTable[next.eventId];
         if (event.active && event.interval.count() > 0) {
             // Fixed rate: from the previous due time, not from when the handler ended.
@@ -109,7 +109,6 @@ void KDTimer::Run() {
             Retire(next.eventId);
         }
     }
-    m_mutex.unlock();
 }
 
 }  // namespace KDCppTime
