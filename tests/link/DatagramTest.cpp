@@ -270,7 +270,7 @@ TEST_F(DatagramTest, InitFailsWithoutAPadOrWhenBlockingModeCannotBeSetAndLeavesN
     EXPECT_FALSE(Open(3));
     EXPECT_EQ(fakehid::OpenCount(), 1);
     EXPECT_EQ(fakehid::OpenHandles(), 0);  // the device that could not be switched was closed
-    EXPECT_EQ(linktest::ThreadCount(), threads);
+    EXPECT_EQ(linktest::ThreadCountSettlesAt(threads), threads);
     EXPECT_FALSE(link.Deinit());
 }
 
@@ -310,7 +310,7 @@ TEST_F(DatagramTest, HundredCloseReopenCyclesWithTrafficAndLosses) {
     }
     EXPECT_EQ(g_disconnects.load(), 25);
     EXPECT_EQ(fakehid::OpenHandles(), 0);
-    EXPECT_EQ(linktest::ThreadCount(), threads);
+    EXPECT_EQ(linktest::ThreadCountSettlesAt(threads), threads);
 }
 
 // The consumer step alone, without threads: a JSON message of exactly 1012 bytes is delivered

@@ -85,9 +85,9 @@ TEST_F(HidLibraryMgrTest, CreatingAManagerWithoutAPadFailsAndLeavesNoThreadRunni
     const int threads = linktest::ThreadCount();
     fakehid::Reset();
     EXPECT_FALSE(Create());
-    EXPECT_EQ(linktest::ThreadCount(), threads + 1);  // only the timer's worker, until destruction
+    EXPECT_EQ(linktest::ThreadCountSettlesAt(threads + 1), threads + 1);  // only the timer's worker, until destruction
     mgr.reset();
-    EXPECT_EQ(linktest::ThreadCount(), threads);
+    EXPECT_EQ(linktest::ThreadCountSettlesAt(threads), threads);
     EXPECT_EQ(fakehid::OpenHandles(), 0);
 }
 
@@ -114,7 +114,7 @@ TEST_F(HidLibraryMgrTest, OpensStartsAndStopsItsThreads) {
     mgr.reset();
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
               1000);
-    EXPECT_EQ(linktest::ThreadCount(), threads);
+    EXPECT_EQ(linktest::ThreadCountSettlesAt(threads), threads);
     EXPECT_EQ(fakehid::OpenHandles(), 0);
 }
 

@@ -208,7 +208,7 @@ TEST_F(MgrPadSimTest, CreatingAManagerWithNoPadFailsAndLeavesNoThreadRunning) {
     setenv("INKWISE_PADSIM_SOCKET", padsim::PadSim::makeSocketPath("nobody").c_str(), 1);
     EXPECT_FALSE(Create());
     mgr.reset();
-    EXPECT_EQ(linktest::ThreadCount(), threads);
+    EXPECT_EQ(linktest::ThreadCountSettlesAt(threads), threads);
 }
 
 TEST_F(MgrPadSimTest, UnplugAndReplugWithTheEmulatorsUevents) {

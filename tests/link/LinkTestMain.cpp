@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,16 @@ int ThreadCount() {
         if (sscanf(line, "Threads: %d", &n) == 1) break;
     }
     fclose(f);
+    return n;
+}
+
+int ThreadCountSettlesAt(int expected, int deadlineMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    int n = ThreadCount();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = ThreadCount();
+    }
     return n;
 }
 

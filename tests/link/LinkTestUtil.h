@@ -134,6 +134,12 @@ private:
 // Number of threads of this process.
 int ThreadCount();
 
+// Waits up to `deadlineMs` for the number of threads of this process to become `expected` and
+// returns the last number seen. A joined thread can still be counted by the kernel for a moment
+// after pthread_join returns (the join wakes when the thread clears its id, before the kernel
+// releases it), so a count taken right after a join may be one too high on a loaded machine.
+int ThreadCountSettlesAt(int expected, int deadlineMs = 2000);
+
 // Broadcasts a kernel-style uevent ("action@devpath", then ACTION and SUBSYSTEM fields) on the
 // uevent netlink group 1. Needs root.
 bool BroadcastUevent(const std::string& header);
