@@ -1,5 +1,7 @@
 // The exported device functions: each is one call on the JSON command manager. A null pointer
-// where a function needs one is refused here with KD_ERR_INVALID_PARAM before anything is sent.
+// that a function must read or write through is refused here with KD_ERR_INVALID_PARAM before
+// anything is sent. A null touch or evaluation callback is a caller's "no callback": the request
+// goes out and its result comes back, and nothing is called.
 #include "HidJsonMgr.h"
 #include "InkwiseDevice.h"
 #include "KDErrorCode.h"
@@ -48,7 +50,6 @@ int UnregisterDeviceStatusCallBack(KDDeviceStatusCallback callback) {
 }
 
 int RegisterTouchInfoCallBack(KDTouchInfoCallback callback) {
-    if (callback == nullptr) return KD_ERR_INVALID_PARAM;
     return KDGuarded("RegisterTouchInfoCallBack", KD_ERR_SYSCALL, [&] {
         Mgr()->KDRegisterTouchInfoCallBack(callback);
         return 0;
@@ -65,7 +66,6 @@ int SetCmdToDevice(int flag) {
 }
 
 int SetEvaluateCmd(int flag, int timeout, int num, KDEvaluateCallback callback) {
-    if (callback == nullptr) return KD_ERR_INVALID_PARAM;
     return KDGuarded("SetEvaluateCmd", KD_ERR_SYSCALL, [&] { return Mgr()->KDSetEvaluateCmd(flag, timeout, num, callback); });
 }
 

@@ -10,10 +10,13 @@
  * device information was read, or for a pad of another identity; -1/-2 SetDeskTopPic: file
  * unreadable / not a PNG, JPEG, GIF or BMP. GetErrorMessage names the positive codes.
  *
- * A null pointer where a function needs one (the DEVICE_INFO to fill, any SetDeviceInfo string,
- * the picture's path, the callback to register or of SetEvaluateCmd) gives 12 ("Invalid
- * paramter!"): nothing is sent to the pad and nothing is written. The Unregister functions and
- * regEventCallback take null (regEventCallback(NULL) removes the event callback).
+ * A null pointer where a function must read or write through it (the DEVICE_INFO to fill, any
+ * SetDeviceInfo string, the picture's path, the status callback to register) gives 12 ("Invalid
+ * paramter!"): nothing is sent to the pad and nothing is written. A null touch or evaluation
+ * callback means "no callback": RegisterTouchInfoCallBack(NULL) leaves no touch callback, and
+ * SetEvaluateCmd(..., NULL) sends the request and returns its result, and the signer's choice
+ * calls nothing. The Unregister functions and regEventCallback take null (regEventCallback(NULL)
+ * removes the event callback).
  */
 #ifndef INKWISE_DEVICE_H
 #define INKWISE_DEVICE_H

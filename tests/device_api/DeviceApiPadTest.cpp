@@ -178,6 +178,7 @@ TEST(DeviceApiPad, IdentityGuardsCaptureAndEvaluation) {
         ASSERT_EQ(0, GetDeviceInfo(&info));
         EXPECT_EQ(-123, SetCmdToDevice(1)) << "a pad of another identity";
         EXPECT_EQ(-123, SetEvaluateCmd(1, 5, 3, [](int, int, int) {}));
+        EXPECT_EQ(-123, SetEvaluateCmd(1, 5, 3, nullptr)) << "no callback is not a reason to skip the check";
         EXPECT_EQ(0, pad.Requests("SetCmdToDevice"));
         EXPECT_EQ(0, pad.Requests("SetEvaluateCmd"));
     });
@@ -226,8 +227,6 @@ TEST(DeviceApiPad, NullArgumentsAreRefusedAndNothingIsSent) {
             {"SetDeviceInfo(v, NULL, s)", 12, [] { return SetDeviceInfo("v", nullptr, "s"); }},
             {"SetDeviceInfo(v, p, NULL)", 12, [] { return SetDeviceInfo("v", "p", nullptr); }},
             {"SetDeskTopPic(NULL)", 12, [] { return SetDeskTopPic(nullptr); }},
-            {"SetEvaluateCmd(1, 5, 3, NULL)", 12, [] { return SetEvaluateCmd(1, 5, 3, nullptr); }},
-            {"RegisterTouchInfoCallBack(NULL)", 12, [] { return RegisterTouchInfoCallBack(nullptr); }},
             {"RegisterDeviceStatusCallBack(NULL)", 12, [] { return RegisterDeviceStatusCallBack(nullptr); }},
             {"GetErrorMessage(13, NULL)", 0, [] { return GetErrorMessage(13, nullptr), 0; }},
             {"KDGetErrorMsg(13, NULL, &len)", 12, [] { return KDGetErrorMsg(13, nullptr, &len); }},
@@ -352,6 +351,39 @@ TEST(DeviceApiPad, EvaluationAcknowledgesThenReportsTheChoiceOnce) {
         const auto quick = Clock::now();
         EXPECT_EQ(13, SetEvaluateCmd(1, -1, 5, &OnEvaluation)) << "a negative time-out ends at once";
         EXPECT_LT(MsSince(quick), 500);
+    });
+}
+
+// A null touch or evaluation callback is "no callback": the requests go out and answer as
+// usual, the pad's touch samples and the signer's choice call nothing (a callback registered
+// before is replaced, not kept).
+TEST(DeviceApiPad, NullTouchAndEvaluationCallbacksMeanNoCallback) {
+    InChild([] {
+        padsim::Options o = PadOptions("nocallback");
+        o.sampleRate = 1000;
+        o.captureStartDelayMs = 100;
+        o.evaluateDelayMs = 200;
+        o.evaluateChoice = 2;
+        Pad pad(o);
+        DEVICE_INFO info;
+        ASSERT_EQ(0, GetDeviceInfo(&info));
+
+        ASSERT_EQ(0, RegisterTouchInfoCallBack(&CollectTouch));
+        EXPECT_EQ(0, RegisterTouchInfoCallBack(nullptr));
+        ASSERT_EQ(0, SetCmdToDevice(1));
+        ASSERT_TRUE(pad.sim.waitUntil([](const padsim::Snapshot& s) { return s.signaturesWritten >= 1; }, 20000));
+        EXPECT_EQ(0, SetCmdToDevice(0));  // answered after every sample the pad sent before it
+
+        g_evaluations = 0;
+        EXPECT_EQ(0, SetEvaluateCmd(1, 10, 5, nullptr));
+        EXPECT_TRUE(pad.sim.waitUntil([](const padsim::Snapshot& s) { return s.evaluationsAnswered >= 1; }, 5000));
+        EXPECT_EQ(0, GetDeviceStatus());  // a later event that must come after the choice
+
+        EXPECT_EQ(1, pad.Requests("SetEvaluateCmd"));
+        EXPECT_EQ(0, g_evaluations.load());
+        std::lock_guard<std::mutex> lock(g_lock);
+        EXPECT_TRUE(g_touches.empty()) << g_touches.size() << " samples reached a replaced callback";
+        EXPECT_EQ(1, UnregisterTouchInfoCallBack(nullptr)) << "no touch callback was left registered";
     });
 }
 
