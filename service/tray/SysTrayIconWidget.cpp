@@ -165,6 +165,9 @@ void SysTrayIconWidget::refreshState() {
         line.replace(QLatin1Char('\n'), QStringLiteral(" | "));
         KDLogI("tray: %s", line.toUtf8().constData());
     }
+    // Rebuilt only when it changed: the menu may be open.
+    if (state.connected == m_shownConnected && !m_connectedMenu->isEmpty()) return;
+    m_shownConnected = state.connected;
     m_connectedMenu->clear();
     for (const QString& origin : state.connected)
         m_connectedMenu->addAction(sitename::ElideMiddle(origin, kMaxOriginChars))->setEnabled(false);

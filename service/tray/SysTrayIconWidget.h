@@ -134,6 +134,7 @@ private:
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_menu = nullptr;
     QMenu* m_connectedMenu = nullptr;
+    QStringList m_shownConnected;  // the sites m_connectedMenu lists
     RememberedSitesMenu* m_sitesMenu = nullptr;
     QAction* m_restartAction = nullptr;
     QAction* m_exitAction = nullptr;

@@ -45,7 +45,7 @@ def run(*argv, check=True, env=None):
     return out.stdout
 
 
-def wait_for(what, condition, timeout=20.0):
+def wait_for(what, condition, timeout=60.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = condition()
@@ -191,10 +191,10 @@ class Page:
             pass
         await self.messages.put(None)
 
-    async def next(self, timeout=20.0):
+    async def next(self, timeout=60.0):
         return await asyncio.wait_for(self.messages.get(), timeout)
 
-    async def next_func(self, func, timeout=20.0):
+    async def next_func(self, func, timeout=60.0):
         while True:
             msg = await self.next(timeout)
             if msg is None:
@@ -203,7 +203,7 @@ class Page:
             if msg.get("func") == func:
                 return msg
 
-    async def closed(self, timeout=20.0):
+    async def closed(self, timeout=60.0):
         await asyncio.wait_for(self.reader, timeout)
         return self.ws.close_code, self.ws.close_reason
 
@@ -224,7 +224,7 @@ async def signer_gets_samples(service, signer):
     check(msg.get("points") or msg.get("touchInfo") or len(msg) > 1, f"samples expected: {msg}")
 
 
-async def answer_case(service, desktop, signer, origin, act, expect, shot):
+async def answer_case(service, desktop, signer, origin, act, expect, shot, wait=60.0):
     """Page of origin asks; act answers (or not); the service stays and so does signer's capture."""
     page = await Page(origin).open()
     pending = await page.next_func("Consent")
@@ -243,7 +243,7 @@ async def answer_case(service, desktop, signer, origin, act, expect, shot):
     elif expect == "gone":
         pass
     else:
-        code, reason = await page.closed()
+        code, reason = await page.closed(wait)
         check((code, reason) == (1008, expect), f"close 1008 '{expect}' expected, got {code} '{reason}'")
     wait_for("the question window to go", lambda: not service.windows(TITLE))
     check(service.alive() and service.proc.pid == service.pid, "the service ended")
@@ -392,8 +392,9 @@ async def main_cases(args, desktop, service):
 
         async def wait_out(page, w):
             pass
+        # The question waits 60 s for its answer.
         await answer_case(service, desktop, signer, "https://silent.example", wait_out,
-                          "no answer from the user", os.path.join(shots, "question-time-out.png"))
+                          "no answer from the user", os.path.join(shots, "question-time-out.png"), wait=120.0)
     await signer.close()
 
 
