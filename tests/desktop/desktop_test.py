@@ -77,12 +77,23 @@ class Desktop:
         wait_for("the X server", lambda: subprocess.run(["xdotool", "getdisplaygeometry"], env=self.env,
                                                        capture_output=True).returncode == 0)
         self.start(["openbox", "--sm-disable"])
-        self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                    "--height", "32"])
-        wait_for("the tray", lambda: self.xdotool("search", "--onlyvisible", "--class", "trayer", check=False))
+        # The tray host; started again should it end before it shows (its status goes to the log).
+        trayer = ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                  "--height", "32"]
+        self.start(trayer)
+
+        def tray_shown():
+            if self.xdotool("search", "--onlyvisible", "--class", "trayer", check=False):
+                return True
+            if self.procs[-1].poll() is not None:
+                print(f"trayer ended with status {self.procs[-1].returncode}; starting it again", flush=True)
+                self.procs.pop()
+                self.start(trayer)
+            return False
+        wait_for("the tray", tray_shown)
 
     def start(self, argv):
-        log = open(os.path.join(self.work, os.path.basename(argv[0]) + ".log"), "w")
+        log = open(os.path.join(self.work, os.path.basename(argv[0]) + ".log"), "a")
         self.procs.append(subprocess.Popen(argv, env=self.env, stdout=log, stderr=subprocess.STDOUT))
 
     def xdotool(self, *args, check=True):
