@@ -113,7 +113,6 @@ public:
         std::string captureOrigin;  // the origin of the page capturing; empty: no capture
         bool captureRunning = false;
         std::vector<std::string> connectedOrigins;  // admitted pages' origins, sorted, once each
-        std::vector<std::string> waitingOrigins;    // origins waiting for the user's answer
     };
     ServiceState GetServiceState();
     // Any thread: asks the pad (on the pad worker, before other pages' requests) for its status

@@ -311,7 +311,6 @@ KDInkoraServer::ServiceState KDInkoraServer::GetServiceState() {
             if (page.consent == Page::Consent::kGranted) connected.insert(page.origin);
             if (id == holder) state.captureOrigin = page.origin;
         }
-        for (const auto& [origin, question] : m_openQuestions) state.waitingOrigins.push_back(origin);
     }
     state.connectedOrigins.assign(connected.begin(), connected.end());
     return state;

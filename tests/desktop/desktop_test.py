@@ -139,7 +139,10 @@ class Service:
                                     stdout=open(os.path.join(work, "padsim.log"), "w"), stderr=subprocess.STDOUT)
         wait_for("the pad", lambda: os.path.exists(self.sock))
         self.out_path = os.path.join(args.artifacts, "KDInkwise.out")
-        self.proc = subprocess.Popen([args.service], cwd=work, env=dict(env, LD_PRELOAD=args.hidapi),
+        # The stand-in comes before a sanitizer build's runtime: allowed, as for the other tests.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        self.proc = subprocess.Popen([args.service], cwd=work,
+                                     env=dict(env, LD_PRELOAD=args.hidapi, ASAN_OPTIONS=asan),
                                      stdout=open(self.out_path, "w"), stderr=subprocess.STDOUT)
         self.pid = self.proc.pid
         wait_for("the tray icon", lambda: self.windows())
