@@ -81,16 +81,25 @@ class Desktop:
         trayer = ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
                   "--height", "32"]
         self.start(trayer)
+        started = [time.monotonic()]
 
         def tray_shown():
             if self.xdotool("search", "--onlyvisible", "--class", "trayer", check=False):
                 return True
-            if self.procs[-1].poll() is not None:
-                print(f"trayer ended with status {self.procs[-1].returncode}; starting it again", flush=True)
-                self.procs.pop()
-                self.start(trayer)
+            host = self.procs[-1]
+            if host.poll() is None and time.monotonic() - started[0] < 15:
+                return False
+            # Seen now and then on a loaded machine: the host runs but never maps its window.
+            hidden = self.xdotool("search", "--class", "trayer", check=False).split()
+            print(f"trayer (status {host.poll()}, windows {hidden}) shows nothing; starting it again", flush=True)
+            if host.poll() is None:
+                host.terminate()
+                host.wait(5)
+            self.procs.pop()
+            self.start(trayer)
+            started[0] = time.monotonic()
             return False
-        wait_for("the tray", tray_shown)
+        wait_for("the tray", tray_shown, timeout=120.0)
 
     def start(self, argv):
         log = open(os.path.join(self.work, os.path.basename(argv[0]) + ".log"), "a")
