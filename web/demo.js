@@ -15,6 +15,7 @@ const $ = (id) => document.getElementById(id);
 const el = {
   servicePill: $('service-pill'), padPill: $('pad-pill'),
   banner: $('banner'), bannerTitle: $('banner-title'), bannerDetail: $('banner-detail'),
+  bannerDev: $('banner-dev'), bannerDevText: $('banner-dev-text'),
   bannerAction: $('banner-action'),
   surface: $('surface'), paper: $('paper'), image: $('signature-image'), canvas: $('ink-canvas'),
   hint: $('surface-hint'), badge: $('capture-badge'), modeHelp: $('mode-help'),
@@ -99,19 +100,20 @@ function render() {
   else if (state.pad === 'missing') setPill(el.padPill, 'bad', 'Pad: not connected');
   else setPill(el.padPill, 'unknown', 'Pad: checking…');
 
-  const { sentence, remedy, reason } = state.serviceInfo ?? describeState(state.service);
+  const { sentence, remedy, developer, reason } = state.serviceInfo ?? describeState(state.service);
+  const forDevelopers = (text) => `${text ?? ''}${reason ? ` (${reason})` : ''}`;
   if (state.service === 'closed') {
     const secs = Math.max(1, Math.round(state.retryInMs / 1000));
-    showBanner('bad', 'The Inkwise service is not reachable.',
-      `Nothing answers at ${serviceUrl}. Start the service (scripts/run, or the installed kdinkoraserver.sh) — ` +
-      `retrying in ${secs} s.`, 'Retry now', () => ink.retryNow());
+    showBanner('bad', sentence, `${remedy} Trying again in ${secs} s.`, 'Retry now', () => ink.retryNow(),
+      `${developer} Address: ${serviceUrl}.`);
   } else if (state.service === 'blocked' || state.service === 'refused') {
-    showBanner('bad', sentence, `${remedy}${reason ? ` (${reason})` : ''}`, 'Try again', () => ink.connect());
+    showBanner('bad', sentence, remedy, 'Try again', () => ink.connect(), forDevelopers(developer));
   } else if (state.service === 'awaiting-consent') {
     showBanner('warn', sentence, remedy);
   } else if (open && state.pad === 'missing') {
     showBanner('warn', 'No signature pad found.',
-      'Plug the pad into a USB port; this page picks it up by itself. Without a pad, scripts/run starts the service with the pad emulator.');
+      'Plug the signature pad into a USB port of this computer; this page picks it up by itself.', null, null,
+      'Without a pad, scripts/run starts the service with the pad emulator (tools/padsim).');
   } else {
     el.banner.hidden = true;
   }
@@ -155,8 +157,11 @@ function render() {
   el.infoSerial.textContent = info ? (info.serial || '(none)') : '–';
 }
 
-function showBanner(kind, title, detail, actionText, action) {
+function showBanner(kind, title, detail, actionText, action, developerDetail) {
   el.banner.hidden = false;
+  // Scripts, commands and addresses are for developers: folded away from the signer's text.
+  el.bannerDev.hidden = !developerDetail;
+  el.bannerDevText.textContent = developerDetail ?? '';
   el.banner.dataset.kind = kind;
   el.bannerTitle.textContent = title;
   el.bannerDetail.textContent = detail;

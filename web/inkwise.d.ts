@@ -16,10 +16,12 @@
 export type ConnectionState =
   | 'idle' | 'connecting' | 'open' | 'awaiting-consent' | 'closed' | 'blocked' | 'refused';
 
-/** A line a page may show for a state, and what the user can do about it ('' when nothing). */
+/** A line a page may show for a state, what the signer can do about it ('' when nothing), and a
+ *  hint for developers and administrators (scripts, commands; '' when none). */
 export interface StateDescription {
   sentence: string;
   remedy: string;
+  developer: string;
 }
 
 export interface StateInfo extends StateDescription {
@@ -54,7 +56,7 @@ export class InkwiseError extends Error {
 export function codeText(code: number | ClientErrorCode): string;
 
 /** What a connection state means and what the user can do. */
-export function describeState(state: ConnectionState): StateDescription;
+export function describeState(state: ConnectionState, detail?: { reason?: string }): StateDescription;
 
 /** The pad's on-screen buttons as 'button' events report them. */
 export const Buttons: Readonly<{ CLEAR: 2; CONFIRM: 3; CANCEL: 4 }>;

@@ -75,40 +75,65 @@ export function codeText(code) {
 }
 
 // What each connection state means for the person at the page, and what they can do.
+// What the signer reads for each state (sentence, remedy: what they can do) and, apart, a detail
+// for the page's developers and the computer's administrator.
 const STATE_TEXTS = Object.freeze({
   idle: Object.freeze({
-    sentence: 'Not connected to the Inkwise service yet.',
+    sentence: 'Not connected to the signature pad service yet.',
     remedy: 'Use the signature pad from this page (for example "Sign"); the page connects then.',
+    developer: 'The client was made with connect: \'on-demand\' (or closed): call connect() from a user action.',
   }),
   connecting: Object.freeze({
-    sentence: 'Connecting to the Inkwise service…',
+    sentence: 'Connecting to the signature pad service…',
     remedy: '',
+    developer: '',
   }),
   open: Object.freeze({
-    sentence: 'Connected to the Inkwise service.',
+    sentence: 'Connected to the signature pad service.',
     remedy: '',
+    developer: '',
   }),
   closed: Object.freeze({
-    sentence: 'The Inkwise service is not running on this computer.',
-    remedy: 'Start the Inkwise service (its icon appears in the system tray); this page connects by itself as soon as it runs.',
+    sentence: 'The signature pad service is not running on this computer.',
+    remedy: 'Start "Inkwise" from your applications menu, or sign in to the computer again; its icon appears in the system tray. This page connects by itself as soon as it runs.',
+    developer: 'Nothing answers on ws://127.0.0.1:12351. From a source tree, scripts/run starts the service (with the pad emulator when no pad is plugged in); installed, kdinkoraserver.sh or "systemctl --user start inkwise".',
   }),
   blocked: Object.freeze({
-    sentence: 'The browser does not let this page reach the Inkwise service on this computer.',
+    sentence: 'The browser does not let this page reach the signature pad service on this computer.',
     remedy: 'Allow this site to access devices on your local network: answer the browser\'s prompt, or open the site\'s settings beside the address bar. Your administrator can allow the site for everyone.',
+    developer: 'The browser\'s local network access check blocked ws://127.0.0.1:12351 (permission "local-network-access", or the LocalNetworkAccessAllowedForUrls policy).',
   }),
   refused: Object.freeze({
-    sentence: 'The Inkwise service does not allow this site to use the signature pad.',
-    remedy: 'Ask your administrator to allow this site (inkwise-cli origins allow), or remove it from the denied sites in the Inkwise tray menu, then try again.',
+    sentence: 'The signature pad service does not allow this site to use the signature pad.',
+    remedy: 'Ask whoever looks after this computer to allow this site, then try again.',
+    developer: 'The origin is on a deny list, or no one could be asked: "inkwise-cli origins allow ORIGIN" allows it for this user, "--system" for every user (administrator).',
   }),
   'awaiting-consent': Object.freeze({
-    sentence: 'The Inkwise service is asking whether this site may use the signature pad.',
-    remedy: 'Answer the question from the Inkwise icon in the system tray.',
+    sentence: 'Your computer is asking whether this site may use the signature pad.',
+    remedy: 'Answer the "Signature pad access" question on your screen: Allow once or Always allow.',
+    developer: '',
   }),
 });
 
-/** { sentence, remedy } for a connection state: a line the page may show, and what the user can do. */
-export function describeState(state) {
-  return STATE_TEXTS[state] ?? { sentence: String(state), remedy: '' };
+// The remedy after a refusal the person at the desktop gave (the service's close reasons).
+const REFUSAL_TEXTS = Object.freeze({
+  'denied by the user': Object.freeze({
+    sentence: 'This site was denied the signature pad on this computer.',
+    remedy: 'To allow it again: open the menu of the Inkwise icon in the system tray, choose "Remembered sites", forget this site, then press "Try again" and choose Allow.',
+  }),
+  'no answer from the user': Object.freeze({
+    sentence: 'Nobody answered whether this site may use the signature pad.',
+    remedy: 'Press "Try again", then answer the "Signature pad access" question on your screen.',
+  }),
+});
+
+/** { sentence, remedy, developer } for a connection state: a line the page may show, what the
+ *  signer can do, and a hint for developers and administrators. detail.reason (as in stateInfo)
+ *  refines 'refused' when the person at the computer denied the site or did not answer. */
+export function describeState(state, detail = {}) {
+  const texts = STATE_TEXTS[state] ?? { sentence: String(state), remedy: '', developer: '' };
+  if (state === 'refused' && REFUSAL_TEXTS[detail?.reason]) return { ...texts, ...REFUSAL_TEXTS[detail.reason] };
+  return texts;
 }
 
 /** A request that failed: code is the service's "ret" (a number), or one of the strings
@@ -185,11 +210,12 @@ export class InkwiseClient {
   /** 'idle', 'connecting', 'open', 'awaiting-consent', 'closed', 'blocked' or 'refused'. */
   get state() { return this._state; }
 
-  /** The current state with { sentence, remedy } and, where known, reason, origin, retryInMs. */
-  get stateInfo() { return { state: this._state, ...describeState(this._state), ...this._detail }; }
+  /** The current state with { sentence, remedy, developer } and, where known, reason, origin,
+   *  retryInMs. */
+  get stateInfo() { return { state: this._state, ...describeState(this._state, this._detail), ...this._detail }; }
 
   /** Subscribes fn to an event; returns a function that unsubscribes it.
-   *  'state'      { state, sentence, remedy, reason?, origin?, retryInMs? }  connection state changed
+   *  'state'      { state, sentence, remedy, developer, reason?, origin?, retryInMs? }  state changed
    *  'touch'      { points: [{x, y, pressure, btnId}] }   raw pen samples ("TouchInfo")
    *  'button'     { btnId }                  an on-screen button of the pad was pressed
    *  'image'      { data, src }              the signature as Base64 JPEG ("SignImgInfo")

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,7 +52,10 @@ struct POINT {
 // when the ConsentPrompt can ask (its requests wait, at most kMaxWaitingRequests), and refused at
 // the handshake otherwise. One question per origin at a time; its answer applies to every
 // connection of that origin waiting for it. "Always allow" and "Deny" are remembered in the user's
-// list. Deny or no answer closes those connections with 1008.
+// list. Deny or no answer closes those connections with 1008. "Allow once" lets the origin in
+// while it has an open connection and for kAllowOnceGrace after its last one closed (so that a
+// page's reconnects are not asked again). When every connection of an origin asked about has gone,
+// the question is withdrawn (ConsentPrompt::Withdraw): the origin is neither allowed nor denied.
 //
 // Pad requests run on a worker thread of their own (PadWorker), in arrival order per page and
 // taking turns between pages; at most kMaxWaitingRequests of one page wait, beyond that the reply
@@ -97,6 +101,23 @@ public:
     // Who asks about unknown origins; null (the default): nobody, they are refused. Not owned; it
     // must outlive the server (stop the server first). Any thread; applies from the next handshake.
     void SetConsentPrompt(inkwise::ConsentPrompt* prompt);
+    // How long "Allow once" outlives the origin's last connection (tests shorten it). Any thread.
+    void SetAllowOnceGrace(std::chrono::milliseconds grace);
+    static constexpr std::chrono::seconds kAllowOnceGrace{30};
+
+    // What the tray shows: the pad, the capture and the connected sites. Any thread.
+    struct ServiceState {
+        enum class Pad { kUnknown, kConnected, kAbsent } pad = Pad::kUnknown;
+        std::string padModel;   // from the pad's last "GetDeviceInfo"; empty when never read
+        std::string padSerial;
+        std::string captureOrigin;  // the origin of the page capturing; empty: no capture
+        bool captureRunning = false;
+        std::vector<std::string> connectedOrigins;  // admitted pages' origins, sorted, once each
+    };
+    ServiceState GetServiceState();
+    // Any thread: asks the pad (on the pad worker, before other pages' requests) for its status
+    // and information, so that GetServiceState knows them without a page having asked.
+    void RefreshPadState();
 
     // Waits until no pad request waits or runs. False when timeout passed first. Any thread but
     // the pad worker.
@@ -215,8 +236,11 @@ private:
 
     // Prompt's thread: the user's answer for origin.
     static void DeliverAnswer(const std::shared_ptr<AnswerTarget>& target, const std::string& origin,
-                              inkwise::ConsentAnswer answer);
-    void OnConsentAnswer(const std::string& origin, inkwise::ConsentAnswer answer);
+                              uint64_t question, inkwise::ConsentAnswer answer);
+    // question: the number OnClientOpened gave it; an answer to a withdrawn question is dropped.
+    void OnConsentAnswer(const std::string& origin, uint64_t question, inkwise::ConsentAnswer answer);
+    // Whether "Allow once" still lets origin in.
+    bool AllowedOnceLocked(const std::string& origin) REQUIRES(m_pagesMutex);
     static std::string ConsentText(const char* state, const std::string& origin);
     // Signature evidence (KDInkoraServerEvidence.cpp), on the pad worker: the record of the page's
     // last capture, and a picture for the pad's screen.
@@ -259,10 +283,16 @@ private:
     // The pad's last answer to "GetDeviceStatus" (kStatusUnknown: none since the last hot-plug).
     static constexpr int kStatusUnknown = INT32_MIN;
     std::atomic<int> m_lastDeviceStatus{kStatusUnknown};
+    std::atomic<bool> m_padRefreshQueued{false};  // a RefreshPadState job waits on the pad worker
 
     Mutex m_pagesMutex;
     std::unordered_map<ClientId, Page> m_pages GUARDED_BY(m_pagesMutex);
-    std::set<std::string> m_openQuestions GUARDED_BY(m_pagesMutex);  // origins asked about
+    // Origins asked about, each with its question's number (numbers are never reused).
+    std::map<std::string, uint64_t> m_openQuestions GUARDED_BY(m_pagesMutex);
+    uint64_t m_lastQuestion GUARDED_BY(m_pagesMutex) = 0;
+    // Origins the user allowed once, with the time their last connection closed (or the answer).
+    std::map<std::string, std::chrono::steady_clock::time_point> m_allowedOnce GUARDED_BY(m_pagesMutex);
+    std::chrono::milliseconds m_allowOnceGrace GUARDED_BY(m_pagesMutex) = kAllowOnceGrace;
     std::shared_ptr<inkwise::OriginPolicy> m_policy GUARDED_BY(m_pagesMutex);  // never null
     inkwise::ConsentPrompt* m_prompt GUARDED_BY(m_pagesMutex) = nullptr;
     std::shared_ptr<AnswerTarget> m_answerTarget;  // set by the constructor, never changed

@@ -9,6 +9,9 @@
 #include "PadWorker.h"
 #include "easylog.h"
 
+#include <algorithm>
+#include <cstring>
+#include <set>
 #include <utility>
 
 namespace {
@@ -45,6 +48,21 @@ void KDInkoraServer::SetConsentPrompt(inkwise::ConsentPrompt* prompt) {
     m_prompt = prompt;
 }
 
+void KDInkoraServer::SetAllowOnceGrace(std::chrono::milliseconds grace) {
+    MutexLock lock(m_pagesMutex);
+    m_allowOnceGrace = grace;
+}
+
+bool KDInkoraServer::AllowedOnceLocked(const std::string& origin) {
+    auto it = m_allowedOnce.find(origin);
+    if (it == m_allowedOnce.end()) return false;
+    for (const auto& [id, page] : m_pages)
+        if (page.origin == origin && page.consent == Page::Consent::kGranted) return true;
+    if (std::chrono::steady_clock::now() - it->second < m_allowOnceGrace) return true;
+    m_allowedOnce.erase(it);
+    return false;
+}
+
 void KDInkoraServer::ClosePage(ClientId client, int code, const std::string& reason) {
     CloseClient(client, code, reason);
 }
@@ -67,12 +85,17 @@ WsServer::OriginDecision KDInkoraServer::CheckOrigin(const std::string& origin) 
         case inkwise::OriginVerdict::kDenied: return {OriginAccess::kRefused, *normalised};
         case inkwise::OriginVerdict::kUnknown: break;
     }
+    {
+        MutexLock lock(m_pagesMutex);
+        if (AllowedOnceLocked(*normalised)) return {OriginAccess::kAllowed, *normalised};
+    }
     const bool ask = prompt != nullptr && prompt->CanAsk();
     return {ask ? OriginAccess::kAsk : OriginAccess::kRefused, *normalised};
 }
 
 void KDInkoraServer::OnClientOpened(const ClientInfo& client) {
     bool ask = false;
+    uint64_t question = 0;
     inkwise::ConsentPrompt* prompt = nullptr;
     {
         MutexLock lock(m_pagesMutex);
@@ -80,7 +103,10 @@ void KDInkoraServer::OnClientOpened(const ClientInfo& client) {
         page.origin = client.origin;
         if (!client.consentNeeded) return;
         page.consent = Page::Consent::kPending;
-        ask = m_openQuestions.insert(client.origin).second;
+        auto [it, added] = m_openQuestions.emplace(client.origin, 0);
+        if (added) it->second = ++m_lastQuestion;
+        ask = added;
+        question = it->second;
         prompt = m_prompt;
         // Under the lock: the answer (on another thread) cannot overtake this message.
         PostToPages(client.id, ConsentText("pending", client.origin), true);
@@ -88,18 +114,41 @@ void KDInkoraServer::OnClientOpened(const ClientInfo& client) {
     KDLogI("page %llu of %s waits for the user's consent", static_cast<unsigned long long>(client.id),
            client.origin.c_str());
     if (!ask) return;  // the question asked for an earlier page of this origin answers it too
-    if (prompt == nullptr) return OnConsentAnswer(client.origin, inkwise::ConsentAnswer::kNoAnswer);
+    if (prompt == nullptr) return OnConsentAnswer(client.origin, question, inkwise::ConsentAnswer::kNoAnswer);
     const std::shared_ptr<AnswerTarget> target = m_answerTarget;
     const std::string origin = client.origin;
     // The answer comes on the prompt's thread.
-    prompt->Ask(origin, [target, origin](inkwise::ConsentAnswer answer) { DeliverAnswer(target, origin, answer); });
+    prompt->Ask(origin, [target, origin, question](inkwise::ConsentAnswer answer) {
+        DeliverAnswer(target, origin, question, answer);
+    });
 }
 
 void KDInkoraServer::OnClientClosed(ClientId client) {
+    std::string withdrawn;
+    inkwise::ConsentPrompt* prompt = nullptr;
     {
-        // An open question stays: its answer is still remembered for the origin.
         MutexLock lock(m_pagesMutex);
-        m_pages.erase(client);
+        auto closed = m_pages.find(client);
+        if (closed != m_pages.end()) {
+            const std::string origin = closed->second.origin;
+            m_pages.erase(closed);
+            bool others = false;
+            for (const auto& [id, page] : m_pages) others = others || page.origin == origin;
+            if (!others) {
+                // "Allow once" lasts a while after the origin's last page.
+                auto once = m_allowedOnce.find(origin);
+                if (once != m_allowedOnce.end()) once->second = std::chrono::steady_clock::now();
+                // Nobody waits for the question any more: it goes, unanswered.
+                if (m_openQuestions.erase(origin) > 0) {
+                    withdrawn = origin;
+                    prompt = m_prompt;
+                }
+            }
+        }
+    }
+    if (!withdrawn.empty()) {
+        KDLogI("consent for %s: withdrawn, the site's pages have gone", withdrawn.c_str());
+        if (prompt != nullptr) prompt->Withdraw(withdrawn);
     }
     m_worker->Drop(client);
     DropEvidenceOf(client);
@@ -116,16 +165,21 @@ void KDInkoraServer::OnClientClosed(ClientId client) {
 
 // Prompt's thread.
 void KDInkoraServer::DeliverAnswer(const std::shared_ptr<AnswerTarget>& target, const std::string& origin,
-                                   inkwise::ConsentAnswer answer) {
+                                   uint64_t question, inkwise::ConsentAnswer answer) {
     try {
         MutexLock lock(target->mutex);
-        if (target->server != nullptr) target->server->OnConsentAnswer(origin, answer);
+        if (target->server != nullptr) target->server->OnConsentAnswer(origin, question, answer);
     } catch (const std::exception& e) {
         KDLogI("consent for %s: the answer was lost: %s", origin.c_str(), e.what());
     }
 }
 
-void KDInkoraServer::OnConsentAnswer(const std::string& origin, inkwise::ConsentAnswer answer) {
+void KDInkoraServer::OnConsentAnswer(const std::string& origin, uint64_t question, inkwise::ConsentAnswer answer) {
+    {
+        MutexLock lock(m_pagesMutex);
+        auto open = m_openQuestions.find(origin);
+        if (open == m_openQuestions.end() || open->second != question) return;  // withdrawn
+    }
     KDLogI("consent for %s: %s", origin.c_str(), AnswerName(answer));
     const bool allow = answer == inkwise::ConsentAnswer::kAllowOnce ||
                        answer == inkwise::ConsentAnswer::kAlwaysAllow;
@@ -142,7 +196,10 @@ void KDInkoraServer::OnConsentAnswer(const std::string& origin, inkwise::Consent
     std::vector<ClientId> refused;
     {
         MutexLock lock(m_pagesMutex);
-        m_openQuestions.erase(origin);
+        auto open = m_openQuestions.find(origin);
+        if (open == m_openQuestions.end() || open->second != question) return;  // withdrawn meanwhile
+        m_openQuestions.erase(open);
+        if (answer == inkwise::ConsentAnswer::kAllowOnce) m_allowedOnce[origin] = std::chrono::steady_clock::now();
         for (auto& [id, page] : m_pages) {
             if (page.consent != Page::Consent::kPending || page.origin != origin) continue;
             std::deque<PageRequest> waiting;
@@ -230,4 +287,43 @@ void KDInkoraServer::PostTooManyWaiting(const PageRequest& request) {
     refused.reply["ret"] = numeric ? Json::Value(kTooManyRet) : Json::Value(std::to_string(kTooManyRet));
     refused.reply["msg"] = kTooManyMsg;
     PostReply(refused);
+}
+
+KDInkoraServer::ServiceState KDInkoraServer::GetServiceState() {
+    ServiceState state;
+    const int status = m_lastDeviceStatus;
+    if (status == 0) state.pad = ServiceState::Pad::kConnected;
+    else if (status != kStatusUnknown) state.pad = ServiceState::Pad::kAbsent;
+    ClientId holder;
+    {
+        MutexLock lock(m_captureLock);
+        holder = m_captureHolder;
+        state.padModel.assign(m_deviceInfo.ProductName, strnlen(m_deviceInfo.ProductName, sizeof m_deviceInfo.ProductName));
+        state.padSerial.assign(m_deviceInfo.serial, strnlen(m_deviceInfo.serial, sizeof m_deviceInfo.serial));
+    }
+    state.captureRunning = holder != kNoClient;
+    std::set<std::string> connected;
+    {
+        MutexLock lock(m_pagesMutex);
+        for (const auto& [id, page] : m_pages) {
+            // A page without an Origin (not a browser) is shown by no name.
+            if (page.origin.empty()) continue;
+            if (page.consent == Page::Consent::kGranted) connected.insert(page.origin);
+            if (id == holder) state.captureOrigin = page.origin;
+        }
+    }
+    state.connectedOrigins.assign(connected.begin(), connected.end());
+    return state;
+}
+
+void KDInkoraServer::RefreshPadState() {
+    // One at a time: the worker may be busy for minutes (an evaluation).
+    if (m_padRefreshQueued.exchange(true)) return;
+    // Pad worker.
+    m_worker->PushUrgent([this] {
+        m_padRefreshQueued = false;
+        Json::Value reply(Json::objectValue);
+        OnGetDeviceStatus(&reply);
+        if (m_lastDeviceStatus == 0) OnGetDeviceInfo(&reply);
+    });
 }

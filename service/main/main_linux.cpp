@@ -1,5 +1,7 @@
 // main: start-up of the signing service KDInkwise (single instance, log, dispatcher, server, tray).
 //   KDInkwise [--no-tray]   (INKWISE_NO_TRAY=1 does the same as --no-tray)
+//   KDInkwise --help | --version   (prints, exits 0, serves nothing)
+// Exit status 2: an unknown option (the usage goes to standard error).
 // Exit status 3: this user's service already runs in this PID namespace.
 // Exit status 4: port 12351 is taken and there is no tray to tell the user (with one, it retries).
 #include "KDInkoraServer.h"
@@ -62,6 +64,64 @@ constexpr int kExitAlreadyRunning = 3;
 // "" and "0".
 constexpr const char* kNoTrayOption = "--no-tray";
 constexpr const char* kNoTrayVariable = "INKWISE_NO_TRAY";
+
+constexpr const char* kHelpOption = "--help";
+constexpr const char* kVersionOption = "--version";
+constexpr int kExitUsage = 2;
+
+constexpr const char* kUsage =
+    "Usage: KDInkwise [--no-tray]\n"
+    "       KDInkwise --help | --version\n"
+    "\n"
+    "Lets web pages in a browser on this computer use the signature pad, through a WebSocket\n"
+    "server on ws://127.0.0.1:12351 and an icon in the desktop's system tray.\n"
+    "\n"
+    "  --no-tray   run without the tray icon (sites on no origin list are then refused)\n"
+    "  --help      print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Environment: INKWISE_NO_TRAY=1 is --no-tray. See KDInkwise(1).\n";
+
+// --help and --version print and end the program (0); an unknown option prints the usage on
+// standard error and ends it (kExitUsage). Returns -1 when the program is to run.
+int HandleOptions(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], kHelpOption) == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], kVersionOption) == 0) {
+            std::printf("KDInkwise %s\n", INKWISE_VERSION);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], kNoTrayOption) == 0) continue;
+        std::fprintf(stderr, "KDInkwise: unknown option '%s'\n%s", argv[i], kUsage);
+        return kExitUsage;
+    }
+    return -1;
+}
+
+// Where the tray reads the service's state; asks the pad while its state is unknown.
+TrayState ReadTrayState(KDInkoraServer* server) {
+    const KDInkoraServer::ServiceState s = server->GetServiceState();
+    TrayState state;
+    switch (s.pad) {
+        case KDInkoraServer::ServiceState::Pad::kConnected: state.pad = TrayState::Pad::kConnected; break;
+        case KDInkoraServer::ServiceState::Pad::kAbsent: state.pad = TrayState::Pad::kAbsent; break;
+        case KDInkoraServer::ServiceState::Pad::kUnknown:
+            state.pad = TrayState::Pad::kUnknown;
+            server->RefreshPadState();
+            break;
+    }
+    state.padModel = QString::fromStdString(s.padModel);
+    state.padSerial = QString::fromStdString(s.padSerial);
+    state.captureRunning = s.captureRunning;
+    state.captureOrigin = QString::fromStdString(s.captureOrigin);
+    for (const std::string& origin : s.connectedOrigins) state.connected << QString::fromStdString(origin);
+    return state;
+}
 
 // The single-instance rule concerns the service: the program started without arguments or only
 // with --no-tray. Started with anything else, it is not checked (and does not count).
@@ -128,10 +188,14 @@ private:
 // GUI thread (the process's first thread).
 int main(int argc, char** argv) {
     setbuf(stdout, nullptr);
+    if (const int status = HandleOptions(argc, argv); status >= 0) return status;
     const bool noTray = NoTrayWanted(argc, argv);
     ChooseQtPlatform();
     mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
     QApplication app(argc, argv);
+    // The program ends by the tray's actions, a signal or a fatal error: never because a window
+    // (the consent question) closed.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     printf("cmd::%s\n", kInstanceCommand);
     ServiceInstance instance;
@@ -206,6 +270,7 @@ int main(int argc, char** argv) {
     if (!noTray) {
         tray.reset(new SysTrayIconWidget(server));
         tray->setOriginPolicy(*policy);
+        tray->setStateSource([server] { return ReadTrayState(server); });
         tray->hide();
     }
     const int status = app.exec();

@@ -26,11 +26,15 @@ public:
     // system tray). When false, unknown origins are refused at the handshake.
     virtual bool CanAsk() const = 0;
 
-    // Any thread: shows "ORIGIN wants to use your signature pad" with Allow once / Always allow /
-    // Deny. done is called exactly once, on the prompt's thread (the GUI thread for the tray), with
+    // Any thread: asks whether origin may use the pad, with Allow once / Always allow / Deny. done is called exactly once, on the prompt's thread (the GUI thread for the tray), with
     // the answer, kNoAnswer after kConsentTimeoutSeconds. Remembering an answer is the caller's
     // job, not the prompt's.
     virtual void Ask(const std::string& origin, std::function<void(ConsentAnswer)> done) = 0;
+
+    // Any thread: every page of origin has gone; its question (shown or waiting) goes away
+    // unanswered. Its done is still called (kNoAnswer), and the caller ignores that answer.
+    // Questions asked after this call are new questions.
+    virtual void Withdraw(const std::string& origin) { (void)origin; }
 };
 
 }  // namespace inkwise

@@ -10,9 +10,13 @@
 
 class QPushButton;
 
-// "ORIGIN wants to use your signature pad" with Allow once / Always allow / Deny. Closing the
-// window or pressing Escape is no answer (nothing is remembered). The handler is called at most
-// once: with the button's answer, or kNoAnswer on close; never after dismiss().
+// Names the site by its registrable domain (large), the whole origin below it (small), says what
+// the site may do with the pad and what "Always allow" and "Deny" remember, with Allow once (Alt+O)
+// / Always allow (Alt+A) / Deny (Alt+D). Escape is Deny; closing the window is no answer (nothing
+// is remembered). Deny has the initial focus and no button is the default, so that keys typed for
+// another window never allow. Every text wraps: the window is never wider than 90 % of the screen.
+// The handler is called at most once: with the answer, or kNoAnswer on close; never after
+// dismiss().
 //
 // Threads: GUI thread only.
 class ConsentDialog : public QDialog {
@@ -25,17 +29,24 @@ public:
     const QString& origin() const { return m_origin; }
     // The button that gives answer (kAllowOnce, kAlwaysAllow, kDeny); null for kNoAnswer.
     QPushButton* button(inkwise::ConsentAnswer answer) const;
-    // Closes the window without calling the handler (the question was answered elsewhere).
+    // Closes the window without calling the handler (the question was answered elsewhere, or
+    // withdrawn).
     void dismiss();
 
+    // Escape.
     void reject() override;
+
+    // Largest share of the screen's width the window takes.
+    static constexpr double kMaxScreenShare = 0.9;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void answer(inkwise::ConsentAnswer answer);
     QPushButton* addAnswerButton(const QString& text, inkwise::ConsentAnswer answer);
+    void fitScreen();
 
     QString m_origin;
     std::function<void(inkwise::ConsentAnswer)> m_handler;  // emptied once called

@@ -1,9 +1,12 @@
 // RememberedSitesMenu: building the entries from the lists, forgetting one.
 #include "RememberedSitesMenu.h"
 
+#include "SiteName.h"
 #include "easylog.h"
 
 #include <QAction>
+#include <QMessageBox>
+#include <QPushButton>
 
 RememberedSitesMenu::RememberedSitesMenu(const TrayTexts& texts, QWidget* parent)
     : QMenu(texts.sites, parent), m_texts(texts) {
@@ -24,19 +27,42 @@ void RememberedSitesMenu::refresh() {
     for (const auto& problem : problems) KDLogI("origin list: %s", problem.c_str());
     for (const auto& entry : entries) {
         const QString origin = QString::fromStdString(entry.pattern);
+        const QString shown = sitename::ElideMiddle(origin, SysTrayIconWidget::kMaxOriginChars);
         QAction* action;
         if (entry.system) {
-            action = addAction((entry.allow ? m_texts.systemAllowed : m_texts.systemDenied).arg(origin));
+            action = addAction((entry.allow ? m_texts.systemAllowed : m_texts.systemDenied).arg(shown));
             action->setEnabled(false);
         } else {
-            action = addAction((entry.allow ? m_texts.forgetAllowed : m_texts.forgetDenied).arg(origin));
+            action = addAction((entry.allow ? m_texts.forgetAllowed : m_texts.forgetDenied).arg(shown));
             const std::string pattern = entry.pattern;
             // GUI thread: the entry was chosen.
-            connect(action, &QAction::triggered, this, [this, pattern] { forget(pattern); });
+            connect(action, &QAction::triggered, this, [this, pattern] { confirmForget(pattern); });
         }
         action->setData(origin);
     }
     if (entries.empty()) addAction(m_texts.noSites)->setEnabled(false);
+}
+
+void RememberedSitesMenu::confirmForget(const std::string& pattern) {
+    if (m_confirmation) m_confirmation->close();  // one at a time: the latest choice counts
+    const QString origin = QString::fromStdString(pattern);
+    auto* box = new QMessageBox(QMessageBox::Question, m_texts.forgetTitle,
+                                m_texts.forgetQuestion.arg(sitename::Breakable(origin)), QMessageBox::NoButton);
+    box->setTextFormat(Qt::PlainText);  // the origin came from a web page
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    QPushButton* confirm = box->addButton(m_texts.forgetConfirm, QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(m_texts.cancel, QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    // GUI thread: a button was pressed (or the box closed: no button, nothing forgotten).
+    connect(box, &QMessageBox::buttonClicked, this, [this, pattern, confirm](QAbstractButton* clicked) {
+        if (clicked == confirm) forget(pattern);
+    });
+    m_confirmation = box;
+    box->show();
+    box->raise();
+    box->activateWindow();
 }
 
 void RememberedSitesMenu::forget(const std::string& pattern) {

@@ -3,7 +3,9 @@
 
 #include "OriginPolicy.h"
 #include "RememberedSitesMenu.h"
+#include "SiteName.h"
 #include "WsServer.h"
+#include "easylog.h"
 
 #include <QAction>
 #include <QApplication>
@@ -16,6 +18,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstdio>
@@ -39,40 +42,136 @@ const char* const kInstalledIconDir = "/../share/inkwise";
 }  // namespace
 
 SysTrayIconWidget::SysTrayIconWidget(WsServer* server, QWidget* parent)
-    : QWidget(parent), m_server(server) {
+    : QWidget(parent), m_server(server), m_texts(textsForLocale(QLocale::system().name())) {
+    // The program ends by the tray's actions, a signal or a fatal error: never because its last
+    // window (the consent question, a confirmation) closed.
+    QApplication::setQuitOnLastWindowClosed(false);
     initSysTrayIcon();
 }
 
 TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
-    if (localeName == QLatin1String(kChineseLocale))
-        return {QString::fromUtf8("5寸签批屏服务软件(服务运行中)"),
-                QString::fromUtf8("重启服务"),
-                QString::fromUtf8("退出"),
-                QString::fromUtf8("已记住的网站"),
-                QString::fromUtf8("没有已记住的网站"),
-                QString::fromUtf8("忘记 %1（已允许）"),
-                QString::fromUtf8("忘记 %1（已拒绝）"),
-                QString::fromUtf8("%1（管理员允许）"),
-                QString::fromUtf8("%1（管理员拒绝）"),
-                QString::fromUtf8("签名板访问"),
-                QString::fromUtf8("%1 想使用您的签名板"),
-                QString::fromUtf8("仅允许这一次"),
-                QString::fromUtf8("始终允许"),
-                QString::fromUtf8("拒绝")};
-    return {QStringLiteral("5-inch Signature Screen Service V1.1.2 (service running)"),
-            QStringLiteral("RestartService"),
-            QStringLiteral("Exit"),
-            QStringLiteral("Remembered sites"),
-            QStringLiteral("No remembered sites"),
-            QStringLiteral("Forget %1 (allowed)"),
-            QStringLiteral("Forget %1 (denied)"),
-            QStringLiteral("%1 (allowed by the administrator)"),
-            QStringLiteral("%1 (denied by the administrator)"),
-            QStringLiteral("Signature pad access"),
-            QStringLiteral("%1 wants to use your signature pad"),
-            QStringLiteral("Allow once"),
-            QStringLiteral("Always allow"),
-            QStringLiteral("Deny")};
+    TrayTexts t;
+    if (localeName == QLatin1String(kChineseLocale)) {
+        t.toolTip = QString::fromUtf8("5寸签批屏服务软件(服务运行中)");
+        t.restart = QString::fromUtf8("重启服务");
+        t.exit = QString::fromUtf8("退出");
+        t.sites = QString::fromUtf8("已记住的网站");
+        t.noSites = QString::fromUtf8("没有已记住的网站");
+        t.forgetAllowed = QString::fromUtf8("忘记 %1（已允许）");
+        t.forgetDenied = QString::fromUtf8("忘记 %1（已拒绝）");
+        t.systemAllowed = QString::fromUtf8("%1（管理员允许）");
+        t.systemDenied = QString::fromUtf8("%1（管理员拒绝）");
+        t.consentTitle = QString::fromUtf8("签名板访问");
+        t.consentQuestion = QString::fromUtf8(
+            "该网站想使用您的签名板：它可以读取签名板信息、采集您的签名，并在签名板上显示图片。");
+        t.consentRemembered = QString::fromUtf8(
+            "“始终允许”和“拒绝”会被记住，之后可在托盘图标菜单的“已记住的网站”中撤销。“仅允许这一次”只在该网站的页面打开期间有效。");
+        t.allowOnce = QString::fromUtf8("仅允许这一次(&O)");
+        t.alwaysAllow = QString::fromUtf8("始终允许(&A)");
+        t.deny = QString::fromUtf8("拒绝(&D)");
+        t.forgetTitle = QString::fromUtf8("忘记网站");
+        t.forgetQuestion = QString::fromUtf8("忘记 %1？该网站下次想使用签名板时会再次询问您。");
+        t.forgetConfirm = QString::fromUtf8("忘记(&F)");
+        t.cancel = QString::fromUtf8("取消(&C)");
+        t.padConnected = QString::fromUtf8("签名板：已连接（%1，序列号 %2）");
+        t.padConnectedUnnamed = QString::fromUtf8("签名板：已连接");
+        t.padAbsent = QString::fromUtf8("签名板：未连接");
+        t.padUnknown = QString::fromUtf8("签名板：正在检查");
+        t.captureFor = QString::fromUtf8("正在为 %1 采集签名");
+        t.captureUnnamed = QString::fromUtf8("正在采集签名");
+        t.connectedSites = QString::fromUtf8("已连接的网站：%1");
+        t.noConnectedSites = QString::fromUtf8("没有已连接的网站");
+        t.connectedMenu = QString::fromUtf8("已连接的网站");
+        return t;
+    }
+    t.toolTip = QStringLiteral("5-inch Signature Screen Service V1.1.2 (service running)");
+    t.restart = QStringLiteral("RestartService");
+    t.exit = QStringLiteral("Exit");
+    t.sites = QStringLiteral("Remembered sites");
+    t.noSites = QStringLiteral("No remembered sites");
+    t.forgetAllowed = QStringLiteral("Forget %1 (allowed)");
+    t.forgetDenied = QStringLiteral("Forget %1 (denied)");
+    t.systemAllowed = QStringLiteral("%1 (allowed by the administrator)");
+    t.systemDenied = QStringLiteral("%1 (denied by the administrator)");
+    t.consentTitle = QStringLiteral("Signature pad access");
+    t.consentQuestion = QStringLiteral(
+        "This site wants to use your signature pad: it could read the pad's details, capture your "
+        "signature and show pictures on the pad.");
+    t.consentRemembered = QStringLiteral(
+        "\u201CAlways allow\u201D and \u201CDeny\u201D are remembered; undo them from the tray icon's menu, "
+        "under \u201CRemembered sites\u201D. \u201CAllow once\u201D lasts while the site's pages are open.");
+    t.allowOnce = QStringLiteral("Allow &once");
+    t.alwaysAllow = QStringLiteral("&Always allow");
+    t.deny = QStringLiteral("&Deny");
+    t.forgetTitle = QStringLiteral("Forget site");
+    t.forgetQuestion = QStringLiteral(
+        "Forget %1? The site will be asked about again the next time it wants to use the signature pad.");
+    t.forgetConfirm = QStringLiteral("&Forget");
+    t.cancel = QStringLiteral("&Cancel");
+    t.padConnected = QStringLiteral("Pad: connected (%1, serial %2)");
+    t.padConnectedUnnamed = QStringLiteral("Pad: connected");
+    t.padAbsent = QStringLiteral("Pad: not connected");
+    t.padUnknown = QStringLiteral("Pad: checking");
+    t.captureFor = QStringLiteral("Capturing a signature for %1");
+    t.captureUnnamed = QStringLiteral("Capturing a signature");
+    t.connectedSites = QStringLiteral("Connected sites: %1");
+    t.noConnectedSites = QStringLiteral("No site connected");
+    t.connectedMenu = QStringLiteral("Connected sites");
+    return t;
+}
+
+QString SysTrayIconWidget::toolTipFor(const TrayState& state, const TrayTexts& texts) {
+    QStringList lines{texts.toolTip};
+    switch (state.pad) {
+        case TrayState::Pad::kConnected:
+            lines << (state.padModel.isEmpty() && state.padSerial.isEmpty()
+                          ? texts.padConnectedUnnamed
+                          : texts.padConnected.arg(state.padModel, state.padSerial));
+            break;
+        case TrayState::Pad::kAbsent: lines << texts.padAbsent; break;
+        case TrayState::Pad::kUnknown: lines << texts.padUnknown; break;
+    }
+    if (state.captureRunning)
+        lines << (state.captureOrigin.isEmpty()
+                      ? texts.captureUnnamed
+                      : texts.captureFor.arg(sitename::ElideMiddle(state.captureOrigin, kMaxOriginChars)));
+    QStringList sites;
+    for (const QString& origin : state.connected) sites << sitename::ElideMiddle(origin, kMaxOriginChars);
+    lines << (sites.isEmpty() ? texts.noConnectedSites : texts.connectedSites.arg(sites.join(QStringLiteral(", "))));
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString SysTrayIconWidget::toolTip() const { return m_trayIcon->toolTip(); }
+
+void SysTrayIconWidget::setStateSource(std::function<TrayState()> source) {
+    m_stateSource = std::move(source);
+    if (m_stateTimer == nullptr) {
+        m_stateTimer = new QTimer(this);
+        // GUI thread: the timer.
+        connect(m_stateTimer, &QTimer::timeout, this, &SysTrayIconWidget::refreshState);
+        m_stateTimer->start(kStatePollMs);
+    }
+    refreshState();
+}
+
+void SysTrayIconWidget::refreshState() {
+    if (!m_stateSource) return;
+    const TrayState state = m_stateSource();
+    const QString tip = toolTipFor(state, m_texts);
+    if (tip != m_trayIcon->toolTip()) {
+        m_trayIcon->setToolTip(tip);
+        // Administrators read what the user saw in the log.
+        QString line = tip;
+        line.replace(QLatin1Char('\n'), QStringLiteral(" | "));
+        KDLogI("tray: %s", line.toUtf8().constData());
+    }
+    // Rebuilt only when it changed: the menu may be open.
+    if (state.connected == m_shownConnected && !m_connectedMenu->isEmpty()) return;
+    m_shownConnected = state.connected;
+    m_connectedMenu->clear();
+    for (const QString& origin : state.connected)
+        m_connectedMenu->addAction(sitename::ElideMiddle(origin, kMaxOriginChars))->setEnabled(false);
+    if (state.connected.isEmpty()) m_connectedMenu->addAction(m_texts.noConnectedSites)->setEnabled(false);
 }
 
 void SysTrayIconWidget::setOriginPolicy(const inkwise::OriginPolicy& policy) {
@@ -89,7 +188,7 @@ void SysTrayIconWidget::initSysTrayIcon() {
     std::printf("iconpath::%s", iconPath.toUtf8().constData());
     // A missing or unreadable file gives a null pixmap, hence an empty icon.
     m_trayIcon->setIcon(QIcon(QPixmap(iconPath)));
-    m_trayIcon->setToolTip(textsForLocale(QLocale::system().name()).toolTip);
+    m_trayIcon->setToolTip(m_texts.toolTip);
     // Clicking the icon does nothing: the context menu is the only way to act.
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, [](QSystemTrayIcon::ActivationReason) {});
     createActions();
@@ -107,16 +206,19 @@ void SysTrayIconWidget::ShowServiceMessage(const QString& text, bool warning) {
 }
 
 void SysTrayIconWidget::createActions() {
-    TrayTexts texts = textsForLocale(QLocale::system().name());
-    m_restartAction = new QAction(texts.restart, this);
-    m_exitAction = new QAction(texts.exit, this);
+    m_restartAction = new QAction(m_texts.restart, this);
+    m_exitAction = new QAction(m_texts.exit, this);
     connect(m_restartAction, &QAction::triggered, this, &SysTrayIconWidget::on_restartAction);
     connect(m_exitAction, &QAction::triggered, this, &SysTrayIconWidget::on_exitAppAction);
 }
 
 void SysTrayIconWidget::createMenu() {
     m_menu = new QMenu(this);
-    m_sitesMenu = new RememberedSitesMenu(textsForLocale(QLocale::system().name()), m_menu);
+    m_connectedMenu = new QMenu(m_texts.connectedMenu, m_menu);
+    m_connectedMenu->setObjectName(QStringLiteral("connectedSites"));
+    m_connectedMenu->addAction(m_texts.noConnectedSites)->setEnabled(false);
+    m_menu->addMenu(m_connectedMenu);
+    m_sitesMenu = new RememberedSitesMenu(m_texts, m_menu);
     m_menu->addMenu(m_sitesMenu);
     m_menu->addSeparator();
     m_menu->addAction(m_restartAction);
@@ -142,8 +244,7 @@ void SysTrayIconWidget::on_exitAppAction() {
 }
 
 void SysTrayIconWidget::closeEvent(QCloseEvent* event) {
-    // Closing the widget never ends the program.
-    QApplication::setQuitOnLastWindowClosed(true);
+    // Closing the widget only hides it (and the program never ends because a window closed).
     hide();
     event->ignore();
 }

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
+
+#include <functional>
 
 class QAction;
 class QCloseEvent;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 class RememberedSitesMenu;
 class WsServer;
 
@@ -27,19 +31,47 @@ struct TrayTexts {
     QString forgetDenied;
     QString systemAllowed;
     QString systemDenied;
-    // The consent question (ConsentDialog); %1 is an origin.
+    // The consent question (ConsentDialog). The answers carry their Alt mnemonics.
     QString consentTitle;
-    QString consentQuestion;
+    QString consentQuestion;    // what the site may do
+    QString consentRemembered;  // what is remembered, and where to undo it
     QString allowOnce;
     QString alwaysAllow;
     QString deny;
+    // Forgetting a remembered site asks first; %1 is an origin.
+    QString forgetTitle;
+    QString forgetQuestion;
+    QString forgetConfirm;
+    QString cancel;
+    // The tooltip's lines below toolTip: the pad (%1 model, %2 serial), the capture (%1 a site),
+    // the connected sites (%1 the list); and the menu of connected sites.
+    QString padConnected;
+    QString padConnectedUnnamed;
+    QString padAbsent;
+    QString padUnknown;
+    QString captureFor;
+    QString captureUnnamed;
+    QString connectedSites;
+    QString noConnectedSites;
+    QString connectedMenu;
+};
+
+// What the tray shows of the service.
+struct TrayState {
+    enum class Pad { kUnknown, kConnected, kAbsent } pad = Pad::kUnknown;
+    QString padModel;
+    QString padSerial;
+    bool captureRunning = false;
+    QString captureOrigin;     // empty: a page without an origin, or no capture
+    QStringList connected;     // origins of the admitted pages
 };
 
 // The only user interface of the service besides the consent question (TrayConsentPrompt). The
-// widget itself is never shown; its tray icon carries a tooltip and a context menu (the remembered
-// sites, separator, restart, separator, exit). Restart and exit stop the WebSocket server and end
-// the Qt event loop with 0; the launch script then starts the program again, unless exit killed
-// that script first.
+// widget itself is never shown; its tray icon carries a tooltip (the service, the pad, the capture,
+// the connected sites) and a context menu (connected sites, remembered sites, separator, restart,
+// separator, exit). Restart and exit stop the WebSocket server and end the Qt event loop with 0;
+// the launch script then starts the program again, unless exit killed that script first. Closing
+// a window never ends the program: the constructor turns Qt's quit-on-last-window-closed off.
 //
 // Threads: GUI thread only (construction, slots, events).
 class SysTrayIconWidget : public QWidget {
@@ -55,6 +87,18 @@ public:
 
     // The lists the "remembered sites" entry shows and edits (the default paths until set).
     void setOriginPolicy(const inkwise::OriginPolicy& policy);
+    // Where the tray reads the service's state (looked at every kStatePollMs; none: the tooltip
+    // is toolTip alone). GUI thread.
+    void setStateSource(std::function<TrayState()> source);
+    // The tooltip for state: toolTip, then a line for the pad, the capture and the sites.
+    static QString toolTipFor(const TrayState& state, const TrayTexts& texts);
+    QString toolTip() const;
+    // Reads the state now and updates the tooltip and the menu of connected sites. GUI thread.
+    void refreshState();
+    static constexpr int kStatePollMs = 1000;
+    // Longest origin shown in the tooltip and menus (longer ones are shortened in the middle).
+    static constexpr int kMaxOriginChars = 60;
+
     // Shows text as a balloon message of the tray icon (a warning stays until clicked). GUI thread.
     void ShowServiceMessage(const QString& text, bool warning);
 
@@ -84,8 +128,13 @@ private:
     static void runAndWait(char* const argv[]);
 
     WsServer* m_server;
+    TrayTexts m_texts;
+    std::function<TrayState()> m_stateSource;
+    QTimer* m_stateTimer = nullptr;
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_menu = nullptr;
+    QMenu* m_connectedMenu = nullptr;
+    QStringList m_shownConnected;  // the sites m_connectedMenu lists
     RememberedSitesMenu* m_sitesMenu = nullptr;
     QAction* m_restartAction = nullptr;
     QAction* m_exitAction = nullptr;

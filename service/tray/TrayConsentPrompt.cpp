@@ -51,6 +51,12 @@ void TrayConsentPrompt::Ask(const std::string& origin,
         Qt::QueuedConnection);
 }
 
+void TrayConsentPrompt::Withdraw(const std::string& origin) {
+    // GUI thread: after every Ask() this thread made before (one queue).
+    QMetaObject::invokeMethod(
+        this, [this, origin] { finish(origin, inkwise::ConsentAnswer::kNoAnswer); }, Qt::QueuedConnection);
+}
+
 void TrayConsentPrompt::enqueue(const std::string& origin,
                                 std::function<void(inkwise::ConsentAnswer)> done) {
     auto same = std::find_if(m_questions.begin(), m_questions.end(),

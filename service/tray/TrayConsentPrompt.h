@@ -51,6 +51,9 @@ public:
     bool CanAsk() const override;
     // Any thread; done runs on the GUI thread.
     void Ask(const std::string& origin, std::function<void(inkwise::ConsentAnswer)> done) override;
+    // Any thread: the question about origin goes (its window closes; its callbacks get kNoAnswer)
+    // and the next one shows.
+    void Withdraw(const std::string& origin) override;
 
     // GUI thread: the window on screen (null when nothing is asked) and how many questions wait,
     // the shown one included.

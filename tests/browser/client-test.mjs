@@ -229,6 +229,13 @@ test('a lost connection fails the requests on the wire, keeps the queue, and rec
   assert.ok(delays[2] >= 32 && delays[2] <= 48, `third delay ${delays[2]}`);
   assert.equal(closed[0].sentence, describeState('closed').sentence);
   assert.ok(closed[0].remedy.length > 0);
+  // What a signer reads names no script, emulator or command; those are the developer detail.
+  for (const state of ['idle', 'connecting', 'open', 'closed', 'blocked', 'refused', 'awaiting-consent']) {
+    const { sentence, remedy, developer } = describeState(state);
+    assert.doesNotMatch(`${sentence} ${remedy}`, /scripts\/|emulator|inkwise-cli|kdinkoraserver|systemctl/, state);
+    assert.equal(typeof developer, 'string', state);
+  }
+  assert.match(describeState('closed').developer, /scripts\/run/);
   const again = FakeSocket.last();
   again.open();
   await tick();
@@ -344,6 +351,10 @@ test('consent: requests wait without a clock while the person decides; a denial 
     await assert.rejects(waiting, (e) => e.code === 'refused');
     assert.equal(page.state, 'refused');
     assert.equal(page.stateInfo.reason, reason);
+    // The signer's own answer: the remedy says how to undo it (the tray) or to answer; the
+    // developer's commands stay in the developer detail.
+    assert.match(page.stateInfo.remedy, reason === 'denied by the user' ? /Remembered sites/ : /answer/);
+    assert.doesNotMatch(page.stateInfo.remedy, /inkwise-cli|scripts\//);
     await sleep(30);
     assert.equal(FakeSocket.all.length, 1, 'no reconnection after a refusal');
     page.close();

@@ -292,7 +292,7 @@ async function main() {
     progress.step = 'service gone';
     await rig.stopService();
     await waitFor('the service pill to turn bad', async () => (await pill(page, 'service-pill')) === 'bad');
-    check((await text(page, 'banner-title')).includes('not reachable'), 'no "service not reachable" banner');
+    check((await text(page, 'banner-title')).includes('not running'), 'no "service not reachable" banner');
     check(await page.locator('#start-btn').isDisabled(), 'Start is enabled without a service');
     await shot(page, '10-no-service');
 

@@ -3,6 +3,7 @@
 #include "ConsentDialog.h"
 #include "OriginPolicy.h"
 #include "RememberedSitesMenu.h"
+#include "SiteName.h"
 #include "TrayConsentPrompt.h"
 
 #include "ServiceTestSupport.h"
@@ -12,9 +13,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
 
 #include <fstream>
@@ -73,26 +77,36 @@ protected:
         });
         return prompt.currentDialog();
     }
+    // A label's text as read (without the line-break opportunities).
+    static std::string LabelText(QWidget* dialog, const char* name) {
+        QString text = dialog->findChild<QLabel*>(name)->text();
+        return text.remove(QChar(0x200B)).toStdString();
+    }
 };
 
 TEST_F(ConsentPromptTest, EachButtonGivesItsAnswerOnceOnTheGuiThreadAndClosesTheWindow) {
     const std::pair<ConsentAnswer, const char*> cases[] = {
-        {ConsentAnswer::kAllowOnce, "Allow once"},
-        {ConsentAnswer::kAlwaysAllow, "Always allow"},
-        {ConsentAnswer::kDeny, "Deny"},
+        {ConsentAnswer::kAllowOnce, "Allow &once"},
+        {ConsentAnswer::kAlwaysAllow, "&Always allow"},
+        {ConsentAnswer::kDeny, "&Deny"},
     };
     for (const auto& [answer, text] : cases) {
         SCOPED_TRACE(text);
         TrayConsentPrompt prompt;
         Answers answers;
-        const std::string origin = "https://shop.example";
+        const std::string origin = "https://www.shop.example.co.uk:8443";
         prompt.Ask(origin, answers.For(origin));
         QPointer<ConsentDialog> dialog = WaitDialog(prompt, origin);
         ASSERT_NE(dialog, nullptr);
         EXPECT_TRUE(dialog->isVisible());
         EXPECT_FALSE(dialog->isModal());
-        EXPECT_EQ(dialog->findChild<QLabel*>("question")->text().toStdString(),
-                  "https://shop.example wants to use your signature pad");
+        EXPECT_EQ(LabelText(dialog, "site"), "example.co.uk");
+        EXPECT_EQ(LabelText(dialog, "origin"), origin);
+        EXPECT_NE(LabelText(dialog, "question").find("capture your signature"), std::string::npos);
+        EXPECT_NE(LabelText(dialog, "remembered").find("Remembered sites"), std::string::npos);
+        // Keys meant for another window never allow: Deny has the focus, no button is the default.
+        EXPECT_EQ(dialog->focusWidget(), dialog->button(ConsentAnswer::kDeny));
+        for (QPushButton* b : dialog->findChildren<QPushButton*>()) EXPECT_FALSE(b->isDefault());
         QPushButton* button = dialog->button(answer);
         ASSERT_NE(button, nullptr);
         EXPECT_EQ(button->text().toStdString(), text);
@@ -105,7 +119,7 @@ TEST_F(ConsentPromptTest, EachButtonGivesItsAnswerOnceOnTheGuiThreadAndClosesThe
     }
 }
 
-TEST_F(ConsentPromptTest, NoAnswerWhenTheTimeRunsOutOrTheWindowIsClosed) {
+TEST_F(ConsentPromptTest, NoAnswerWhenTheTimeRunsOutOrTheWindowIsClosedAndEscapeDenies) {
     TrayConsentPrompt prompt(200ms);
     Answers answers;
     prompt.Ask("https://late.example", answers.For("https://late.example"));
@@ -114,7 +128,7 @@ TEST_F(ConsentPromptTest, NoAnswerWhenTheTimeRunsOutOrTheWindowIsClosed) {
     ASSERT_TRUE(Pump([&] { return answers.Count("https://late.example") == 1 && dialog.isNull(); }));
     EXPECT_EQ(answers.byOrigin["https://late.example"][0], ConsentAnswer::kNoAnswer);
 
-    // Closing the window (or Escape) is no answer either: nothing to remember.
+    // Closing the window is no answer either (nothing to remember); Escape is Deny.
     for (bool escape : {false, true}) {
         TrayConsentPrompt longPrompt;
         const std::string origin = escape ? "https://esc.example" : "https://close.example";
@@ -127,9 +141,71 @@ TEST_F(ConsentPromptTest, NoAnswerWhenTheTimeRunsOutOrTheWindowIsClosed) {
             window->close();
         }
         ASSERT_TRUE(Pump([&] { return answers.Count(origin) == 1 && window.isNull(); }));
-        EXPECT_EQ(answers.byOrigin[origin][0], ConsentAnswer::kNoAnswer);
+        EXPECT_EQ(answers.byOrigin[origin][0], escape ? ConsentAnswer::kDeny : ConsentAnswer::kNoAnswer);
     }
     EXPECT_TRUE(answers.allOnGuiThread);
+}
+
+// The page that asked has gone: its window closes, the next question shows, and a later Ask for the
+// same origin is a new question.
+TEST_F(ConsentPromptTest, AWithdrawnQuestionClosesAndTheNextShows) {
+    TrayConsentPrompt prompt;
+    Answers answers;
+    const std::string a = "https://a.example", b = "https://b.example";
+    prompt.Ask(a, answers.For(a));
+    prompt.Ask(b, answers.For(b));
+    QPointer<ConsentDialog> first = WaitDialog(prompt, a);
+    ASSERT_NE(first, nullptr);
+    std::thread([&] { prompt.Withdraw(a); }).join();
+    ASSERT_TRUE(Pump([&] { return first.isNull() && answers.Count(a) == 1; }));
+    EXPECT_EQ(answers.byOrigin[a][0], ConsentAnswer::kNoAnswer);
+    ASSERT_NE(WaitDialog(prompt, b), nullptr);
+    // Withdrawing one that waits, behind the shown one; then asking about it again.
+    prompt.Ask(a, answers.For(a));
+    prompt.Withdraw(a);
+    prompt.Ask(a, answers.For(a));
+    ASSERT_TRUE(Pump([&] { return answers.Count(a) == 2 && prompt.pendingCount() == 2; }));
+    prompt.currentDialog()->button(ConsentAnswer::kDeny)->click();
+    ConsentDialog* again = WaitDialog(prompt, a);
+    ASSERT_NE(again, nullptr);
+    again->button(ConsentAnswer::kAllowOnce)->click();
+    ASSERT_TRUE(Pump([&] { return answers.Count(a) == 3; }));
+    EXPECT_EQ(answers.byOrigin[a], (std::vector<ConsentAnswer>{ConsentAnswer::kNoAnswer, ConsentAnswer::kNoAnswer,
+                                                               ConsentAnswer::kAllowOnce}));
+    EXPECT_EQ(answers.byOrigin[b], std::vector<ConsentAnswer>{ConsentAnswer::kDeny});
+}
+
+// Look-alike and very long origins: the registrable domain is what the signer reads first, and
+// the window never takes more than 90 % of the screen's width.
+TEST_F(ConsentPromptTest, TheSiteIsItsRegistrableDomainAndLongOriginsWrap) {
+    const std::pair<const char*, const char*> sites[] = {
+        {"https://www.mybank.example.evil.example:8443", "evil.example"},
+        {"https://login.mybank.co.uk", "mybank.co.uk"},
+        {"https://someone.github.io", "someone.github.io"},  // a private suffix of the list
+        {"https://xn--bcher-kva.de", "b\u00FCcher.de"},
+        // Where the top-level domain does not rule out look-alike letters, the "xn--" form.
+        {"https://xn--bcher-kva.example", "xn--bcher-kva.example"},
+        {"http://127.0.0.1:8080", "127.0.0.1"},
+        {"http://localhost:3000", "localhost"},
+        {"https://[::1]:8443", "::1"},
+        {"https://co.uk", "co.uk"},  // a bare public suffix: the host itself
+    };
+    for (const auto& [origin, site] : sites)
+        EXPECT_EQ(sitename::RegistrableDomain(QString::fromUtf8(origin)).toStdString(), site) << origin;
+
+    std::string longHost;
+    for (int i = 0; i < 4; ++i) longHost += std::string(40, 'a' + i) + ".";
+    const std::string longOrigin = "https://" + longHost + "signing.example.co.uk:8443";
+    ASSERT_GE(longOrigin.size(), 180u);
+    const int screenWidth = QGuiApplication::primaryScreen()->availableGeometry().width();
+    for (const std::string& origin : {longOrigin, std::string("https://") + std::string(200, 'x') + ".example"}) {
+        ConsentDialog dialog(QString::fromStdString(origin), SysTrayIconWidget::textsForLocale("en_US"),
+                             [](ConsentAnswer) {});
+        dialog.show();
+        EXPECT_LE(dialog.frameGeometry().width(), screenWidth * ConsentDialog::kMaxScreenShare) << origin;
+        EXPECT_EQ(LabelText(&dialog, "origin"), origin);
+        dialog.dismiss();
+    }
 }
 
 TEST_F(ConsentPromptTest, QuestionsFromOtherThreadsAreAskedOneAtATimeInOrder) {
@@ -243,11 +319,38 @@ TEST_F(ConsentPromptTest, RememberedAnswersSurviveARestartAndTheTrayForgetsThem)
     EXPECT_EQ(texts(), (Rows{{"https://corp.example (allowed by the administrator)", false},
                              {"Forget https://always.example (allowed)", true},
                              {"Forget https://never.example (denied)", true}}));
+    // Forgetting asks first: Cancel (or closing the question) keeps the site, Forget forgets it.
     menu.actions().at(1)->trigger();
+    QPointer<QMessageBox> confirmation = menu.confirmation();
+    ASSERT_NE(confirmation, nullptr);
+    EXPECT_TRUE(confirmation->isVisible());
+    EXPECT_NE(confirmation->text().remove(QChar(0x200B)).toStdString().find("https://always.example"),
+              std::string::npos);
+    EXPECT_EQ(confirmation->defaultButton()->text().toStdString(), "&Cancel");
+    confirmation->defaultButton()->click();
+    ASSERT_TRUE(Pump([&] { return confirmation.isNull(); }));
+    EXPECT_EQ(inkwise::OriginPolicy(system, user).Check("https://always.example", 12351),
+              inkwise::OriginVerdict::kAllowed);
+    menu.actions().at(1)->trigger();
+    confirmation = menu.confirmation();
+    ASSERT_NE(confirmation, nullptr);
+    confirmation->close();
+    ASSERT_TRUE(Pump([&] { return confirmation.isNull(); }));
+    EXPECT_EQ(inkwise::OriginPolicy(system, user).Check("https://always.example", 12351),
+              inkwise::OriginVerdict::kAllowed);
+    auto forget = [&](int row) {
+        menu.actions().at(row)->trigger();
+        QPointer<QMessageBox> box = menu.confirmation();
+        ASSERT_NE(box, nullptr);
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == QStringLiteral("&Forget")) b->click();
+        ASSERT_TRUE(Pump([&] { return box.isNull(); }));
+    };
+    forget(1);
     EXPECT_EQ(inkwise::OriginPolicy(system, user).Check("https://always.example", 12351),
               inkwise::OriginVerdict::kUnknown);
     ASSERT_TRUE(Pump([&] { return menu.actions().size() == 2; }));
-    menu.actions().at(1)->trigger();
+    forget(1);
     ASSERT_TRUE(Pump([&] { return menu.actions().size() == 1; }));
     EXPECT_EQ(texts(), (Rows{{"https://corp.example (allowed by the administrator)", false}}));
 

@@ -142,13 +142,49 @@ TEST_F(TrayWidgetTest, MenuIsRestartSeparatorExitInTheSystemLocale) {
     EXPECT_EQ(icon->toolTip().toStdString(), chinese ? kChineseTip : kEnglishTip);
     EXPECT_FALSE(icon->icon().isNull()) << "logo.png is missing next to the program";
     QList<QAction*> actions = MenuActions(widget);
-    ASSERT_EQ(actions.size(), 5);
-    EXPECT_EQ(actions[0]->text().toStdString(), chinese ? "已记住的网站" : "Remembered sites");
-    EXPECT_NE(actions[0]->menu(), nullptr);
-    EXPECT_TRUE(actions[1]->isSeparator());
-    EXPECT_EQ(actions[2]->text().toStdString(), chinese ? "重启服务" : "RestartService");
-    EXPECT_TRUE(actions[3]->isSeparator());
-    EXPECT_EQ(actions[4]->text().toStdString(), chinese ? "退出" : "Exit");
+    ASSERT_EQ(actions.size(), 6);
+    EXPECT_EQ(actions[0]->text().toStdString(), chinese ? "已连接的网站" : "Connected sites");
+    ASSERT_NE(actions[0]->menu(), nullptr);
+    EXPECT_EQ(actions[1]->text().toStdString(), chinese ? "已记住的网站" : "Remembered sites");
+    EXPECT_NE(actions[1]->menu(), nullptr);
+    EXPECT_TRUE(actions[2]->isSeparator());
+    EXPECT_EQ(actions[3]->text().toStdString(), chinese ? "重启服务" : "RestartService");
+    EXPECT_TRUE(actions[4]->isSeparator());
+    EXPECT_EQ(actions[5]->text().toStdString(), chinese ? "退出" : "Exit");
+
+    // The state: the tooltip's lines and the connected sites' menu follow it.
+    TrayState state;
+    widget.setStateSource([&state] { return state; });
+    const std::string padUnknown = chinese ? "签名板：正在检查" : "Pad: checking";
+    const std::string none = chinese ? "没有已连接的网站" : "No site connected";
+    EXPECT_EQ(icon->toolTip().toStdString(), std::string(chinese ? kChineseTip : kEnglishTip) + "\n" +
+                                                 padUnknown + "\n" + none);
+    state.pad = TrayState::Pad::kConnected;
+    state.padModel = "ESP560";
+    state.padSerial = "S123";
+    state.captureRunning = true;
+    state.captureOrigin = "https://shop.example";
+    state.connected = QStringList{"https://shop.example", "https://" + QString(100, 'a') + ".example"};
+    widget.refreshState();
+    const QStringList lines = icon->toolTip().split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines[1].toStdString(), chinese ? "签名板：已连接（ESP560，序列号 S123）"
+                                              : "Pad: connected (ESP560, serial S123)");
+    EXPECT_EQ(lines[2].toStdString(), chinese ? "正在为 https://shop.example 采集签名"
+                                              : "Capturing a signature for https://shop.example");
+    // A long origin keeps both ends.
+    EXPECT_TRUE(lines[3].contains("https://aaa")) << lines[3].toStdString();
+    EXPECT_TRUE(lines[3].contains(QString::fromUtf8("\u2026") + "aaaa")) << lines[3].toStdString();
+    EXPECT_TRUE(lines[3].endsWith("a.example")) << lines[3].toStdString();
+    QList<QAction*> connected = actions[0]->menu()->actions();
+    ASSERT_EQ(connected.size(), 2);
+    EXPECT_EQ(connected[0]->text().toStdString(), "https://shop.example");
+    EXPECT_LE(connected[1]->text().size(), SysTrayIconWidget::kMaxOriginChars);
+    state = TrayState();
+    state.pad = TrayState::Pad::kAbsent;
+    widget.refreshState();
+    EXPECT_EQ(icon->toolTip().split('\n').value(1).toStdString(), chinese ? "签名板：未连接" : "Pad: not connected");
+    EXPECT_EQ(actions[0]->menu()->actions().value(0)->text().toStdString(), none);
 }
 
 TEST_F(TrayWidgetTest, RestartStopsTheServerAndEndsTheLoopWithZero) {
@@ -159,7 +195,7 @@ TEST_F(TrayWidgetTest, RestartStopsTheServerAndEndsTheLoopWithZero) {
     SysTrayIconWidget widget(&server);
 
     testing::internal::CaptureStdout();
-    int rc = RunLoopAndTrigger(MenuActions(widget).at(2));
+    int rc = RunLoopAndTrigger(MenuActions(widget).at(3));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find(">> restart_cb!\n"), std::string::npos) << out;
@@ -176,7 +212,7 @@ TEST_F(TrayWidgetTest, ExitKillsTheLaunchScriptStopsTheServerAndEndsTheLoopWithZ
     SysTrayIconWidget widget(&server);
 
     testing::internal::CaptureStdout();
-    int rc = RunLoopAndTrigger(MenuActions(widget).at(4));
+    int rc = RunLoopAndTrigger(MenuActions(widget).at(5));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find(">> exit!\n"), std::string::npos) << out;
@@ -192,7 +228,7 @@ TEST_F(TrayWidgetTest, ExitKillsTheLaunchScriptStopsTheServerAndEndsTheLoopWithZ
 TEST_F(TrayWidgetTest, UnderTheUserUnitExitStopsTheUnitAndRestartDoesNot) {
     FakeKillall();
     setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
-    for (int entry : {2, 4}) {
+    for (int entry : {3, 5}) {
         CountingServer server;
         server.StartServer("0");
         ASSERT_TRUE(svctest::WaitUntil([&] { return server.GetListenPort() != 0; }, 5s));
@@ -200,7 +236,7 @@ TEST_F(TrayWidgetTest, UnderTheUserUnitExitStopsTheUnitAndRestartDoesNot) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(RunLoopAndTrigger(MenuActions(widget).at(entry)), 0);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(RecordedArgs("systemctl"), entry == 4 ? "--user --no-block stop inkwise.service\n" : "")
+        EXPECT_EQ(RecordedArgs("systemctl"), entry == 5 ? "--user --no-block stop inkwise.service\n" : "")
             << "menu entry " << entry;
     }
 }
@@ -210,7 +246,8 @@ TEST_F(TrayWidgetTest, ClosingTheWidgetOnlyHidesIt) {
     widget.show();
     EXPECT_FALSE(widget.close()) << "the close event must be ignored";
     EXPECT_FALSE(widget.isVisible());
-    EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
+    // The program does not end when its last window (the consent question) closes.
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
 }
 
 }  // namespace

@@ -57,13 +57,24 @@ public:
         return static_cast<size_t>(std::count_if(m_questions.begin(), m_questions.end(),
                                                  [&](const Question& q) { return q.origin == origin; }));
     }
-    // Answers the last question about origin on the calling thread (the prompt's thread).
-    void Answer(const std::string& origin, inkwise::ConsentAnswer answer) {
+    // Server thread: every page of origin has gone.
+    void Withdraw(const std::string& origin) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_withdrawn.push_back(origin);
+    }
+    size_t Withdrawn(const std::string& origin) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<size_t>(std::count(m_withdrawn.begin(), m_withdrawn.end(), origin));
+    }
+    // Answers the last question about origin (or the index-th one) on the calling thread (the
+    // prompt's thread).
+    void Answer(const std::string& origin, inkwise::ConsentAnswer answer, int index = -1) {
         std::function<void(inkwise::ConsentAnswer)> done;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            int seen = 0;
             for (const Question& q : m_questions)
-                if (q.origin == origin) done = q.done;
+                if (q.origin == origin && (index < 0 || seen++ == index)) done = q.done;
         }
         ASSERT_TRUE(done) << "nobody asked about " << origin;
         done(answer);
@@ -74,6 +85,7 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<Question> m_questions;  // guarded by m_mutex
+    std::vector<std::string> m_withdrawn;  // guarded by m_mutex
 };
 
 // A fresh directory with the system and the user list.
@@ -282,12 +294,80 @@ TEST_F(ServerThreadTest, ConsentDecidesForEveryWaitingPageOfTheOrigin) {
         if (!opened) continue;
         ASSERT_TRUE(pages.Send("p3" + c.origin, R"({"func":"Ping"})"));
         ASSERT_TRUE(pages.NextMessage("p3" + c.origin, &text)) << pages.LastError();
-        if (c.remembered == inkwise::OriginVerdict::kAllowed) {
+        // "Allow once" holds while the origin's pages are open.
+        if (c.remembered == inkwise::OriginVerdict::kAllowed || c.answer == inkwise::ConsentAnswer::kAllowOnce) {
             EXPECT_EQ(text, "{\n   \"func\" : \"Ping\"\n}\n");
         } else {
             EXPECT_EQ(text, ConsentText("pending", c.origin));
             EXPECT_TRUE(WaitUntil([&] { return prompt_.Asked(c.origin) == 2; }, 5s));
         }
+    }
+}
+
+// The question goes with the last page that waits for it: a late answer to it decides nothing,
+// and the origin's next page is asked anew.
+TEST_F(ServerThreadTest, AQuestionIsWithdrawnWhenItsPagesHaveGone) {
+    prompt_.canAsk = true;
+    const std::string origin = "https://leaving.example";
+    PageClient pages;
+    std::string text;
+    for (const char* p : {"p1", "p2"}) {
+        ASSERT_TRUE(pages.Open(p, port_, 10000, origin)) << pages.LastError();
+        ASSERT_TRUE(pages.NextMessage(p, &text)) << pages.LastError();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return prompt_.Asked(origin) == 1; }, 5s));
+    ASSERT_TRUE(pages.Close("p1"));
+    EXPECT_FALSE(WaitUntil([&] { return prompt_.Withdrawn(origin) > 0; }, 300ms)) << "p2 still waits";
+    ASSERT_TRUE(pages.Close("p2"));
+    ASSERT_TRUE(WaitUntil([&] { return prompt_.Withdrawn(origin) == 1; }, 5s));
+
+    ASSERT_TRUE(pages.Open("p3", port_, 10000, origin)) << pages.LastError();
+    ASSERT_TRUE(pages.NextMessage("p3", &text)) << pages.LastError();
+    EXPECT_EQ(text, ConsentText("pending", origin));
+    ASSERT_TRUE(WaitUntil([&] { return prompt_.Asked(origin) == 2; }, 5s));
+    // The withdrawn question's answer (the tray gives kNoAnswer; even a real one) is dropped.
+    prompt_.Answer(origin, inkwise::ConsentAnswer::kDeny, 0);
+    EXPECT_EQ(policy_->Check(origin, port_), inkwise::OriginVerdict::kUnknown);
+    ASSERT_TRUE(pages.Send("p3", R"({"func":"Ping"})"));
+    EXPECT_FALSE(pages.NextMessage("p3", &text, 300)) << "answered by a withdrawn question: " << text;
+    prompt_.Answer(origin, inkwise::ConsentAnswer::kAllowOnce, 1);
+    ASSERT_TRUE(pages.NextMessage("p3", &text)) << pages.LastError();
+    EXPECT_EQ(text, ConsentText("granted", origin));
+    ASSERT_TRUE(pages.NextMessage("p3", &text)) << pages.LastError();
+    EXPECT_EQ(text, "{\n   \"func\" : \"Ping\"\n}\n");
+}
+
+// "Allow once" outlives the origin's last page by the grace (the page reloading), and no longer.
+TEST_F(ServerThreadTest, AllowOnceLastsAGraceAfterTheOriginsLastPage) {
+    prompt_.canAsk = true;
+    PageClient pages;
+    std::string text;
+    struct Case {
+        const char* origin;
+        std::chrono::milliseconds grace;
+        bool askedAgain;
+    };
+    for (const Case& c : {Case{"https://reload.example", std::chrono::minutes(10), false},
+                          Case{"https://expired.example", 0ms, true}}) {
+        SCOPED_TRACE(c.origin);
+        server_->SetAllowOnceGrace(c.grace);
+        const std::string id = std::string("a") + c.origin;
+        ASSERT_TRUE(pages.Open(id, port_, 10000, c.origin)) << pages.LastError();
+        ASSERT_TRUE(pages.NextMessage(id, &text)) << pages.LastError();
+        ASSERT_TRUE(WaitUntil([&] { return prompt_.Asked(c.origin) == 1; }, 5s));
+        prompt_.Answer(c.origin, inkwise::ConsentAnswer::kAllowOnce);
+        ASSERT_TRUE(pages.NextMessage(id, &text)) << pages.LastError();
+        EXPECT_EQ(text, ConsentText("granted", c.origin));
+        ASSERT_TRUE(pages.Close(id));
+        ASSERT_TRUE(WaitUntil([&] { return server_->GetServiceState().connectedOrigins.empty(); }, 5s));
+
+        const std::string again = std::string("b") + c.origin;
+        ASSERT_TRUE(pages.Open(again, port_, 10000, c.origin)) << pages.LastError();
+        ASSERT_TRUE(pages.Send(again, R"({"func":"Ping"})"));
+        ASSERT_TRUE(pages.NextMessage(again, &text)) << pages.LastError();
+        EXPECT_EQ(text, c.askedAgain ? ConsentText("pending", c.origin) : "{\n   \"func\" : \"Ping\"\n}\n");
+        EXPECT_EQ(policy_->Check(c.origin, port_), inkwise::OriginVerdict::kUnknown);  // nothing remembered
+        ASSERT_TRUE(pages.Close(again));
     }
 }
 

@@ -190,8 +190,9 @@ protected:
         return total;
     }
     // The text of every file in the program's log directory.
-    std::string LogText() const {
-        const std::string logDir = workDir_ + kServiceLogSubdir;
+    // The service log of the runs in base (default: the test's directory).
+    std::string LogText(const std::string& base = std::string()) const {
+        const std::string logDir = (base.empty() ? workDir_ : base) + kServiceLogSubdir;
         std::string text;
         std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(logDir.c_str()), closedir);
         while (dir) {
@@ -544,17 +545,27 @@ TEST_F(ServiceEndToEnd, SecondInstanceLeavesAtOnce) {
     // The first instance still serves the page.
     EXPECT_EQ(Reply("a", R"({"func":"Ping"})"), "{\n   \"func\" : \"Ping\"\n}\n");
 
-    // Started with an argument, an instance is not counted and counts nobody: it gets past the
-    // check and finds the port taken. Without a tray it says who holds the port, on standard
-    // error and in the log, and ends with 4.
+    // An unknown option: the usage on standard error and status 2, before the check and the port.
     ServiceProcess withArgument;
     ASSERT_TRUE(withArgument.Start(workDir_, pad_->options().socketPath, {"--any"}));
     ASSERT_TRUE(withArgument.WaitExit(&code, 20s)) << withArgument.Output();
-    EXPECT_EQ(code, 4) << withArgument.Errors().substr(0, 6000);
+    EXPECT_EQ(code, 2) << withArgument.Errors().substr(0, 6000);
+    EXPECT_NE(withArgument.Errors().find("unknown option '--any'\nUsage: KDInkwise"), std::string::npos)
+        << withArgument.Errors();
+
+    // An instance with a single-instance lock of its own (another run-time directory) gets past the
+    // check and finds the port taken. Without a tray it says who holds the port, on standard
+    // error and in the log, and ends with 4.
+    const std::string otherDir = workDir_ + "/other";
+    ASSERT_EQ(mkdir(otherDir.c_str(), 0700), 0);
+    ServiceProcess elsewhere;
+    ASSERT_TRUE(elsewhere.Start(otherDir, pad_->options().socketPath));
+    ASSERT_TRUE(elsewhere.WaitExit(&code, 20s)) << elsewhere.Output();
+    EXPECT_EQ(code, 4) << elsewhere.Errors().substr(0, 6000);
     const std::string message =
         "Port 12351 of 127.0.0.1 is in use by process " + std::to_string(service_.Pid()) + " (KDInkwise) of user ";
-    EXPECT_NE(withArgument.Errors().find(message), std::string::npos) << withArgument.Errors();
-    EXPECT_NE(LogText().find(message), std::string::npos);
+    EXPECT_NE(elsewhere.Errors().find(message), std::string::npos) << elsewhere.Errors();
+    EXPECT_NE(LogText(otherDir).find(message), std::string::npos);
     EXPECT_EQ(Reply("a", R"({"func":"Ping"})"), "{\n   \"func\" : \"Ping\"\n}\n");
 }
 
