@@ -61,7 +61,7 @@ WsServer::OriginDecision KDInkoraServer::CheckOrigin(const std::string& origin) 
     }
     std::vector<std::string> problems;
     const inkwise::OriginVerdict verdict = policy->Check(*normalised, GetListenPort(), &problems);
-    for (const std::string& problem : problems) KDLogI("origin list: %s", problem.c_str());
+    for (const std::string& problem : problems) KDLogI("origin list: skipped %s", problem.c_str());
     switch (verdict) {
         case inkwise::OriginVerdict::kAllowed: return {OriginAccess::kAllowed, *normalised};
         case inkwise::OriginVerdict::kDenied: return {OriginAccess::kRefused, *normalised};
