@@ -4,6 +4,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 class QAction;
 class QCloseEvent;
 class QMenu;
@@ -78,6 +80,8 @@ private:
     void createActions();
     void createMenu();
     void stopServer();
+    // The tooltip, with a line when the administrator lets only the listed sites in.
+    void updateToolTip();
     static void killLaunchScript();
     static void stopUserUnit();
     // Runs argv (fixed arguments, no shell) and waits for it; the result is ignored.
@@ -89,4 +93,5 @@ private:
     RememberedSitesMenu* m_sitesMenu = nullptr;
     QAction* m_restartAction = nullptr;
     QAction* m_exitAction = nullptr;
+    std::shared_ptr<const inkwise::OriginPolicy> m_policy;  // the lists' setting, for the tooltip
 };
