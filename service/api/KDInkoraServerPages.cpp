@@ -40,6 +40,11 @@ void KDInkoraServer::SetOriginPolicy(std::shared_ptr<inkwise::OriginPolicy> poli
     m_policy = std::move(policy);
 }
 
+bool KDInkoraServer::CaptureRunning() {
+    MutexLock lock(m_captureLock);
+    return m_captureHolder != kNoClient || m_evaluationHolder != kNoClient;
+}
+
 void KDInkoraServer::SetConsentPrompt(inkwise::ConsentPrompt* prompt) {
     MutexLock lock(m_pagesMutex);
     m_prompt = prompt;
