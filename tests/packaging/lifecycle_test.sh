@@ -46,7 +46,9 @@ work=$3
 lib=$(ls "$work"/pkg/libinkwiselib1_*.deb | head -1)
 deb=$(ls "$work"/pkg/inkwise_*.deb | head -1)
 for dir in etc usr var; do
-  mkdir -p "$work/overlay/$dir/upper" "$work/overlay/$dir/work"
+  # The machine's own tree stays in sight, to tell what the packages left from what was there.
+  mkdir -p "$work/overlay/$dir/upper" "$work/overlay/$dir/work" "$work/machine/$dir"
+  mount --bind "/$dir" "$work/machine/$dir"
   mount -t overlay "inkwise-$dir" \
     -o "lowerdir=/$dir,upperdir=$work/overlay/$dir/upper,workdir=$work/overlay/$dir/work" "/$dir" \
     || { echo "FAIL: cannot mount an overlay over /$dir"; exit 1; }
@@ -102,7 +104,7 @@ wait_for 30 one_new_service "$first" \
 
 echo "== remove"
 run_dpkg -r inkwise || fail "dpkg -r"
-wait_for 20 no_programs || fail "still running after removal: $(ps -o pid,args -p "$(services; launchers)" 2>&1)"
+wait_for 20 no_programs || fail "still running after removal: $(ps -e -o pid,args)"
 port_free || fail "the port is still held after removal"
 sleep 2
 no_programs || fail "something started again after removal: $(ps -e -o pid,args)"
@@ -110,10 +112,15 @@ no_programs || fail "something started again after removal: $(ps -e -o pid,args)
 
 echo "== purge"
 run_dpkg -P inkwise libinkwiselib1 || fail "dpkg -P"
-left=$(cd "$work/overlay" && find etc usr var -path '*/work' -prune -o -print |
-  grep -v -e '^[a-z]*/work' -e '^var/upper/lib/dpkg' -e '^var/upper/log' -e '^var/upper/cache' -e '^[a-z]*/upper$' \
-          -e '^etc/upper/ld.so.cache$' -e '^var/upper/lib$' -e '^[a-z]*$' |
-  grep -i -e inkwise -e chrom -e '/etc/opt' -e 'udev' || true)
+# Whatever the overlays hold that the machine had not (directories dpkg only passed through are
+# copied up: they count when the machine lacks them), but dpkg's own records and caches.
+left=$(for dir in etc usr var; do
+  (cd "$work/overlay/$dir/upper" && find . -mindepth 1) | sed "s|^\./|$dir/|" | while read -r path; do
+    [ -d "$work/overlay/$dir/upper/${path#*/}" ] && [ -e "$work/machine/$path" ] && continue
+    [ -e "/$path" ] || [ -L "/$path" ] || continue  # a whiteout: removed again
+    echo "$path"
+  done
+done | grep -v -e '^var/lib/dpkg/' -e '^var/log/' -e '^var/cache/' -e '^etc/ld.so.cache$' || true)
 [ -z "$left" ] || fail "left after purge: $left"
 for path in /etc/inkwise /etc/opt/chrome /usr/lib/inkwise /usr/share/inkwise /usr/bin/KDInkwise; do
   [ -e "$path" ] && fail "$path is left after purge"
