@@ -108,7 +108,8 @@ foreach(component IN ITEMS inkwise libinkwiselib1 dev)
           DESTINATION share/lintian/overrides COMPONENT ${component})
 endforeach()
 
-# The system-wide origin list, empty but for its format in comments (a conffile of the package).
+# The system-wide origin list, empty but for its format in comments (a conffile of the package,
+# never rewritten: administrators and inkwise-cli add files to origins.d beside it).
 install(FILES ${INKWISE_PACKAGING}/origins.conf DESTINATION ${INKWISE_ETC}/inkwise)
 
 # The autostart entry names the launch script and the icon, the systemd user unit the program and
@@ -164,7 +165,7 @@ user at the desktop open the pad.")
 set(CPACK_DEBIAN_INKWISE_PACKAGE_DEPENDS "psmisc")
 set(CPACK_DEBIAN_INKWISE_PACKAGE_RECOMMENDS "zip, unzip")
 set(CPACK_DEBIAN_INKWISE_PACKAGE_CONTROL_EXTRA ${INKWISE_PACKAGING}/debian/conffiles
-    ${INKWISE_PACKAGING}/debian/postinst ${INKWISE_PACKAGING}/debian/postrm)
+    ${INKWISE_PACKAGING}/debian/postinst ${INKWISE_PACKAGING}/debian/prerm ${INKWISE_PACKAGING}/debian/postrm)
 set(CPACK_COMPONENT_INKWISE_DEPENDS libinkwiselib1)
 
 set(CPACK_DEBIAN_LIBINKWISELIB1_PACKAGE_NAME "libinkwiselib1")

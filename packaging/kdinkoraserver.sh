@@ -5,7 +5,9 @@
 #
 # It stops, saying so once, when the program ends with status 3 (this user's service already
 # runs) or 4 (another program, or another user's service, holds the port): starting it again
-# would only fail again.
+# would only fail again. It also stops, with status 0, when the program or the web pages are gone
+# (the package was removed): there is nothing left to start. After an upgrade the program ends
+# by itself once no capture runs, and this script starts the new version.
 #
 # KDInkwise serves the files of its working directory to the browser, so it is started in the
 # directory of the web pages.
@@ -55,6 +57,10 @@ web_root=$(cd "$web_root" && pwd)
 restart_delay=${INKWISE_RESTART_DELAY:-1}
 
 while true; do
+  if [ ! -x "$program" ] || [ ! -d "$web_root" ]; then
+    echo "kdinkoraserver.sh: $program or $web_root is gone (the package was removed?); not starting KDInkwise again" >&2
+    exit 0
+  fi
   (cd "$web_root" && exec "$program")
   status=$?
   case $status in

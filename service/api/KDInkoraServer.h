@@ -123,6 +123,9 @@ public:
     // the pad worker.
     bool WaitUntilIdle(std::chrono::milliseconds timeout);
 
+    // Whether a page's signature capture or rating runs (a restart now would lose it). Any thread.
+    bool CaptureRunning() EXCLUDES(m_captureLock);
+
     // Library receive thread: the pad reported the evaluation.
     static void evaluate_func(int ret, int choice, int flag);
     // Library hot-plug timer thread: the pad was attached (1) or removed (0). Nothing to do.

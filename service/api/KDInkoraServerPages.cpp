@@ -43,6 +43,11 @@ void KDInkoraServer::SetOriginPolicy(std::shared_ptr<inkwise::OriginPolicy> poli
     m_policy = std::move(policy);
 }
 
+bool KDInkoraServer::CaptureRunning() {
+    MutexLock lock(m_captureLock);
+    return m_captureHolder != kNoClient || m_evaluationHolder != kNoClient;
+}
+
 void KDInkoraServer::SetConsentPrompt(inkwise::ConsentPrompt* prompt) {
     MutexLock lock(m_pagesMutex);
     m_prompt = prompt;
@@ -79,7 +84,7 @@ WsServer::OriginDecision KDInkoraServer::CheckOrigin(const std::string& origin) 
     }
     std::vector<std::string> problems;
     const inkwise::OriginVerdict verdict = policy->Check(*normalised, GetListenPort(), &problems);
-    for (const std::string& problem : problems) KDLogI("origin list: %s", problem.c_str());
+    for (const std::string& problem : problems) KDLogI("origin list: skipped %s", problem.c_str());
     switch (verdict) {
         case inkwise::OriginVerdict::kAllowed: return {OriginAccess::kAllowed, *normalised};
         case inkwise::OriginVerdict::kDenied: return {OriginAccess::kRefused, *normalised};

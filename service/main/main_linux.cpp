@@ -21,9 +21,11 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -183,6 +185,17 @@ private:
     std::deque<Report> m_reports GUARDED_BY(m_mutex);
 };
 
+// SIGUSR1 asks the service to restart: the package's maintainer scripts send it after installing
+// a new version. The handler (any thread) only wakes the GUI thread through this eventfd.
+int g_restartFd = -1;
+extern "C" void OnRestartSignal(int) {
+    const uint64_t one = 1;
+    const ssize_t written = write(g_restartFd, &one, sizeof one);
+    (void)written;
+}
+// While a capture or a rating runs, the restart waits: checked again this often.
+constexpr std::chrono::seconds kRestartCheck{1};
+
 }  // namespace
 
 // GUI thread (the process's first thread).
@@ -273,6 +286,35 @@ int main(int argc, char** argv) {
         tray->setStateSource([server] { return ReadTrayState(server); });
         tray->hide();
     }
+    // A restart asked for (SIGUSR1, after an upgrade): the service ends as soon as no capture,
+    // rating or other pad request runs; the launch script or the systemd unit starts the program
+    // again, now the new version, and pages reconnect.
+    g_restartFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    QSocketNotifier restartNote(g_restartFd, QSocketNotifier::Read);
+    QTimer restartWait;
+    restartWait.setInterval(kRestartCheck);
+    // GUI thread.
+    auto restartWhenFree = [&restartWait, server] {
+        uint64_t count;
+        while (read(g_restartFd, &count, sizeof count) > 0) {
+        }
+        if (server->CaptureRunning() || !server->WaitUntilIdle(std::chrono::milliseconds(0))) {
+            if (!restartWait.isActive()) KDLogI("restart asked: waiting for the running capture or request to end");
+            restartWait.start();
+            return;
+        }
+        restartWait.stop();
+        KDLogI("restart asked (a new version was installed): the service ends, to be started again");
+        QCoreApplication::exit(0);
+    };
+    QObject::connect(&restartNote, &QSocketNotifier::activated, &app, restartWhenFree);
+    QObject::connect(&restartWait, &QTimer::timeout, &app, restartWhenFree);
+    struct sigaction onRestart {};
+    onRestart.sa_handler = OnRestartSignal;
+    sigemptyset(&onRestart.sa_mask);
+    onRestart.sa_flags = SA_RESTART;
+    if (g_restartFd >= 0) sigaction(SIGUSR1, &onRestart, nullptr);
+
     const int status = app.exec();
     server->CloseServer();
     if (status == kExitPortTaken) {

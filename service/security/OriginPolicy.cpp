@@ -3,12 +3,16 @@
 
 #include "AtomicFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <idn2.h>
+#include <libpsl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +27,9 @@ constexpr std::string_view kNullOrigin = "null";
 constexpr std::string_view kFileOrigin = "file://";
 constexpr const char* kSystemListPath = "/etc/inkwise/origins.conf";
 constexpr const char* kListFileName = "/inkwise/origins.conf";
+constexpr const char* kDropInDirName = "/origins.d";
+constexpr std::string_view kDropInSuffix = ".conf";
+constexpr std::string_view kAdministratorOnly = "administrator-only";
 // A longer line is no origin; it is skipped without being kept in memory as a pattern.
 constexpr size_t kMaxLineLength = 4096;
 constexpr unsigned kNewListMode = 0644;
@@ -229,34 +236,49 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// One line of a list file: no entry for a blank or comment line; a reason in why for a bad one.
-std::optional<OriginEntry> ParseLine(std::string_view line, std::string* why) {
+// One line of a list file: an entry, the setting, or neither (a blank or comment line, or a bad
+// one with the reason in why).
+struct ParsedLine {
+    std::optional<OriginEntry> entry;
+    std::optional<bool> administratorOnly;
+};
+
+ParsedLine ParseLine(std::string_view line, std::string* why) {
+    ParsedLine parsed;
     if (line.size() > kMaxLineLength) {
         *why = "line too long";
-        return std::nullopt;
+        return parsed;
     }
     line = Trim(line.substr(0, line.find('#')));
     if (line.empty()) {
-        return std::nullopt;
+        return parsed;
     }
     auto blank = line.find_first_of(" \t");
     std::string_view word = line.substr(0, blank);
     std::string_view value =
         blank == std::string_view::npos ? std::string_view() : Trim(line.substr(blank));
+    if (word == kAdministratorOnly) {
+        if (value != "yes" && value != "no") {
+            *why = "expected \"administrator-only yes\" or \"administrator-only no\"";
+        } else {
+            parsed.administratorOnly = value == "yes";
+        }
+        return parsed;
+    }
     if ((word != "allow" && word != "deny") || value.empty() ||
         value.find_first_of(" \t") != std::string_view::npos) {
         *why = "expected \"allow ORIGIN\" or \"deny ORIGIN\"";
-        return std::nullopt;
+        return parsed;
     }
-    auto pattern = NormaliseOriginPattern(value);
+    auto pattern = NormaliseListOrigin(value, why);
     if (!pattern) {
-        *why = "not an origin: " + std::string(value);
-        return std::nullopt;
+        return parsed;
     }
     OriginEntry entry;
     entry.pattern = *pattern;
     entry.allow = word == "allow";
-    return entry;
+    parsed.entry = std::move(entry);
+    return parsed;
 }
 
 // The raw lines of a file; false (errno set) when it exists but cannot be read. A missing file
@@ -278,7 +300,7 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
 }
 
 void ReadList(const std::string& path, bool system, std::vector<OriginEntry>* entries,
-              std::vector<std::string>* problems) {
+              SystemSettings* settings, std::vector<std::string>* problems) {
     std::vector<std::string> lines;
     if (!ReadLines(path, &lines)) {
         if (problems) {
@@ -288,12 +310,24 @@ void ReadList(const std::string& path, bool system, std::vector<OriginEntry>* en
     }
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string why;
-        auto entry = ParseLine(lines[i], &why);
-        if (entry) {
-            entry->system = system;
-            entries->push_back(std::move(*entry));
-        } else if (!why.empty() && problems) {
-            problems->push_back(path + ":" + std::to_string(i + 1) + ": " + why);
+        ParsedLine parsed = ParseLine(lines[i], &why);
+        const int lineNumber = static_cast<int>(i + 1);
+        if (parsed.entry) {
+            parsed.entry->system = system;
+            parsed.entry->file = path;
+            parsed.entry->line = lineNumber;
+            entries->push_back(std::move(*parsed.entry));
+        } else if (parsed.administratorOnly && !system) {
+            why = "administrator-only counts only in the system lists";
+        } else if (parsed.administratorOnly && settings && *parsed.administratorOnly &&
+                   !settings->administratorOnly) {
+            // A "yes" in any system list wins, as a deny does.
+            settings->administratorOnly = true;
+            settings->file = path;
+            settings->line = lineNumber;
+        }
+        if (!why.empty() && problems) {
+            problems->push_back(path + ":" + std::to_string(lineNumber) + ": " + why);
         }
     }
 }
@@ -345,11 +379,59 @@ private:
     int m_fd;
 };
 
-// Whether a raw line is an entry for pattern (either answer).
+// Whether a raw line is an entry for pattern (either answer). Lines a list no longer accepts
+// ("allow null") are compared in the older, wider form, so that they can still be forgotten.
 bool LineIsFor(const std::string& line, const std::string& pattern) {
     std::string why;
-    auto entry = ParseLine(line, &why);
-    return entry && entry->pattern == pattern;
+    ParsedLine parsed = ParseLine(line, &why);
+    if (parsed.entry) {
+        return parsed.entry->pattern == pattern;
+    }
+    std::string_view text = Trim(std::string_view(line).substr(0, line.find('#')));
+    auto blank = text.find_first_of(" \t");
+    if (blank == std::string_view::npos) {
+        return false;
+    }
+    std::string_view word = text.substr(0, blank);
+    auto old = NormaliseOriginPattern(Trim(text.substr(blank)));
+    return (word == "allow" || word == "deny") && old && *old == pattern;
+}
+
+bool LineIsSetting(const std::string& line, const std::string& /*key*/) {
+    std::string why;
+    return ParseLine(line, &why).administratorOnly.has_value();
+}
+
+// The public suffix list, loaded once: Debian's newest (the publicsuffix package) when it is
+// installed, else the one built into libpsl. Never freed.
+const psl_ctx_t* PublicSuffixes() {
+    static const psl_ctx_t* const suffixes = [] {
+        const psl_ctx_t* latest = psl_latest(nullptr);
+        return latest ? latest : psl_builtin();
+    }();
+    return suffixes;
+}
+
+bool IsDottedNumbers(std::string_view host) {
+    return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// A host name in the ASCII form browsers send: names with non-ASCII letters or "xn--" labels go
+// through IDNA (UTS #46, non-transitional, as browsers do); other names are only lowered.
+std::optional<std::string> AsciiHost(const std::string& host, std::string* why) {
+    const bool plain = std::none_of(host.begin(), host.end(), [](char c) { return (c & 0x80) != 0; });
+    if (plain && LowerAscii(host).find("xn--") == std::string::npos) {
+        return LowerAscii(host);
+    }
+    char* ascii = nullptr;
+    const int rc = idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK || ascii == nullptr) {
+        *why = "the host name " + host + " is not a valid internationalised name (" + idn2_strerror(rc) + ")";
+        return std::nullopt;
+    }
+    std::string out = LowerAscii(ascii);
+    idn2_free(ascii);
+    return out;
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {
@@ -375,6 +457,85 @@ std::optional<std::string> NormaliseOrigin(std::string_view origin) {
 
 std::optional<std::string> NormaliseOriginPattern(std::string_view pattern) {
     return Normalise(pattern, true);
+}
+
+std::optional<std::string> NormaliseListOrigin(std::string_view text, std::string* why) {
+    std::string ignored;
+    if (why == nullptr) {
+        why = &ignored;
+    }
+    const std::string shown(text);
+    auto parsed = NormaliseOriginPattern(text);
+    if (!parsed) {
+        *why = "not an origin: " + shown;
+        return std::nullopt;
+    }
+    if (*parsed == kNullOrigin) {
+        *why = "null is not a site: every sandboxed frame and every local file sends it, so it would let any "
+               "of them use the pad";
+        return std::nullopt;
+    }
+    if (*parsed == kFileOrigin) {
+        *why = shown + " is not a site: every local file shares it, so it would let any of them use the pad";
+        return std::nullopt;
+    }
+    Authority parts = SplitNormalised(*parsed);
+    std::string_view scheme = parts.schemeAndSeparator.substr(0, parts.schemeAndSeparator.size() - 3);
+    if (scheme != "http" && scheme != "https") {
+        *why = "only http:// and https:// sites can use the pad, not " + std::string(scheme) + "://";
+        return std::nullopt;
+    }
+    std::string host(parts.host);
+    const bool wildcard = host.rfind(kWildcardPrefix, 0) == 0;
+    if (wildcard) {
+        host.erase(0, kWildcardPrefix.size());
+    }
+    if (host.front() != '[') {
+        auto ascii = AsciiHost(host, why);
+        if (!ascii) {
+            return std::nullopt;
+        }
+        host = *ascii;
+    }
+    if (wildcard) {
+        std::string domain = host;
+        if (!domain.empty() && domain.back() == '.') {
+            domain.pop_back();
+        }
+        if (IsDottedNumbers(domain)) {
+            *why = shown + ": a subdomain pattern needs a domain name, not an IP address";
+            return std::nullopt;
+        }
+        const psl_ctx_t* suffixes = PublicSuffixes();
+        if (suffixes == nullptr || psl_is_public_suffix2(suffixes, domain.c_str(), PSL_TYPE_ANY)) {
+            *why = shown + ": " + domain + " is a public suffix, under which anyone can register a site; "
+                   "name a domain of your own, e.g. https://*.example.com";
+            return std::nullopt;
+        }
+    }
+    std::string out = std::string(parts.schemeAndSeparator) + (wildcard ? std::string(kWildcardPrefix) : "") +
+                      host + std::string(parts.port);
+    return out;
+}
+
+bool IsWebOrigin(const std::string& origin) {
+    return origin.rfind("http://", 0) == 0 || origin.rfind("https://", 0) == 0;
+}
+
+bool PatternsOverlap(const std::string& a, const std::string& b) {
+    if (a == b || OriginMatches(a, b) || OriginMatches(b, a)) {
+        return true;
+    }
+    // Two subdomain patterns: one lies below the other when a host under it is under both.
+    auto sample = [](const std::string& pattern) {
+        std::string host = pattern;
+        auto star = host.find("://*.");
+        if (star != std::string::npos) {
+            host.replace(star + 3, 1, "x");
+        }
+        return host;
+    };
+    return OriginMatches(a, sample(b)) || OriginMatches(b, sample(a));
 }
 
 bool OriginMatches(const std::string& pattern, const std::string& origin) {
@@ -433,8 +594,18 @@ OriginVerdict OriginPolicy::Check(const std::string& origin, int port,
         *normalised == NormaliseOrigin("http://localhost:" + portText)) {
         return OriginVerdict::kAllowed;
     }
+    // "null" and "file://" are shared by every sandboxed frame and every local file, other
+    // schemes are no sites: nobody can answer for them, and no list can name them.
+    if (!IsWebOrigin(*normalised)) {
+        return OriginVerdict::kDenied;
+    }
+    SystemSettings settings;
+    std::vector<OriginEntry> entries = SystemEntries(&settings, problems);
+    if (!settings.administratorOnly) {
+        ReadList(m_userListPath, false, &entries, nullptr, problems);
+    }
     bool allowed = false;
-    for (const auto& entry : List(problems)) {
+    for (const auto& entry : entries) {
         if (OriginMatches(entry.pattern, *normalised)) {
             if (!entry.allow) {
                 return OriginVerdict::kDenied;
@@ -445,27 +616,68 @@ OriginVerdict OriginPolicy::Check(const std::string& origin, int port,
     if (allowed) {
         return OriginVerdict::kAllowed;
     }
-    // Every local file and every sandboxed frame shares these; nobody can tell such a page from
-    // another, so they are refused unless an administrator or the user listed them.
-    if (*normalised == kNullOrigin || *normalised == kFileOrigin) {
-        return OriginVerdict::kDenied;
-    }
-    return OriginVerdict::kUnknown;
+    return settings.administratorOnly ? OriginVerdict::kDenied : OriginVerdict::kUnknown;
 }
 
-std::vector<OriginEntry> OriginPolicy::List(std::vector<std::string>* problems) const {
+std::vector<std::string> OriginPolicy::SystemListPaths() const {
+    std::vector<std::string> paths;
+    if (m_systemListPath.empty()) {
+        return paths;
+    }
+    paths.push_back(m_systemListPath);
+    std::vector<std::string> names;
+    const std::string dir = DropInDir();
+    if (DIR* listing = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            std::string_view name = entry->d_name;
+            // Hidden files, editors' and dpkg's leftovers ("x.conf~", "x.conf.dpkg-old") are no lists.
+            if (name.empty() || name.front() == '.' || name.size() <= kDropInSuffix.size() ||
+                name.substr(name.size() - kDropInSuffix.size()) != kDropInSuffix) {
+                continue;
+            }
+            names.emplace_back(name);
+        }
+        ::closedir(listing);
+    }
+    std::sort(names.begin(), names.end());  // byte order: "10-a.conf" before "50-b.conf"
+    for (const auto& name : names) {
+        paths.push_back(dir + "/" + name);
+    }
+    return paths;
+}
+
+std::string OriginPolicy::DropInDir() const {
+    return m_systemListPath.empty() ? std::string() : DirectoryOf(m_systemListPath) + kDropInDirName;
+}
+
+std::vector<OriginEntry> OriginPolicy::SystemEntries(SystemSettings* settings,
+                                                     std::vector<std::string>* problems) const {
+    SystemSettings ignored;
     std::vector<OriginEntry> entries;
-    ReadList(m_systemListPath, true, &entries, problems);
-    ReadList(m_userListPath, false, &entries, problems);
+    for (const auto& path : SystemListPaths()) {
+        ReadList(path, true, &entries, settings ? settings : &ignored, problems);
+    }
     return entries;
 }
 
-bool OriginPolicy::Remember(const std::string& origin, bool allow, std::string* error) {
-    auto pattern = NormaliseOriginPattern(origin);
-    if (!pattern) {
-        SetError(error, "not an origin: " + origin);
-        return false;
+SystemSettings OriginPolicy::Settings(std::vector<std::string>* problems) const {
+    SystemSettings settings;
+    SystemEntries(&settings, problems);
+    return settings;
+}
+
+std::vector<OriginEntry> OriginPolicy::List(std::vector<std::string>* problems) const {
+    SystemSettings settings;
+    std::vector<OriginEntry> entries = SystemEntries(&settings, problems);
+    if (!settings.administratorOnly) {
+        ReadList(m_userListPath, false, &entries, nullptr, problems);
     }
+    return entries;
+}
+
+bool OriginPolicy::Rewrite(const std::string& newLine,
+                           bool (*drop)(const std::string& line, const std::string& key),
+                           const std::string& key, std::string* error) {
     if (m_userListPath.empty()) {
         SetError(error, "no list to write to");
         return false;
@@ -485,18 +697,36 @@ bool OriginPolicy::Remember(const std::string& origin, bool allow, std::string* 
         content = kNewListHeader;
     }
     for (const auto& line : lines) {
-        if (!LineIsFor(line, *pattern)) {
+        if (!drop(line, key)) {
             content += line + '\n';
         }
     }
-    content += (allow ? "allow " : "deny ") + *pattern + '\n';
+    content += newLine + '\n';
     return ReplaceFileAtomically(m_userListPath, content, kNewListMode, error);
 }
 
-bool OriginPolicy::Forget(const std::string& origin, std::string* error) {
-    auto pattern = NormaliseOriginPattern(origin);
+bool OriginPolicy::Remember(const std::string& origin, bool allow, std::string* error) {
+    std::string why;
+    auto pattern = NormaliseListOrigin(origin, &why);
     if (!pattern) {
-        SetError(error, "not an origin: " + origin);
+        SetError(error, why);
+        return false;
+    }
+    return Rewrite((allow ? "allow " : "deny ") + *pattern, LineIsFor, *pattern, error);
+}
+
+bool OriginPolicy::SetAdministratorOnly(bool on, std::string* error) {
+    return Rewrite(std::string(kAdministratorOnly) + (on ? " yes" : " no"), LineIsSetting, std::string(), error);
+}
+
+bool OriginPolicy::Forget(const std::string& origin, std::string* error) {
+    std::string why;
+    auto pattern = NormaliseListOrigin(origin, &why);
+    if (!pattern) {
+        pattern = NormaliseOriginPattern(origin);  // an entry no longer accepted, such as "null"
+    }
+    if (!pattern) {
+        SetError(error, why);
         return false;
     }
     if (m_userListPath.empty()) {

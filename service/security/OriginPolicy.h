@@ -17,14 +17,29 @@ namespace inkwise {
 // trailing slash. "null" stays "null"; "file://" origins ("file://", "file:///") normalise to
 // "file://". nullopt for anything that is not an origin (a path, a query, user info, a bad port,
 // an empty host, a '*', white space or control characters).
-// Host names are compared as given: browsers send internationalised names in their ASCII form
-// ("xn--bcher-kva.example"), so lists must use that form too; "bücher.example" is kept as it is
-// (only ASCII letters are lowered) and never matches what a browser sends.
+// This is the parser of what a browser sends: host names are compared as given (browsers send
+// internationalised names in their ASCII form). List entries go through NormaliseListOrigin.
 std::optional<std::string> NormaliseOrigin(std::string_view origin);
 
 // An origin as above, or a subdomain pattern "scheme://*.domain[:port]" (every host below domain,
 // not domain itself), normalised the same way. nullopt when it is neither.
 std::optional<std::string> NormaliseOriginPattern(std::string_view pattern);
+
+// An entry that may stand in a list: a real web origin, "http" or "https" with a valid host and
+// port, an internationalised host name turned into the ASCII form browsers send
+// ("https://Bücher.example" -> "https://xn--bcher-kva.example"); or a subdomain pattern
+// "https://*.domain[:port]" whose domain is registrable or below one (not a public suffix such as
+// "com", "co.uk" or "github.io", nor an IP address). "null", "file://", other schemes and
+// anything that is not an origin give nullopt with the reason, for a person, in why.
+std::optional<std::string> NormaliseListOrigin(std::string_view text, std::string* why);
+
+// Whether a normalised origin is one a list can name (http or https); "null", "file://" and
+// other schemes are not.
+bool IsWebOrigin(const std::string& origin);
+
+// Whether two normalised list entries can match one same origin (equal, one covers the other,
+// or two subdomain patterns one of which lies below the other).
+bool PatternsOverlap(const std::string& a, const std::string& b);
 
 // Whether a normalised pattern covers a normalised origin: equal, or a subdomain pattern whose
 // scheme and port are the origin's and whose ".domain" ends the origin's host after at least one
@@ -34,7 +49,8 @@ bool OriginMatches(const std::string& pattern, const std::string& origin);
 
 enum class OriginVerdict {
     kAllowed,  // the service's own pages, or listed "allow" (system or user list)
-    kDenied,   // listed "deny" (a deny in either list wins over an allow), or not an origin at all
+    kDenied,   // listed "deny" (a deny in any list wins over an allow), not a web origin at all,
+               // or on no list while the administrator lets only the listed sites in
     kUnknown,  // on no list: the user may be asked
 };
 
@@ -42,17 +58,31 @@ enum class OriginVerdict {
 struct OriginEntry {
     std::string pattern;  // normalised origin, or "scheme://*.domain[:port]" for subdomains
     bool allow = true;
-    bool system = false;  // from the system-wide list (read-only for a user)
+    bool system = false;  // from a system list (read-only for a user)
+    std::string file;     // the list file it comes from
+    int line = 0;         // and its line there (from 1)
 };
 
-// The two list files, both in the same format: one entry a line, "allow ORIGIN" or "deny ORIGIN";
+// The system lists' setting "administrator-only yes": only the sites the system lists allow may
+// use the pad; no user is asked and the users' lists are not read.
+struct SystemSettings {
+    bool administratorOnly = false;
+    std::string file;  // where "administrator-only yes" stands (empty when it is off)
+    int line = 0;
+};
+
+// The list files, all in the same format: one entry a line, "allow ORIGIN" or "deny ORIGIN";
 // blank lines and everything from a '#' to the end of its line are ignored; an unreadable line
-// (another word, a second origin, something that is not an origin) is skipped and reported through
-// `problems` as "PATH:LINE: why". ORIGIN is an exact origin, or "https://*.example.com" for every
-// subdomain of example.com (not example.com itself). A missing file is an empty list.
-//   system list: /etc/inkwise/origins.conf (an administrator or the package writes it)
-//   user list:   $XDG_CONFIG_HOME/inkwise/origins.conf, ~/.config/inkwise/origins.conf without it
-// An empty path stands for no list (the CLI's --system works on the system file as the only list).
+// (another word, a second origin, something that is not a web origin) is skipped and reported
+// through `problems` as "PATH:LINE: why". ORIGIN is an exact origin, or "https://*.example.com"
+// for every subdomain of example.com (not example.com itself). A missing file is an empty list.
+//   system lists: /etc/inkwise/origins.conf (shipped by the package, never rewritten), then every
+//                 /etc/inkwise/origins.d/*.conf in name order (administrators, configuration
+//                 management, "inkwise-cli origins --system"); they may also hold the setting
+//                 "administrator-only yes|no" (a "yes" in any of them wins)
+//   user list:    $XDG_CONFIG_HOME/inkwise/origins.conf, ~/.config/inkwise/origins.conf without it
+// The drop-in folder is "origins.d" beside the main system list. An empty system path stands for
+// no system lists (the CLI's --system writes its drop-in as the policy's one writable list).
 //
 // The files are read again by every call that looks at them, so a change applies to the next
 // connection without a restart. Thread-safe: every member may be called from any thread; writers
@@ -76,11 +106,22 @@ public:
     OriginVerdict Check(const std::string& origin, int port,
                         std::vector<std::string>* problems = nullptr) const;
 
-    // Every entry of both lists, system first, in file order. Skipped lines are appended to
-    // problems (also a list file that exists but cannot be read).
+    // Every entry that counts: the system lists' in file order, then the user list's (unless
+    // the administrator lets only the listed sites in). Skipped lines are appended to problems
+    // (also a list file that exists but cannot be read).
     std::vector<OriginEntry> List(std::vector<std::string>* problems = nullptr) const;
+    // The system lists' entries only, and their setting.
+    std::vector<OriginEntry> SystemEntries(SystemSettings* settings = nullptr,
+                                           std::vector<std::string>* problems = nullptr) const;
+    // The system lists' setting.
+    SystemSettings Settings(std::vector<std::string>* problems = nullptr) const;
+    // The system list files in the order they are read: the main list, then the drop-ins.
+    std::vector<std::string> SystemListPaths() const;
+    // The drop-in folder ("origins.d" beside the main system list); empty without one.
+    std::string DropInDir() const;
 
-    // Writes "allow"/"deny" for origin (an origin or a subdomain pattern) into the user list,
+    // Writes "allow"/"deny" for origin (a web origin or a subdomain pattern, NormaliseListOrigin)
+    // into the user list,
     // replacing an earlier answer for it and keeping every other line (comments included) as it
     // was. Creates the file (0644) and its directory (0700) when needed; an existing file keeps
     // its mode. The file is replaced atomically (a temporary file in the same directory, fsync,
@@ -89,12 +130,20 @@ public:
     bool Remember(const std::string& origin, bool allow, std::string* error = nullptr);
     // Removes origin from the user list (atomically, as above). True when it was there; false
     // when it was not (error stays empty) or on a failure (the reason in error).
+    // Any entry a list may hold, even one that is no longer accepted ("null"), can be forgotten.
     bool Forget(const std::string& origin, std::string* error = nullptr);
+    // Writes "administrator-only yes|no" into the writable list, replacing an earlier such line
+    // (as above). It counts only in a system list: the CLI writes it into its drop-in.
+    bool SetAdministratorOnly(bool on, std::string* error = nullptr);
 
     const std::string& SystemListPath() const { return m_systemListPath; }
     const std::string& UserListPath() const { return m_userListPath; }
 
 private:
+    // Rewrites the writable list: drops the lines drop() picks, appends line (atomically).
+    bool Rewrite(const std::string& newLine, bool (*drop)(const std::string& line, const std::string& key),
+                 const std::string& key, std::string* error);
+
     // Set once by the constructor, read-only afterwards (hence no lock).
     std::string m_systemListPath;
     std::string m_userListPath;

@@ -176,6 +176,18 @@ void SysTrayIconWidget::refreshState() {
 
 void SysTrayIconWidget::setOriginPolicy(const inkwise::OriginPolicy& policy) {
     m_sitesMenu->setOriginPolicy(policy);
+    m_policy = std::make_shared<const inkwise::OriginPolicy>(policy);
+    updateToolTip();
+}
+
+void SysTrayIconWidget::updateToolTip() {
+    const QString locale = QLocale::system().name();
+    QString tip = textsForLocale(locale).toolTip;
+    if (m_policy && m_policy->Settings().administratorOnly)
+        tip += locale == QLatin1String(kChineseLocale)
+                   ? QString::fromUtf8("\n仅管理员列出的网站可以使用签名板")
+                   : QStringLiteral("\nOnly the sites your administrator lists can use the pad");
+    m_trayIcon->setToolTip(tip);
 }
 
 void SysTrayIconWidget::initSysTrayIcon() {
@@ -224,6 +236,7 @@ void SysTrayIconWidget::createMenu() {
     m_menu->addAction(m_restartAction);
     m_menu->addSeparator();
     m_menu->addAction(m_exitAction);
+    connect(m_menu, &QMenu::aboutToShow, this, &SysTrayIconWidget::updateToolTip);
     m_trayIcon->setContextMenu(m_menu);
 }
 

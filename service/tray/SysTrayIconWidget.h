@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class QAction;
 class QCloseEvent;
@@ -122,6 +123,8 @@ private:
     void createActions();
     void createMenu();
     void stopServer();
+    // The tooltip, with a line when the administrator lets only the listed sites in.
+    void updateToolTip();
     static void killLaunchScript();
     static void stopUserUnit();
     // Runs argv (fixed arguments, no shell) and waits for it; the result is ignored.
@@ -138,4 +141,5 @@ private:
     RememberedSitesMenu* m_sitesMenu = nullptr;
     QAction* m_restartAction = nullptr;
     QAction* m_exitAction = nullptr;
+    std::shared_ptr<const inkwise::OriginPolicy> m_policy;  // the lists' setting, for the tooltip
 };

@@ -387,7 +387,7 @@ TEST_F(CliTest, VersionAndOneCommandsHelp) {
         {"send-file", {"\n  send-file PATH"}},
         {"desktop-pic", {"\n  desktop-pic FILE"}},
         {"evaluate", {"\n  evaluate "}},
-        {"origins", {"\n  origins list [--system]", "\n  origins allow|deny|forget ORIGIN", "/etc/inkwise/origins.conf"}},
+        {"origins", {"\n  origins list [--system]", "\n  origins allow|deny|forget ORIGIN", "\n  origins sync", "origins.d/50-inkwise-cli.conf"}},
         {"evidence", {"\n  evidence show ", "\n  evidence decrypt ", "\n  evidence verify ", "\n  evidence render "}},
         {"help", {"\n  help [COMMAND]"}},
     };

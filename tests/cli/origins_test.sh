@@ -33,37 +33,71 @@ inside_namespace() {
   echo '{"HomepageLocation": "https://intranet.example"}' >/etc/chromium/policies/managed/other.json
   export XDG_CONFIG_HOME=$scratch/config
 
-  expect 0 "allowed https://shop.example:8443 in /etc/inkwise/origins.conf" "" \
+  dropin=/etc/inkwise/origins.d/50-inkwise-cli.conf
+  expect 0 "allowed https://shop.example:8443 in $dropin" "" \
     "$cli" origins --system allow HTTPS://Shop.Example:8443/
   expect 0 "wrote /etc/opt/chrome/policies/managed/inkwise.json" "" \
     "$cli" origins allow 'https://*.Corp.example' --system
   expect 0 "denied https://bad.example" "" "$cli" origins --system deny https://bad.example
-  expect 0 "allowed file://" "" "$cli" origins allow file:// --system
+  expect 2 "" "file:// is not a site" "$cli" origins allow file:// --system
+  # What configuration management drops in: read in name order, a deny anywhere wins.
+  printf '%s\n' 'allow https://intranet.example' 'deny https://bad.corp.example' 'allow https://shop.example:8443' \
+    'allow null' >/etc/inkwise/origins.d/10-fleet.conf
+  echo 'allow https://old.example' >/etc/inkwise/origins.d/10-fleet.conf.dpkg-old
+  expect 0 "wrote /etc/chromium/policies/managed/inkwise.json" "10-fleet.conf:4: null is not a site" \
+    "$cli" origins sync
   for policy in /etc/chromium/policies/managed/inkwise.json /etc/opt/chrome/policies/managed/inkwise.json; do
     same "$(python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(sorted(d.items()))' "$policy")" \
-      "[('LocalNetworkAccessAllowedForUrls', ['https://shop.example:8443', 'https://[*.]corp.example']), ('LoopbackNetworkAllowedForUrls', ['https://shop.example:8443', 'https://[*.]corp.example'])]" \
+      "[('LocalNetworkAccessAllowedForUrls', ['https://intranet.example', 'https://shop.example:8443', 'https://shop.example:8443', 'https://[*.]corp.example']), ('LoopbackNetworkAllowedForUrls', ['https://intranet.example', 'https://shop.example:8443', 'https://shop.example:8443', 'https://[*.]corp.example'])]" \
       "$policy"
     same "$(stat -c %a "$policy")" 644 "mode of $policy"
   done
-  same "$(stat -c %a /etc/inkwise /etc/inkwise/origins.conf)" $'755\n644' "modes of the system list"
-  # A user sees the system list; the administrator's deny wins over the user's allow, and says so.
-  expect 0 "^system allow https://shop.example:8443$" "" "$cli" origins list
+  same "$(stat -c %a /etc/inkwise/origins.d "$dropin")" $'755\n644' "modes of the drop-in"
+  [[ $("$cli" doctor 2>&1) == *"PROBLEM  system origin list: skipped /etc/inkwise/origins.d/10-fleet.conf:4: null is not a site"* ]] \
+    || fail "doctor does not report the skipped system list line"
+  sed -i '/null/d' /etc/inkwise/origins.d/10-fleet.conf
+  # A user sees the system lists, with where each entry stands.
+  expect 0 "^system allow https://shop.example:8443  $dropin:5$" "" "$cli" origins list
+  expect 0 "^system allow https://intranet.example  /etc/inkwise/origins.d/10-fleet.conf:1$" "" "$cli" origins list
+  # Precedence notes name what really is in the files; a deny wins in either list.
   expect 0 "allowed https://bad.example in $XDG_CONFIG_HOME/inkwise/origins.conf" \
-    "/etc/inkwise/origins.conf denies https://bad.example" "$cli" origins allow https://bad.example
+    "note: $dropin:7 denies https://bad.example; a deny wins over an allow, so https://bad.example stays refused" \
+    "$cli" origins allow https://bad.example
+  expect 0 "allowed https://\*.corp.example" "10-fleet.conf:2 denies https://bad.corp.example" \
+    "$cli" origins allow 'https://*.corp.example'
+  expect 0 "denied https://intranet.example" \
+    "10-fleet.conf:1 allows https://intranet.example; your deny wins over that allow for you" \
+    "$cli" origins deny https://intranet.example
+  expect 0 "allowed https://fresh.example" "" "$cli" origins allow https://fresh.example
   expect 0 "^user   allow https://bad.example$" "" "$cli" origins list
-  expect 0 "^system deny  https://bad.example$" "" "$cli" origins list
-  # --system list shows the system list only.
+  # --system list shows the system lists only.
   same "$("$cli" origins list --system | cut -c1-6 | sort -u)" system "origins list --system"
+
+  # Only the sites the administrator lists: the users' lists are not used.
+  expect 0 "administrator-only yes in $dropin" "" "$cli" origins --system administrator-only yes
+  expect 0 "^administrator-only yes \($dropin:8\)" "" "$cli" origins list
+  [[ $("$cli" origins list) == *"user "* ]] && fail "origins list shows a user list that is not used"
+  [[ $("$cli" doctor 2>&1) == *"ok       sites: only those the system lists allow (administrator-only yes at $dropin:8)"* ]] \
+    || fail "doctor does not show the administrator-only setting"
+  expect 0 "allowed https://other.example" "note: $dropin:8 says administrator-only yes" \
+    "$cli" origins allow https://other.example
+  echo 'administrator-only yes' >>/etc/inkwise/origins.d/10-fleet.conf
+  expect 0 "administrator-only no in $dropin" "10-fleet.conf:4 says administrator-only yes" \
+    "$cli" origins --system administrator-only no
+  rm /etc/inkwise/origins.d/10-fleet.conf /etc/inkwise/origins.d/10-fleet.conf.dpkg-old
 
   # Forgetting the last allowed sites removes the policy files, and only them.
   expect 0 "forgot https://shop.example:8443" "" "$cli" origins --system forget https://shop.example:8443
-  expect 0 "wrote /etc/chromium/policies/managed/inkwise.json" "" "$cli" origins --system forget file://
+  echo 'allow https://kept.example' >/etc/inkwise/origins.d/20-kept.conf
+  expect 0 "was not in $dropin" "20-kept.conf:1 still allows https://kept.example; inkwise-cli does not write" \
+    "$cli" origins --system forget https://kept.example
+  rm /etc/inkwise/origins.d/20-kept.conf
   expect 0 "removed /etc/chromium/policies/managed/inkwise.json" "" \
     "$cli" origins --system forget 'https://*.corp.example'
   same "$(cd "$upper" && find . -type f | sort)" \
-    "$(printf '%s\n' ./chromium/policies/managed/other.json ./inkwise/origins.conf)" \
-    "files written below /etc"
-  same "$(grep -v '^#' /etc/inkwise/origins.conf)" "deny https://bad.example" "the system list"
+    "$(printf '%s\n' ./chromium/policies/managed/other.json ./inkwise/origins.d/50-inkwise-cli.conf)" \
+    "files written below /etc (the shipped origins.conf is never rewritten)"
+  same "$(grep -v '^#' "$dropin")" $'deny https://bad.example\nadministrator-only no' "the tool's drop-in"
   same "$(cat /etc/chromium/policies/managed/other.json)" '{"HomepageLocation": "https://intranet.example"}' \
     "the other policy"
   # A user cannot change the system list.
@@ -71,7 +105,8 @@ inside_namespace() {
     chmod 0755 "$scratch"
     expect 5 "" "run it as root" setpriv --reuid=65534 --regid=65534 --clear-groups \
       "$cli" origins --system allow https://x.example
-    same "$(grep -c x.example /etc/inkwise/origins.conf)" 0 "the system list after a user's attempt"
+    expect 5 "" "run it as root" setpriv --reuid=65534 --regid=65534 --clear-groups "$cli" origins sync
+    same "$(grep -c x.example "$dropin")" 0 "the system list after a user's attempt"
   else
     fail "setpriv is missing"
   fi
@@ -85,6 +120,7 @@ if [ "${1:-}" = --inside ]; then
   inside_namespace
 fi
 
+[ -e /etc/inkwise/origins.d ] && touch "$scratch/etc-had-origins.d"
 # The user's own list.
 export XDG_CONFIG_HOME=$scratch/user
 list=$XDG_CONFIG_HOME/inkwise/origins.conf
@@ -97,14 +133,41 @@ expect 0 "^user   deny  https://shop.example$" "skipped $list:[0-9]+: expected" 
 expect 0 "^forgot https://evil.example:8443" "" "$cli" origins forget https://evil.example:8443
 expect 0 "was not in $list" "" "$cli" origins forget https://evil.example:8443
 same "$(grep -v '^#' "$list")" $'deny https://shop.example\nnonsense here' "the user's list"
+rm "$list"
+# Only real web origins: each refused with why, or normalised as browsers send it.
+while IFS='|' read -r origin status said; do
+  if [ "$status" = 0 ]; then expect 0 "^allowed $said in $list$" "" "$cli" origins allow "$origin"
+  else expect 2 "" "$said" "$cli" origins allow "$origin"; fi
+done <<'EOF'
+null|2|null is not a site: every sandboxed frame and every local file sends it
+file://|2|file:// is not a site: every local file shares it
+file:///home/me/page.html|2|not an origin: file:///home/me/page.html
+ftp://files.example|2|only http:// and https:// sites can use the pad, not ftp://
+chrome-extension://abcdef|2|not chrome-extension://
+http://*.|2|not an origin: http://\*\.
+https://*.com|2|https://\*\.com: com is a public suffix
+https://*.co.uk|2|co.uk is a public suffix
+https://*|2|not an origin
+https://shop.example/path|2|not an origin: https://shop.example/path
+https://user@shop.example|2|not an origin: https://user@shop.example
+https://xn--zz.example|2|not a valid internationalised name
+https://Bücher.Example|0|https://xn--bcher-kva.example
+https://*.Bücher.de:8443|0|https://\*\.xn--bcher-kva.de:8443
+http://10.0.0.5:8080|0|http://10.0.0.5:8080
+EOF
+same "$(grep -c 'null\|file:\|ftp:\|chrome' "$list")" 0 "refused origins written"
+# A line an earlier version accepted can still be forgotten.
+echo 'allow null' >>"$list"
+expect 0 "^forgot null" "" "$cli" origins forget null
 # Usage errors.
-expect 2 "" "not an origin: https://shop.example/path" "$cli" origins allow https://shop.example/path
-expect 2 "" "not an origin: https://user@shop.example" "$cli" origins deny https://user@shop.example
+
 expect 2 "" "needs one ORIGIN" "$cli" origins allow
 expect 2 "" "unexpected argument" "$cli" origins list https://a.example
 expect 2 "" "unknown origins command" "$cli" origins add https://a.example
 expect 2 "" "unknown option --global" "$cli" origins --global allow https://a.example
-expect 2 "" "needs list, allow, deny or forget" "$cli" origins
+expect 2 "" "needs list, allow, deny, forget, administrator-only or sync" "$cli" origins
+expect 2 "" "a system setting: add --system" "$cli" origins administrator-only yes
+expect 2 "" "needs yes or no" "$cli" origins administrator-only maybe --system
 
 # The system list, in a mount namespace of its own (as root, or as root of a user namespace).
 if [ "$(id -u)" = 0 ]; then unshare_args=(-m); else unshare_args=(-r -m); fi
@@ -112,6 +175,6 @@ unshare "${unshare_args[@]}" -- "$0" --inside "$cli" "$scratch"
 rc=$?
 [ "$rc" = 97 ] && { echo "cannot mount an overlay over /etc in a mount namespace" >&2; exit 1; }
 [ "$rc" = 0 ] || failures=$((failures + 1))
-[ -e /etc/inkwise/origins.conf ] && grep -q bad.example /etc/inkwise/origins.conf && fail "the machine's /etc was changed"
+[ -e /etc/inkwise/origins.d ] && [ ! -e "$scratch/etc-had-origins.d" ] && fail "the machine's /etc was changed"
 [ "$failures" = 0 ] && echo "all origins checks passed"
 exit $((failures > 0))

@@ -84,6 +84,8 @@ grep -q '^libInkwiseLib 1 libinkwiselib1' <<<"$(control_file "$lib" shlibs)" || 
 grep -q 'udevadm control --reload-rules' <<<"$(control_file "$deb" postrm)" || fail "postrm does not reload the udev rules"
 grep -qx /etc/inkwise/origins.conf <<<"$(control_file "$deb" conffiles)" || fail "the system origin list is not a conffile"
 grep -q 'policies/managed' <<<"$(control_file "$deb" postrm)" || fail "postrm does not purge the browsers' policy files"
+grep -q 'stop_all' <<<"$(control_file "$deb" prerm)" || fail "the package has no prerm that stops the services"
+grep -q 'origins sync' <<<"$(control_file "$deb" postinst)" || fail "postinst does not rebuild the browsers' policy files"
 
 echo "== layout"
 root=$work/root
@@ -129,7 +131,7 @@ grep -qx 'Icon=/usr/share/inkwise/logo.png' "$desktop" || fail "autostart Icon l
 grep -qx 'Type=Application' "$desktop" || fail "autostart Type line"
 # The systemd user unit names the installed program and web pages.
 unit=$root/usr/lib/systemd/user/inkwise.service
-for line in ExecStart=/usr/bin/KDInkwise WorkingDirectory=/usr/share/inkwise/web; do
+for line in ExecStart=/usr/bin/KDInkwise WorkingDirectory=/usr/share/inkwise/web ConditionPathExists=/usr/bin/KDInkwise; do
   grep -qx "$line" "$unit" 2>/dev/null || fail "the systemd user unit lacks $line"
   [ -e "$root${line#*=}" ] || fail "the systemd user unit's ${line%%=*} names a path the packages do not hold"
 done

@@ -1,6 +1,7 @@
 #!/bin/bash
-# The package's postrm on purge removes the managed-policy files "inkwise-cli origins --system"
-# wrote (and their directories once empty), and nothing else. Runs in a private mount namespace
+# The package's postrm on purge removes the drop-in and the managed-policy files "inkwise-cli
+# origins --system" wrote (and their directories once empty and owned by no package), and nothing
+# else. Runs in a private mount namespace
 # with an overlay over /etc, so the machine's /etc stays as it is.
 #   postrm_purge_test.sh POSTRM INKWISE_CLI
 set -u
@@ -24,7 +25,8 @@ mkdir -p /etc/chromium/policies/managed
 echo '{}' >/etc/chromium/policies/managed/other.json
 XDG_CONFIG_HOME=$scratch/config "$cli" origins --system allow https://shop.example >/dev/null \
   || fail "origins --system allow"
-for f in /etc/chromium/policies/managed/inkwise.json /etc/opt/chrome/policies/managed/inkwise.json; do
+for f in /etc/chromium/policies/managed/inkwise.json /etc/opt/chrome/policies/managed/inkwise.json \
+         /etc/inkwise/origins.d/50-inkwise-cli.conf; do
   [ -f "$f" ] || fail "$f was not written"
 done
 
@@ -33,7 +35,8 @@ done
 "$postrm" purge || fail "postrm purge"
 [ -e /etc/chromium/policies/managed/inkwise.json ] && fail "chromium's inkwise.json is still there"
 [ -f /etc/chromium/policies/managed/other.json ] || fail "another policy file was removed"
-[ -e /etc/opt/chrome/policies ] && fail "chrome's emptied policy directories are still there"
+[ -e /etc/opt/chrome ] && fail "chrome's emptied directories are still there"
+[ -e /etc/inkwise ] && fail "/etc/inkwise is still there: $(find /etc/inkwise)"
 [ -d /etc/opt ] || fail "/etc/opt was removed"
 "$postrm" purge || fail "a second purge"
 [ "$failures" = 0 ] && echo "postrm purge checks passed"

@@ -224,11 +224,93 @@ TEST_F(OriginListTest, VerdictsFromBothListsWithDenyWinningAndTheOwnPagesAlwaysA
         EXPECT_EQ(policy.Check(c.origin, 12351), c.verdict) << c.origin;
     }
 
-    // Listed, the opaque origins are allowed like any other.
-    ASSERT_TRUE(policy.Remember("null", true));
-    ASSERT_TRUE(policy.Remember("file:///", true));
-    EXPECT_EQ(policy.Check("null", 12351), OriginVerdict::kAllowed);
-    EXPECT_EQ(policy.Check("file://", 12351), OriginVerdict::kAllowed);
+    // No list can let the opaque origins or other schemes in: written by hand they are skipped.
+    std::string error;
+    EXPECT_FALSE(policy.Remember("null", true, &error));
+    EXPECT_NE(error.find("null is not a site"), std::string::npos) << error;
+    Write(m_user, "allow null\nallow file://\nallow chrome-extension://abcdef\n");
+    EXPECT_EQ(policy.Check("null", 12351), OriginVerdict::kDenied);
+    EXPECT_EQ(policy.Check("file://", 12351), OriginVerdict::kDenied);
+    EXPECT_EQ(policy.Check("chrome-extension://abcdef", 12351), OriginVerdict::kDenied);
+    std::vector<std::string> problems;
+    EXPECT_EQ(policy.Check("https://other.example", 12351, &problems), OriginVerdict::kUnknown);
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0], m_user + ":1: null is not a site: every sandboxed frame and every local file "
+                                    "sends it, so it would let any of them use the pad");
+    // Such a line from an earlier version can still be forgotten.
+    EXPECT_TRUE(policy.Forget("null"));
+    EXPECT_EQ(Read(m_user), "allow file://\nallow chrome-extension://abcdef\n");
+}
+
+// What a list may hold: real web origins, normalised as browsers send them; everything else is
+// refused with a reason a person understands.
+TEST(OriginListEntryTest, AcceptsOnlyWebOriginsAndSubdomainsOfRegistrableDomains) {
+    struct Case {
+        const char* input;
+        const char* expected;  // the normalised entry, or a part of the reason it is refused
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"HTTPS://Shop.Example:443/", "https://shop.example", true},
+        {"http://10.0.0.5:8080", "http://10.0.0.5:8080", true},
+        {"https://[2001:DB8::1]", "https://[2001:db8::1]", true},
+        {"https://B\xc3\xbc" "cher.Example", "https://xn--bcher-kva.example", true},
+        {"https://fa\xc3\x9f.de", "https://xn--fa-hia.de", true},  // non-transitional, as browsers
+        {"https://XN--BCHER-KVA.example", "https://xn--bcher-kva.example", true},
+        {"https://*.Corp.Example", "https://*.corp.example", true},
+        {"https://*.example.co.uk:8443", "https://*.example.co.uk:8443", true},
+        {"https://*.b\xc3\xbc" "cher.de", "https://*.xn--bcher-kva.de", true},
+        {"https://*.shop.example.com", "https://*.shop.example.com", true},
+        {"null", "null is not a site", false},
+        {"file://", "file:// is not a site", false},
+        {"file:///", "file:/// is not a site", false},
+        {"ftp://files.example", "not ftp://", false},
+        {"ws://shop.example", "not ws://", false},
+        {"chrome-extension://abcdef", "not chrome-extension://", false},
+        {"https://*.com", "com is a public suffix", false},
+        {"https://*.co.uk", "co.uk is a public suffix", false},
+        {"https://*.github.io", "github.io is a public suffix", false},
+        {"http://*.example", "example is a public suffix", false},  // an unlisted top-level domain
+        {"http://*.", "not an origin", false},
+        {"https://*", "not an origin", false},
+        {"https://*.10.0.0.1", "not an IP address", false},
+        {"https://xn--zz.example", "not a valid internationalised name", false},
+        {"https://shop.example/path", "not an origin: https://shop.example/path", false},
+        {"https://shop.example:0", "not an origin", false},
+        {"https://user@shop.example", "not an origin", false},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        auto got = NormaliseListOrigin(c.input, &why);
+        if (c.accepted) {
+            EXPECT_EQ(got.value_or("<refused: " + why + ">"), c.expected) << c.input;
+            EXPECT_EQ(NormaliseListOrigin(got.value_or(""), nullptr).value_or(""), c.expected) << "twice";
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.input << " -> " << got.value_or("");
+            EXPECT_NE(why.find(c.expected), std::string::npos) << c.input << ": " << why;
+        }
+    }
+}
+
+TEST(OriginListEntryTest, OverlappingPatterns) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool overlap;
+    };
+    const Case cases[] = {
+        {"https://shop.example", "https://shop.example", true},
+        {"https://*.corp.example", "https://a.corp.example", true},
+        {"https://a.corp.example", "https://*.corp.example", true},
+        {"https://*.corp.example", "https://*.a.corp.example", true},
+        {"https://*.a.corp.example", "https://*.corp.example", true},
+        {"https://*.corp.example", "https://corp.example", false},
+        {"https://*.corp.example", "http://a.corp.example", false},
+        {"https://*.a.example", "https://*.b.example", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PatternsOverlap(c.a, c.b), c.overlap) << c.a << " / " << c.b;
+    }
 }
 
 TEST_F(OriginListTest, UnreadableLinesAreSkippedAndReported) {
@@ -257,6 +339,88 @@ TEST_F(OriginListTest, UnreadableLinesAreSkippedAndReported) {
     // The verdicts still come from the readable lines.
     EXPECT_EQ(policy.Check("https://seven.example", 12351), OriginVerdict::kAllowed);
     EXPECT_EQ(policy.Check("https://two.example", 12351), OriginVerdict::kUnknown);
+}
+
+// The main system list, then origins.d/*.conf in name order; a deny anywhere wins; the setting
+// "administrator-only yes" turns the user list and the question off.
+TEST_F(OriginListTest, DropInsAreReadInNameOrderAndTheAdministratorMayListAlone) {
+    const std::string dropIns = m_dir + "/etc/origins.d";
+    ASSERT_EQ(::mkdir(dropIns.c_str(), 0755), 0);
+    Write(m_system, "allow https://main.example\n");
+    Write(dropIns + "/50-cli.conf", "allow https://cli.example\ndeny https://main.example\n");
+    Write(dropIns + "/10-corp.conf", "allow https://*.corp.example\ndeny https://bad.corp.example\n");
+    Write(dropIns + "/.hidden.conf", "allow https://hidden.example\n");
+    Write(dropIns + "/20-old.conf.dpkg-old", "allow https://old.example\n");
+    Write(dropIns + "/README", "allow https://readme.example\n");
+    OriginPolicy policy(m_system, m_user);
+    EXPECT_EQ(policy.DropInDir(), dropIns);
+    ASSERT_TRUE(policy.Remember("https://user.example", true));
+    ASSERT_TRUE(policy.Remember("https://cli.example", false));  // the user's deny wins for them
+
+    std::vector<std::string> order;
+    for (const auto& entry : policy.List()) {
+        order.push_back(entry.pattern + "@" + entry.file.substr(m_dir.size()) + ":" + std::to_string(entry.line));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "https://main.example@/etc/origins.conf:1",
+                         "https://*.corp.example@/etc/origins.d/10-corp.conf:1",
+                         "https://bad.corp.example@/etc/origins.d/10-corp.conf:2",
+                         "https://cli.example@/etc/origins.d/50-cli.conf:1",
+                         "https://main.example@/etc/origins.d/50-cli.conf:2",
+                         "https://user.example@/config/inkwise/origins.conf:5",
+                         "https://cli.example@/config/inkwise/origins.conf:6",
+                     }));
+
+    struct Case {
+        const char* origin;
+        OriginVerdict open;       // users may be asked
+        OriginVerdict adminOnly;  // administrator-only yes
+    };
+    const Case cases[] = {
+        {"https://a.corp.example", OriginVerdict::kAllowed, OriginVerdict::kAllowed},
+        {"https://bad.corp.example", OriginVerdict::kDenied, OriginVerdict::kDenied},
+        {"https://main.example", OriginVerdict::kDenied, OriginVerdict::kDenied},
+        {"https://cli.example", OriginVerdict::kDenied, OriginVerdict::kAllowed},
+        {"https://user.example", OriginVerdict::kAllowed, OriginVerdict::kDenied},
+        {"https://hidden.example", OriginVerdict::kUnknown, OriginVerdict::kDenied},
+        {"https://old.example", OriginVerdict::kUnknown, OriginVerdict::kDenied},
+        {"https://unknown.example", OriginVerdict::kUnknown, OriginVerdict::kDenied},
+        {"http://127.0.0.1:12351", OriginVerdict::kAllowed, OriginVerdict::kAllowed},
+    };
+    EXPECT_FALSE(policy.Settings().administratorOnly);
+    for (const auto& c : cases) {
+        EXPECT_EQ(policy.Check(c.origin, 12351), c.open) << c.origin;
+    }
+
+    // In the user's list the setting does nothing but say so.
+    Write(m_user, Read(m_user) + "administrator-only yes\n");
+    std::vector<std::string> problems;
+    EXPECT_FALSE(policy.Settings().administratorOnly);
+    policy.List(&problems);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], m_user + ":7: administrator-only counts only in the system lists");
+
+    // A "yes" in any system list wins over a "no" in a later one.
+    Write(dropIns + "/10-corp.conf", Read(dropIns + "/10-corp.conf") + "administrator-only yes\n");
+    Write(dropIns + "/90-late.conf", "administrator-only no\nadministrator-only perhaps\n");
+    problems.clear();
+    const SystemSettings settings = policy.Settings(&problems);
+    EXPECT_TRUE(settings.administratorOnly);
+    EXPECT_EQ(settings.file, dropIns + "/10-corp.conf");
+    EXPECT_EQ(settings.line, 3);
+    EXPECT_EQ(problems, std::vector<std::string>{dropIns + "/90-late.conf:2: expected \"administrator-only "
+                                                           "yes\" or \"administrator-only no\""});
+    for (const auto& c : cases) {
+        EXPECT_EQ(policy.Check(c.origin, 12351), c.adminOnly) << c.origin;
+    }
+    EXPECT_EQ(policy.List().size(), 5u) << "the user list is not used";
+
+    // The CLI's drop-in: the setting written and replaced, other lines kept.
+    OriginPolicy cli(std::string(), dropIns + "/50-cli.conf");
+    ASSERT_TRUE(cli.SetAdministratorOnly(true));
+    ASSERT_TRUE(cli.SetAdministratorOnly(false));
+    EXPECT_EQ(Read(dropIns + "/50-cli.conf"),
+              "allow https://cli.example\ndeny https://main.example\nadministrator-only no\n");
 }
 
 TEST_F(OriginListTest, RewritesTheUserListAtomicallyKeepingOtherLines) {

@@ -1,6 +1,7 @@
 // The tray widget under QT_QPA_PLATFORM=offscreen: texts by locale, menu, restart and exit.
 #include "SysTrayIconWidget.h"
 
+#include "OriginPolicy.h"
 #include "ServiceTestSupport.h"
 #include "WsServer.h"
 
@@ -248,6 +249,23 @@ TEST_F(TrayWidgetTest, ClosingTheWidgetOnlyHidesIt) {
     EXPECT_FALSE(widget.isVisible());
     // The program does not end when its last window (the consent question) closes.
     EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+}
+
+// The administrator's setting shows as one more line of the tooltip, once it is set.
+TEST_F(TrayWidgetTest, TooltipSaysWhenOnlyTheAdministratorsSitesMayUseThePad) {
+    char dir[] = "/tmp/tray-lists-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string system = std::string(dir) + "/origins.conf";
+    SysTrayIconWidget widget(nullptr);
+    widget.setOriginPolicy(inkwise::OriginPolicy(system, std::string(dir) + "/user.conf"));
+    const QString before = TrayIcon(widget)->toolTip();
+    EXPECT_FALSE(before.contains('\n')) << before.toStdString();
+    std::ofstream(system) << "administrator-only yes\n";
+    emit TrayIcon(widget)->contextMenu()->aboutToShow();
+    const QString after = TrayIcon(widget)->toolTip();
+    EXPECT_TRUE(after.startsWith(before + "\n")) << after.toStdString();
+    std::remove(system.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -371,6 +371,43 @@ TEST_F(ServerThreadTest, AllowOnceLastsAGraceAfterTheOriginsLastPage) {
     }
 }
 
+// Only web origins get in: "null", file:// and other schemes are refused without a question even
+// when a list names them (such lines are skipped); an internationalised name in a list matches the
+// ASCII form browsers send; with "administrator-only yes" nobody is asked and the user list is not
+// used.
+TEST_F(ServerThreadTest, OnlyWebOriginsAndTheAdministratorOnlySetting) {
+    prompt_.canAsk = true;
+    const std::string system = "allow null\nallow file://\nallow chrome-extension://abcdef\n"
+                               "allow https://B\xc3\xbc" "cher.example\n";
+    lists_.WriteSystem(system);
+    ASSERT_TRUE(policy_->Remember("https://mine.example", true));
+    struct Case {
+        const char* origin;
+        bool open;       // users may be asked
+        bool adminOnly;  // administrator-only yes
+    };
+    const Case cases[] = {
+        {"null", false, false},
+        {"file://", false, false},
+        {"chrome-extension://abcdef", false, false},
+        {"https://xn--bcher-kva.example", true, true},
+        {"https://mine.example", true, false},
+        {"https://unknown.example", true, false},  // asked (open pending the answer), or refused at once
+    };
+    PageClient pages;
+    for (const bool adminOnly : {false, true}) {
+        if (adminOnly) lists_.WriteSystem(system + "administrator-only yes\n");
+        for (const Case& c : cases) {
+            const std::string id = std::string(c.origin) + (adminOnly ? "/admin" : "/open");
+            EXPECT_EQ(pages.Open(id, port_, 10000, c.origin), adminOnly ? c.adminOnly : c.open)
+                << c.origin << (adminOnly ? " with administrator-only" : "");
+        }
+    }
+    // One question only: for the unknown site while users could still be asked.
+    EXPECT_EQ(prompt_.Asked("https://unknown.example"), 1u);
+    for (const char* origin : {"null", "file://", "chrome-extension://abcdef"}) EXPECT_EQ(prompt_.Asked(origin), 0u);
+}
+
 // Pages of two allowed origins: B gets none of A's replies, samples or images, and its
 // "SetCmdToDevice" during A's capture is busy and reaches nothing; A gets every sample once. When
 // A closes, its capture ends and B may capture.

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -340,6 +341,27 @@ TEST_F(ServiceEndToEnd, RawCaptureForwardsEverySampleInBatches) {
             }
         }
     }
+}
+
+// A restart asked for (SIGUSR1, as the package sends after an upgrade) waits while a page's
+// capture runs; once the capture ends (its page closes) the program ends with 0, for its launch
+// script or user unit to start the new version.
+TEST_F(ServiceEndToEnd, RestartSignalWaitsForTheRunningCapture) {
+    ASSERT_TRUE(pages_->Open("a", kServicePort)) << pages_->LastError();
+    Reply("a", R"({"func":"GetDeviceInfo"})");
+    EXPECT_EQ(Reply("a", R"({"func":"SetCmdToDevice","flag":1,"point_type":0})"),
+              "{\n   \"func\" : \"SetCmdToDevice\",\n   \"ret\" : \"0\"\n}\n");
+    ASSERT_EQ(kill(service_.Pid(), SIGUSR1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find("restart asked: waiting") != std::string::npos; }, 10s))
+        << LogText();
+    std::string text;
+    EXPECT_TRUE(NextOf("a", "TouchInfo", &text)) << "the capture did not go on";
+    EXPECT_TRUE(service_.Running());
+    pages_->Close("a");
+    int code = -1;
+    ASSERT_TRUE(service_.WaitExit(&code, 30s)) << "the program did not end after the capture";
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(LogText().find("restart asked (a new version was installed)"), std::string::npos);
 }
 
 // The pad's buttons are forwarded; 3 and 4 end the capture (no further samples reach the page).

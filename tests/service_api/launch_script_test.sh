@@ -55,4 +55,14 @@ for case in "3|already runs" "4|port 12351 is held"; do
   [ "$(wc -l < "$work/runs.log")" = 1 ] || fail "status $status: the program was started $(wc -l < "$work/runs.log") times"
   [ "$(grep -c "$text" "$work/launcher.log")" = 1 ] || fail "status $status: not said once: $(cat "$work/launcher.log")"
 done
+# The program gone (the package removed): the script says so once and ends with 0, no loop.
+rm -f "$work/runs.log"
+printf '#!/bin/bash\necho run >> "$(dirname "$0")/../runs.log"\nrm -f "$0"\nexit 1\n' > "$work/bin/KDInkwise"
+chmod +x "$work/bin/KDInkwise"
+INKWISE_PROGRAM="$work/bin/KDInkwise" INKWISE_WEB_ROOT="$work/web" INKWISE_RESTART_DELAY=0.05 \
+  timeout 10 "$script" > "$work/launcher.log" 2>&1
+got=$?
+[ "$got" = 0 ] || fail "program gone: the script ended with $got: $(cat "$work/launcher.log")"
+[ "$(wc -l < "$work/runs.log")" = 1 ] || fail "program gone: started $(wc -l < "$work/runs.log") times"
+[ "$(grep -c "is gone" "$work/launcher.log")" = 1 ] || fail "program gone: not said once: $(cat "$work/launcher.log")"
 echo PASS

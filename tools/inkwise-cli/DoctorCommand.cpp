@@ -1,6 +1,7 @@
 // DoctorCommand: one check per concern, each problem with what to do.
 #include "DoctorCommand.h"
 
+#include "OriginPolicy.h"
 #include "SafeFs.h"
 #include "ServiceProbe.h"
 #include "UserPaths.h"
@@ -68,6 +69,7 @@ int DoctorCommand::Run(FILE* out) {
     doctor.CheckPort();
     doctor.CheckDirectories();
     doctor.CheckSharedPaths();
+    doctor.CheckOriginLists();
     doctor.CheckPolicyFiles();
     doctor.CheckServiceLog();
     if (doctor.m_problems == 0) {
@@ -198,13 +200,36 @@ void DoctorCommand::CheckSharedPaths() {
             Note(std::string(old) + ": left by an earlier version, no longer used; its owner may remove it");
 }
 
+void DoctorCommand::CheckOriginLists() {
+    const inkwise::OriginPolicy policy;
+    std::vector<std::string> systemProblems;
+    inkwise::SystemSettings settings;
+    const auto entries = policy.SystemEntries(&settings, &systemProblems);
+    for (const std::string& problem : systemProblems)
+        Problem("system origin list: skipped " + problem,
+                "an administrator mends or removes that line, then runs 'inkwise-cli origins sync'");
+    const std::string counted = std::to_string(entries.size()) + " entr" + (entries.size() == 1 ? "y" : "ies") +
+                                " in the system lists (" + policy.SystemListPath() + ", " + policy.DropInDir() +
+                                "/*.conf)";
+    if (settings.administratorOnly) {
+        Ok("sites: only those the system lists allow (administrator-only yes at " + settings.file + ":" +
+           std::to_string(settings.line) + "); nobody is asked and the users' lists are not used; " + counted);
+        return;
+    }
+    Ok("sites: " + counted + "; users are asked about sites on no list");
+    std::vector<std::string> userProblems;
+    inkwise::OriginPolicy(std::string(), policy.UserListPath()).List(&userProblems);
+    for (const std::string& problem : userProblems)
+        Note("your origin list: skipped " + problem + " (remove the line, or 'inkwise-cli origins forget ORIGIN')");
+}
+
 void DoctorCommand::CheckPolicyFiles() {
     for (const char* path : kPolicyFiles) {
         struct stat st;
         if (lstat(path, &st) != 0) {
             Note(std::string("browser policy ") + path +
                  ": none (pages on other sites need the browser's local-network permission; "
-                 "'inkwise-cli origins --system allow ORIGIN' writes it)");
+                 "'inkwise-cli origins --system allow ORIGIN' or 'inkwise-cli origins sync' writes it)");
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -223,7 +248,7 @@ void DoctorCommand::CheckPolicyFiles() {
         std::string errors;
         if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
             Problem(std::string("browser policy ") + path + ": not a JSON object, the browser ignores it",
-                    "rewrite it with 'inkwise-cli origins --system allow ORIGIN' (as root) or fix it by hand");
+                    "rewrite it with 'inkwise-cli origins sync' (as root)");
             continue;
         }
         std::string lists;

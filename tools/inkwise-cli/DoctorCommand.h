@@ -6,7 +6,8 @@
 #include <string>
 
 // Checks the udev rule, this user's access to the pads' hidraw nodes, the port and who holds it,
-// the directories the product uses and their modes, the browsers' managed policy files and the
+// the directories the product uses and their modes, the origin lists and the administrator-only
+// setting, the browsers' managed policy files and the
 // last error in the service's log since its last start. Prints one line per check ("ok", "note"
 // or "PROBLEM") and, for each problem, what to do.
 class DoctorCommand {
@@ -27,6 +28,7 @@ private:
     void CheckDirectories();
     void CheckPrivateDir(const std::string& label, const std::string& dir);
     void CheckSharedPaths();
+    void CheckOriginLists();
     void CheckPolicyFiles();
     void CheckServiceLog();
 
