@@ -108,6 +108,42 @@ grep -q "/tmp/HidData: owned by uid $attacker (not this user)" "$state/library/$
 grep -q "KDInkwise .* started" "$state/service/$today.log" || fail "no service log in $state/service"
 kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; pids=()
 
+echo "== scenario 1b: the attacker makes the shared id file huge, a FIFO, or holds its lock"
+rm -f /tmp/HidGlobal.init
+start_pad $user
+start_service $user /tmp/service1b.out
+service_pid=${pids[-1]}
+wait_for 10 port_open || fail "the service did not listen: $(tail -5 /tmp/service1b.out)"
+[ "$(ask GetDeviceInfo)" = 0 ] || fail "GetDeviceInfo failed with a usable id file"
+peak_kib() { awk '/^VmHWM:/ {print $2}' /proc/"$service_pid"/status; }
+before=$(peak_kib)
+for plant in "truncate -s 1G /tmp/HidGlobal.init" "truncate -s 4G /tmp/HidGlobal.init" \
+             "rm -f /tmp/HidGlobal.init; mkfifo -m 0666 /tmp/HidGlobal.init"; do
+  as_attacker sh -c "$plant" || fail "could not plant: $plant"
+  for i in 1 2; do
+    [ "$(ask GetDeviceInfo)" = 0 ] || fail "GetDeviceInfo failed after: $plant"
+  done
+done
+rm -f /tmp/HidGlobal.init
+as_attacker sh -c 'umask 0; : > /tmp/HidGlobal.init'
+as_attacker flock -x /tmp/HidGlobal.init sleep 60 &
+holder=$!
+wait_for 5 sh -c '! flock -n /tmp/HidGlobal.init true' || fail "the attacker's lock was not taken"
+for i in 1 2 3; do
+  [ "$(ask GetDeviceInfo)" = 0 ] || fail "GetDeviceInfo failed while another user holds the id file's lock"
+done
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+after=$(peak_kib)
+# Reading a 4 GiB file whole would take gigabytes; the service's peak grows by little.
+[ $((after - before)) -lt 65536 ] || fail "peak memory grew from $before to $after KiB"
+for problem in "larger than 4096 bytes" "not a regular file" "locked by another process"; do
+  [ "$(grep -c "HidGlobal.init: $problem" "$state/library/$today.log")" -ge 1 ] \
+    || fail "the library log does not say: $problem"
+done
+[ "$(grep -c "HidGlobal.init: larger than 4096 bytes" "$state/library/$today.log")" -le 2 ] \
+  || fail "the large id file is logged on every request"
+kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; pids=()
+
 echo "== scenario 2: the user's XDG state and run-time directories prepared by the attacker"
 start_pad $user
 start_service $user /tmp/service2.out XDG_STATE_HOME=/tmp/state-$user XDG_RUNTIME_DIR=/tmp/runtime-$user
