@@ -6,6 +6,7 @@
 // Safe to call from any thread: easylogging++ serialises the writes, so entries never interleave.
 #pragma once
 
+#include "Mutex.h"
 #include "StrUtils.h"
 #include "TimeUtils.h"
 
@@ -13,9 +14,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <string>
+#include <sys/time.h>
 
 namespace kdlog_detail {
 
@@ -33,6 +37,41 @@ constexpr size_t kShortenKeep = 100;
 constexpr const char* kShortenMark = " ...... ";
 // Written instead of a message whose formatted text would exceed StrUtils::kMaxFormatBytes.
 constexpr const char* kTooLongText = "(log entry dropped: formatted text exceeds 32 MiB)";
+
+// With a log file, the entries are copied to standard output (which scripts and the desktop often
+// keep in a file that nothing rolls over) up to this many bytes in all; then one line says the
+// copy stops.
+constexpr long long kStdoutCopyBytes = 8ll * 1024 * 1024;
+// Bytes the copy may still take; negative: no copy (the logger writes to the console itself, or
+// the copy has stopped). One for the whole program (an inline variable).
+inline std::atomic<long long> g_stdoutCopyLeft{-1};
+
+// The current local time as the log's layout shows it (kServiceLogFormat's %datetime).
+static inline std::string LogStamp() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%02d/%02d/%04d %02d:%02d:%02d.%03d", local.tm_mday, local.tm_mon + 1,
+                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(now.tv_usec / 1000));
+    return stamp;
+}
+
+// Copies one entry to standard output within kStdoutCopyBytes.
+static inline void CopyToStdout(el::Level level, const std::string& text) {
+    if (g_stdoutCopyLeft.load(std::memory_order_relaxed) < 0) return;
+    const std::string line = LogStamp() + (level == el::Level::Debug ? " DEBUG " : " INFO ") + text + "\n";
+    const long long left = g_stdoutCopyLeft.fetch_sub(static_cast<long long>(line.size())) - static_cast<long long>(line.size());
+    if (left >= 0) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    } else if (left + static_cast<long long>(line.size()) >= 0) {
+        // The entry that crossed the limit: one notice, then nothing more.
+        g_stdoutCopyLeft.store(-1);
+        std::fputs("(the log goes on in its file only: this copy stops here)\n", stdout);
+    }
+}
 
 // Returns text unchanged below kShortenFrom characters, else head + mark + tail (208 characters).
 static inline std::string ShortenLogText(std::string text) {
@@ -55,21 +94,46 @@ static inline void WriteLogV(el::Level level, const char* format, va_list ap) no
             CLOG(DEBUG, "trivial") << text;
         else
             CLOG(INFO, "trivial") << text;
+        CopyToStdout(level, text);
     } catch (...) {
         // Logging must never take the caller down.
     }
 }
 
+// The service's start facts (version, pid, user, port) and what it knows of the pad: the first
+// entry of every log file begun after a roll-over, so that each file says what wrote it. One copy
+// for the whole program (inline variables).
+inline Mutex g_startFactsMutex;
+inline std::string g_startFacts GUARDED_BY(g_startFactsMutex);
+inline std::string g_padFact GUARDED_BY(g_startFactsMutex) = "not seen yet";
+
+// The start facts entry, as a whole line in the log's layout (kServiceLogFormat).
+static inline std::string StartFactsLine() {
+    std::string facts, pad;
+    {
+        MutexLock lock(g_startFactsMutex);
+        facts = g_startFacts;
+        pad = g_padFact;
+    }
+    if (facts.empty()) return {};
+    return LogStamp() + " INFO " + facts + "; pad: " + pad + " (continued after a roll-over)\n";
+}
+
 // easylogging++'s pre-roll-out callback (the writing thread, under the logger's lock): the full
 // file is closed; keeping it under another name makes the reopening begin a new file. That file is
 // created here, private to the user like the first one, so the reopening does not create it with
-// the process's umask.
+// the process's umask; it begins with the start facts.
 static inline void KeepRolledLog(const char* fileName, std::size_t /*size*/) {
     if (fileName == nullptr) return;
     const std::string rolled = std::string(fileName) + kRolledLogSuffix;
     if (std::rename(fileName, rolled.c_str()) != 0) return;
     const int fd = ::open(fileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    const std::string line = StartFactsLine();
+    if (!line.empty() && ::write(fd, line.data(), line.size()) < 0) {
+        // The facts are lost for this file only; the log goes on.
+    }
+    ::close(fd);
 }
 
 }  // namespace kdlog_detail
@@ -90,11 +154,25 @@ __attribute__((format(printf, 1, 2))) static inline void KDLogD(const char* form
     va_end(ap);
 }
 
-// Configures every logger (and every logger registered later) to write to the console and to
-// dir + yyyymmdd + ".log". dir ends with "/". The date is taken once, here.
+// Any thread: the start facts every new log file begins with (see KeepRolledLog).
+static inline void SetLogStartFacts(const std::string& facts) {
+    MutexLock lock(kdlog_detail::g_startFactsMutex);
+    kdlog_detail::g_startFacts = facts;
+}
+// Any thread: what the service last learnt about the pad, for the same entry.
+static inline void SetLogPadFact(const std::string& pad) {
+    MutexLock lock(kdlog_detail::g_startFactsMutex);
+    kdlog_detail::g_padFact = pad;
+}
+
+// Configures every logger (and every logger registered later) to write to dir + yyyymmdd + ".log"
+// (dir ends with "/"), and the console to get a copy of at most kStdoutCopyBytes: the file rolls
+// over at its size limit, the console (often kept in a file) has none. The date is taken once,
+// here.
 static inline void initlog(const std::string& dir) {
     el::Configurations conf;
     conf.setToDefault();
+    conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
     conf.setGlobally(el::ConfigurationType::Format, kdlog_detail::kServiceLogFormat);
     conf.setGlobally(el::ConfigurationType::Filename,
                      dir + TimeUtils::get_date_time_yymmdd() + ".log");
@@ -102,4 +180,5 @@ static inline void initlog(const std::string& dir) {
     el::Loggers::getLogger(kdlog_detail::kServiceLogger);
     el::Loggers::setDefaultConfigurations(conf, /*reconfigureExistingLoggers=*/true);
     el::Helpers::installPreRollOutCallback(kdlog_detail::KeepRolledLog);
+    kdlog_detail::g_stdoutCopyLeft = kdlog_detail::kStdoutCopyBytes;
 }

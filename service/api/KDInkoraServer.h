@@ -129,6 +129,8 @@ public:
     static constexpr size_t kMaxPendingSamples = 10;
     // Requests of one page that may wait for the pad (or for the user's consent).
     static constexpr size_t kMaxWaitingRequests = 64;
+    // Longest "id" (a string's bytes) a reply repeats; a request with a longer one is refused.
+    static constexpr size_t kMaxIdBytes = 256;
     // Longest evaluation a page may ask for: "SetEvaluateCmd" "timeout" above it is lowered to it,
     // so that one page cannot hold the pad (and every other page's requests) for longer.
     static constexpr int kMaxEvaluateTimeoutSeconds = 300;
@@ -202,7 +204,11 @@ private:
     void SubmitLocked(PageRequest request) REQUIRES(m_pagesMutex);
     // Any thread: the reply with the request's "id", to its page only.
     void PostReply(const PageRequest& request);
-    void PostTooManyWaiting(const PageRequest& request);
+    // SubmitLocked's thread: while another page's long request runs, answers request at once (true):
+    // "GetDeviceStatus" from the link's state, other pad requests busy (11). False otherwise.
+    bool AnswerWhileLongRequest(PageRequest* request);
+    // The "-7" reply to request (no pad call).
+    static PageRequest TooManyWaiting(const PageRequest& request);
 
     // Pad worker: the library call of a request, then its reply.
     void RunPadRequest(PageRequest request);
@@ -259,6 +265,12 @@ private:
     // The pad's last answer to "GetDeviceStatus" (kStatusUnknown: none since the last hot-plug).
     static constexpr int kStatusUnknown = INT32_MIN;
     std::atomic<int> m_lastDeviceStatus{kStatusUnknown};
+    // What the link last said about the pad (hot-plug): 1 attached, 0 removed, -1 nothing yet.
+    std::atomic<int> m_linkAttached{-1};
+    // The page whose request may hold the pad long (an evaluation waits for its acknowledgement up
+    // to its time-out) while that request runs on the pad worker; kNoClient otherwise. Other pages
+    // are answered at once meanwhile (see SubmitLocked).
+    std::atomic<ClientId> m_longRequestClient{kNoClient};
 
     Mutex m_pagesMutex;
     std::unordered_map<ClientId, Page> m_pages GUARDED_BY(m_pagesMutex);
