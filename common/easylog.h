@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <sys/time.h>
@@ -79,6 +80,24 @@ static inline std::string ShortenLogText(std::string text) {
     return text.substr(0, kShortenKeep) + kShortenMark + text.substr(text.size() - kShortenKeep);
 }
 
+// The service's start facts (version, pid, user, port) and what it knows of the pad: the first
+// entry of every log file begun after a roll-over, so that each file says what wrote it. One copy
+// for the whole program (inline variables).
+inline Mutex g_startFactsMutex;
+inline std::string g_startFacts GUARDED_BY(g_startFactsMutex);
+inline std::string g_padFact GUARDED_BY(g_startFactsMutex) = "not seen yet";
+// Serialises the entries, so that the start facts are the first entry of a new file: the entry
+// that fills the file rolls it over (KeepRolledLog sets g_rolled), and the facts follow at once.
+inline Mutex g_writeMutex;
+inline std::atomic<bool> g_rolled{false};
+
+// The start facts entry's text; empty before they are set.
+static inline std::string StartFactsText() {
+    MutexLock lock(g_startFactsMutex);
+    if (g_startFacts.empty()) return {};
+    return g_startFacts + "; pad: " + g_padFact + " (continued after a roll-over)";
+}
+
 // Formats, shortens and writes one entry. Never throws: a failure to allocate or format loses only
 // this entry.
 static inline void WriteLogV(el::Level level, const char* format, va_list ap) noexcept {
@@ -90,50 +109,32 @@ static inline void WriteLogV(el::Level level, const char* format, va_list ap) no
         // console with the library defaults instead of an "unregistered logger" complaint.
         el::Logger* logger = el::Loggers::getLogger(kServiceLogger);
         if (logger == nullptr) return;
+        MutexLock lock(g_writeMutex);
         if (level == el::Level::Debug)
             CLOG(DEBUG, "trivial") << text;
         else
             CLOG(INFO, "trivial") << text;
         CopyToStdout(level, text);
+        if (g_rolled.exchange(false)) {
+            const std::string facts = StartFactsText();
+            if (!facts.empty()) CLOG(INFO, "trivial") << facts;
+        }
     } catch (...) {
         // Logging must never take the caller down.
     }
 }
 
-// The service's start facts (version, pid, user, port) and what it knows of the pad: the first
-// entry of every log file begun after a roll-over, so that each file says what wrote it. One copy
-// for the whole program (inline variables).
-inline Mutex g_startFactsMutex;
-inline std::string g_startFacts GUARDED_BY(g_startFactsMutex);
-inline std::string g_padFact GUARDED_BY(g_startFactsMutex) = "not seen yet";
-
-// The start facts entry, as a whole line in the log's layout (kServiceLogFormat).
-static inline std::string StartFactsLine() {
-    std::string facts, pad;
-    {
-        MutexLock lock(g_startFactsMutex);
-        facts = g_startFacts;
-        pad = g_padFact;
-    }
-    if (facts.empty()) return {};
-    return LogStamp() + " INFO " + facts + "; pad: " + pad + " (continued after a roll-over)\n";
-}
-
 // easylogging++'s pre-roll-out callback (the writing thread, under the logger's lock): the full
 // file is closed; keeping it under another name makes the reopening begin a new file. That file is
 // created here, private to the user like the first one, so the reopening does not create it with
-// the process's umask; it begins with the start facts.
+// the process's umask (the start facts are its first entry, see WriteLogV).
 static inline void KeepRolledLog(const char* fileName, std::size_t /*size*/) {
     if (fileName == nullptr) return;
     const std::string rolled = std::string(fileName) + kRolledLogSuffix;
     if (std::rename(fileName, rolled.c_str()) != 0) return;
     const int fd = ::open(fileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const std::string line = StartFactsLine();
-    if (!line.empty() && ::write(fd, line.data(), line.size()) < 0) {
-        // The facts are lost for this file only; the log goes on.
-    }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
+    g_rolled = true;
 }
 
 }  // namespace kdlog_detail
