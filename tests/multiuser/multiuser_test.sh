@@ -117,8 +117,11 @@ wait_for 10 port_open || fail "the service did not listen: $(tail -5 /tmp/servic
 [ "$(ask GetDeviceInfo)" = 0 ] || fail "GetDeviceInfo failed with a usable id file"
 peak_kib() { awk '/^VmHWM:/ {print $2}' /proc/"$service_pid"/status; }
 before=$(peak_kib)
+# The file the service made (0666, as every user of the library needs it) grown by the attacker;
+# then, in its place, the attacker's FIFO (sticky /tmp: only root removes the user's file).
 for plant in "truncate -s 1G /tmp/HidGlobal.init" "truncate -s 4G /tmp/HidGlobal.init" \
-             "rm -f /tmp/HidGlobal.init; mkfifo -m 0666 /tmp/HidGlobal.init"; do
+             "mkfifo -m 0666 /tmp/HidGlobal.init"; do
+  case $plant in mkfifo*) rm -f /tmp/HidGlobal.init ;; esac
   as_attacker sh -c "$plant" || fail "could not plant: $plant"
   for i in 1 2; do
     [ "$(ask GetDeviceInfo)" = 0 ] || fail "GetDeviceInfo failed after: $plant"
@@ -142,6 +145,33 @@ for problem in "larger than 4096 bytes" "not a regular file" "locked by another 
 done
 [ "$(grep -c "HidGlobal.init: larger than 4096 bytes" "$state/library/$today.log")" -le 2 ] \
   || fail "the large id file is logged on every request"
+
+echo "== scenario 1c: 10000 refused upgrades (any page can make a browser send them) and 3000 of the attacker's connections"
+service_log=$state/service/$today.log
+log_before=$(stat -c %s "$service_log")
+flood() {  # uid count request-text
+  as "$1" /usr/bin/python3 - "$2" "$3" <<'PY'
+import socket, sys
+count, request = int(sys.argv[1]), sys.argv[2].encode().decode("unicode_escape").encode()
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", 12351), timeout=5)
+    try:
+        if request:
+            s.sendall(request)
+        s.recv(4096)
+    except OSError:
+        pass
+    s.close()
+PY
+}
+flood $user 10000 'GET / HTTP/1.1\r\nHost: 127.0.0.1:12351\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: https://evil.example\r\n\r\n' \
+  || fail "the upgrade flood"
+flood $attacker 3000 '' || fail "the attacker's connection flood"
+[ "$(ask GetDeviceStatus)" = 0 ] || fail "the service stopped answering after the floods"
+grep -q "left out" "$service_log" || fail "the log does not say how many entries were left out"
+log_after=$(stat -c %s "$service_log")
+echo "log grew by $((log_after - log_before)) bytes"
+[ $((log_after - log_before)) -lt 32768 ] || fail "the log grew by $((log_after - log_before)) bytes under the floods"
 kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; pids=()
 
 echo "== scenario 2: the user's XDG state and run-time directories prepared by the attacker"
