@@ -359,7 +359,8 @@ void WsServer::HandOver(PendingSend item) {
     const size_t bytes = item.frame ? item.frame->size() : 0;
     MutexLock lock(m_queueMutex);
     if (m_wakeContext == nullptr) return;  // not running: there is nobody to send to
-    if (m_pendingBytes + bytes > kHandOverBytes) {
+    // One text alone may be larger (a big record): it is then all that waits.
+    if (m_pendingBytes > 0 && m_pendingBytes + bytes > kHandOverBytes) {
         // The page misses a reply: it is closed (once) rather than left waiting for it.
         LogOutside("SendToClient: %zu bytes wait for the server thread already, text of %zu bytes "
                    "dropped, its page closed (1008)\n",

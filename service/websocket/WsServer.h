@@ -172,7 +172,8 @@ public:
     // Bytes held for all pages together: unfinished incoming messages, texts queued for pages and
     // texts handed over by other threads (see the class comment)...
     static constexpr size_t kPageDataBudgetBytes = 48u * 1024u * 1024u;
-    // ...of which texts on their way from other threads to the server thread hold at most this.
+    // ...of which texts on their way from other threads to the server thread hold at most this
+    // (or one text alone, however large).
     static constexpr size_t kHandOverBytes = 8u * 1024u * 1024u;
     // Time a page closed for the budget has to take its close frame before its socket is dropped.
     static constexpr int kBudgetCloseGraceSeconds = 30;
