@@ -55,10 +55,14 @@ struct POINT {
 //
 // Pad requests run on a worker thread of their own (PadWorker), in arrival order per page and
 // taking turns between pages; at most kMaxWaitingRequests of one page wait, beyond that the reply
-// is "ret" "-7". Requests that need no pad (an unknown "func", a missing or malformed member) are
-// answered at once unless earlier requests of the same page are still waiting. "GetDeviceStatus"
-// asks the pad; while the pad is busy with another request it is answered at once with the status
-// the pad gave last (kept up to date by hot-plug events), when there is one.
+// is "ret" "-7", in its turn after the replies to the page's earlier requests (a page that sends
+// on while as many refusals wait is closed with 1008). Requests that need no pad (an unknown
+// "func", a missing or malformed member) are answered at once unless earlier requests of the same
+// page are still waiting. "GetDeviceStatus" asks the pad; while the pad is busy with another
+// request it is answered at once with the status the pad gave last (kept up to date by hot-plug
+// events), when there is one. While another page's evaluation waits for the pad, a page with
+// nothing waiting is answered at once: its status from the link, its other pad requests busy (11).
+// A request whose string "id" is longer than kMaxIdBytes is refused without running.
 //
 // Threads: HandlerWsMsg, CheckOrigin and the connection hooks run on the WebSocket server thread,
 // which never calls the library's blocking requests. The pad worker runs them. touch_info_fun and
