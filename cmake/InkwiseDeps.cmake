@@ -36,3 +36,5 @@ if(OPENCV_INCLUDE_DIR AND OPENCV_CORE_LIBRARY AND OPENCV_IMGPROC_LIBRARY AND NOT
   target_link_libraries(Inkwise::OpenCVDraw INTERFACE ${OPENCV_IMGPROC_LIBRARY} ${OPENCV_CORE_LIBRARY})
 endif()
 find_package(JPEG REQUIRED)
+# libpng: pictures for the pad's screen are decoded once before they are sent.
+find_package(PNG REQUIRED)

@@ -142,6 +142,15 @@ void KDInkoraServer::HandlerWsMsg(ClientId client, const std::string& msg) {
             page.id = request["id"];
         page.reply = Json::Value(Json::objectValue);
         page.reply["func"] = func;
+        if (page.id.isString() && page.id.asString().size() > kMaxIdBytes) {
+            // Every reply repeats the id: a long one would cost memory with every reply queued.
+            // Refused without it, so the page can tell what happened.
+            page.id = Json::Value();
+            page.reply["ret"] = func == kFuncSetEvaluateCmd ? Json::Value(-1) : Json::Value("-1");
+            page.reply["msg"] = "id longer than " + std::to_string(kMaxIdBytes) + " bytes";
+            Admit(std::move(page));
+            return;
+        }
         page.call = PrepareRequest(func, request, &page.reply);
         Admit(std::move(page));
     } catch (const std::exception& e) {
@@ -221,7 +230,11 @@ void KDInkoraServer::RunPadRequest(PageRequest request) {
         case PadCall::Kind::kStatus: OnGetDeviceStatus(&request.reply); break;
         case PadCall::Kind::kInfo: OnGetDeviceInfo(&request.reply); break;
         case PadCall::Kind::kCommand: OnSetCmdToDevice(request.client, call, &request.reply); break;
-        case PadCall::Kind::kEvaluate: OnSetEvaluateCmd(request.client, call, &request.reply); break;
+        case PadCall::Kind::kEvaluate:
+            m_longRequestClient = request.client;
+            OnSetEvaluateCmd(request.client, call, &request.reply);
+            m_longRequestClient = kNoClient;
+            break;
         case PadCall::Kind::kSignatureData: OnGetSignatureData(request.client, call.request, &request.reply); break;
         case PadCall::Kind::kPicture: OnShowPadPicture(request.client, call.request, &request.reply); break;
     }
@@ -232,6 +245,7 @@ void KDInkoraServer::OnGetDeviceStatus(Json::Value* reply) {
     const int status = Sign::CdGetDeviceStatus();
     m_lastDeviceStatus = status;
     (*reply)["ret"] = std::to_string(status);
+    SetLogPadFact("status " + std::to_string(status) + " when last asked");
 }
 
 void KDInkoraServer::OnGetDeviceInfo(Json::Value* reply) {
@@ -251,6 +265,8 @@ void KDInkoraServer::OnGetDeviceInfo(Json::Value* reply) {
     (*reply)["PressureLevel"] = std::to_string(info.PressureLevel);
     (*reply)["DeviceType"] = std::to_string(info.DeviceType);
     (*reply)["serial"] = std::string(info.serial, strnlen(info.serial, sizeof info.serial));
+    SetLogPadFact("serial " + StrUtils::EscapeForLog(std::string(info.serial, strnlen(info.serial, sizeof info.serial)), 40) +
+                  ", " + (*reply)["SignWidth"].asString() + "x" + (*reply)["SignHeight"].asString());
 }
 
 void KDInkoraServer::OnSetCmdToDevice(ClientId client, const PadCall& call, Json::Value* reply) {
@@ -332,4 +348,6 @@ void KDInkoraServer::device_status_func(int status) {
     if (server == nullptr) return;
     // Removed: the pad cannot answer any more. Attached again: the next "GetDeviceStatus" asks it.
     server->m_lastDeviceStatus = status == 0 ? kStatusNoPad : kStatusUnknown;
+    server->m_linkAttached = status == 0 ? 0 : 1;
+    SetLogPadFact(status == 0 ? "removed" : "attached");
 }

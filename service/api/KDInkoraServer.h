@@ -59,10 +59,14 @@ struct POINT {
 //
 // Pad requests run on a worker thread of their own (PadWorker), in arrival order per page and
 // taking turns between pages; at most kMaxWaitingRequests of one page wait, beyond that the reply
-// is "ret" "-7". Requests that need no pad (an unknown "func", a missing or malformed member) are
-// answered at once unless earlier requests of the same page are still waiting. "GetDeviceStatus"
-// asks the pad; while the pad is busy with another request it is answered at once with the status
-// the pad gave last (kept up to date by hot-plug events), when there is one.
+// is "ret" "-7", in its turn after the replies to the page's earlier requests (a page that sends
+// on while as many refusals wait is closed with 1008). Requests that need no pad (an unknown
+// "func", a missing or malformed member) are answered at once unless earlier requests of the same
+// page are still waiting. "GetDeviceStatus" asks the pad; while the pad is busy with another
+// request it is answered at once with the status the pad gave last (kept up to date by hot-plug
+// events), when there is one. While another page's evaluation waits for the pad, a page with
+// nothing waiting is answered at once: its status from the link, its other pad requests busy (11).
+// A request whose string "id" is longer than kMaxIdBytes is refused without running.
 //
 // Threads: HandlerWsMsg, CheckOrigin and the connection hooks run on the WebSocket server thread,
 // which never calls the library's blocking requests. The pad worker runs them. touch_info_fun and
@@ -153,6 +157,8 @@ public:
     static constexpr size_t kMaxPendingSamples = 10;
     // Requests of one page that may wait for the pad (or for the user's consent).
     static constexpr size_t kMaxWaitingRequests = 64;
+    // Longest "id" (a string's bytes) a reply repeats; a request with a longer one is refused.
+    static constexpr size_t kMaxIdBytes = 256;
     // Longest evaluation a page may ask for: "SetEvaluateCmd" "timeout" above it is lowered to it,
     // so that one page cannot hold the pad (and every other page's requests) for longer.
     static constexpr int kMaxEvaluateTimeoutSeconds = 300;
@@ -226,7 +232,11 @@ private:
     void SubmitLocked(PageRequest request) REQUIRES(m_pagesMutex);
     // Any thread: the reply with the request's "id", to its page only.
     void PostReply(const PageRequest& request);
-    void PostTooManyWaiting(const PageRequest& request);
+    // SubmitLocked's thread: while another page's long request runs, answers request at once (true):
+    // "GetDeviceStatus" from the link's state, other pad requests busy (11). False otherwise.
+    bool AnswerWhileLongRequest(PageRequest* request);
+    // The "-7" reply to request (no pad call).
+    static PageRequest TooManyWaiting(const PageRequest& request);
 
     // Pad worker: the library call of a request, then its reply.
     void RunPadRequest(PageRequest request);
@@ -287,6 +297,12 @@ private:
     static constexpr int kStatusUnknown = INT32_MIN;
     std::atomic<int> m_lastDeviceStatus{kStatusUnknown};
     std::atomic<bool> m_padRefreshQueued{false};  // a RefreshPadState job waits on the pad worker
+    // What the link last said about the pad (hot-plug): 1 attached, 0 removed, -1 nothing yet.
+    std::atomic<int> m_linkAttached{-1};
+    // The page whose request may hold the pad long (an evaluation waits for its acknowledgement up
+    // to its time-out) while that request runs on the pad worker; kNoClient otherwise. Other pages
+    // are answered at once meanwhile (see SubmitLocked).
+    std::atomic<ClientId> m_longRequestClient{kNoClient};
 
     Mutex m_pagesMutex;
     std::unordered_map<ClientId, Page> m_pages GUARDED_BY(m_pagesMutex);

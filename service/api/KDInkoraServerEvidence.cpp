@@ -206,6 +206,9 @@ void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& reques
                       "the picture is " + std::to_string(picture->Width()) + "x" + std::to_string(picture->Height()) +
                           "; the pad's screen is " + std::to_string(width) + "x" + std::to_string(height),
                       reply);
+    // The pad gets only pictures that decode cleanly, within its screen.
+    if (!picture->Decodes(bytes, static_cast<int32_t>(width), static_cast<int32_t>(height), &error))
+        return Refuse(kRetBadMember, error, reply);
     const PictureFile file(bytes, picture->Extension());
     if (file.Path().empty()) return Refuse(kRetSystemCall, "the picture could not be handed to the device library", reply);
     const int ret = Sign::CdSetDeskTopPic(file.Path().c_str());

@@ -24,6 +24,11 @@ constexpr const char* kReasonNoAnswer = "no answer from the user";
 // "ret" of a request beyond kMaxWaitingRequests.
 constexpr int kTooManyRet = -7;
 constexpr const char* kTooManyMsg = "too many requests waiting";
+// "ret" and "msg" of another page's pad request while a long one runs; "ret" of "GetDeviceStatus"
+// then when the link has lost the pad.
+constexpr int kLongBusyRet = 11;
+constexpr const char* kLongBusyMsg = "busy: the pad is busy with another page's request";
+constexpr int kStatusNoPadRet = 9;
 
 const char* AnswerName(inkwise::ConsentAnswer answer) {
     switch (answer) {
@@ -238,10 +243,16 @@ void KDInkoraServer::Admit(PageRequest request) {
     auto it = m_pages.find(request.client);
     if (it != m_pages.end() && it->second.consent == Page::Consent::kClosing) return;
     if (it != m_pages.end() && it->second.consent == Page::Consent::kPending) {
-        if (it->second.waiting.size() >= kMaxWaitingRequests)
-            PostTooManyWaiting(request);
-        else
-            it->second.waiting.push_back(std::move(request));
+        std::deque<PageRequest>& waiting = it->second.waiting;
+        if (waiting.size() < kMaxWaitingRequests) {
+            waiting.push_back(std::move(request));
+        } else if (waiting.size() < 2 * kMaxWaitingRequests) {
+            // Answered "-7" in its turn, after the requests before it.
+            waiting.push_back(TooManyWaiting(request));
+        } else {
+            it->second.consent = Page::Consent::kClosing;  // its later requests are dropped
+            ClosePage(request.client, kClosePolicyViolation, kTooManyMsg);
+        }
         return;
     }
     SubmitLocked(std::move(request));
@@ -262,6 +273,9 @@ void KDInkoraServer::SubmitLocked(PageRequest request) {
             request.reply["ret"] = std::to_string(status);
             return PostReply(request);
         }
+        if (AnswerWhileLongRequest(&request)) return PostReply(request);
+    } else if (!m_worker->HasWork(client) && AnswerWhileLongRequest(&request)) {
+        return PostReply(request);
     }
     // The job (pad worker) owns the request; the worker never runs it after the page's Drop.
     auto shared = std::make_shared<PageRequest>(std::move(request));
@@ -271,7 +285,38 @@ void KDInkoraServer::SubmitLocked(PageRequest request) {
         else
             PostReply(*shared);
     });
-    if (!queued) PostTooManyWaiting(*shared);
+    if (queued) return;
+    // The "-7" follows the replies to the page's earlier requests; a page that goes on sending
+    // while as many refusals wait again is closed.
+    auto refused = std::make_shared<PageRequest>(TooManyWaiting(*shared));
+    auto post = [this, refused] { PostReply(*refused); };
+    if (!m_worker->PushAfterLast(client, post)) {
+        // Its waiting jobs have just been taken: the refusal waits in their place.
+        if (m_worker->Push(client, post)) return;
+        auto page = m_pages.find(client);
+        if (page != m_pages.end()) page->second.consent = Page::Consent::kClosing;  // later ones dropped
+        ClosePage(client, kClosePolicyViolation, kTooManyMsg);
+    }
+}
+
+bool KDInkoraServer::AnswerWhileLongRequest(PageRequest* request) {
+    const ClientId holder = m_longRequestClient;
+    if (holder == kNoClient || holder == request->client) return false;
+    switch (request->call->kind) {
+        case PadCall::Kind::kSignatureData:
+            return false;  // the record needs no pad
+        case PadCall::Kind::kStatus:
+            // The pad's own status was never read: the link's word. The pad answered the running
+            // request's page, so unless the link has lost it since, it is there.
+            request->reply["ret"] = std::to_string(m_linkAttached == 0 ? kStatusNoPadRet : 0);
+            return true;
+        default:
+            request->reply["ret"] = request->reply["func"].asString() == "SetEvaluateCmd"
+                                        ? Json::Value(kLongBusyRet)
+                                        : Json::Value(std::to_string(kLongBusyRet));
+            request->reply["msg"] = kLongBusyMsg;
+            return true;
+    }
 }
 
 void KDInkoraServer::PostReply(const PageRequest& request) {
@@ -281,7 +326,7 @@ void KDInkoraServer::PostReply(const PageRequest& request) {
     PostToPages(request.client, jsontext::StyledText(reply), true);
 }
 
-void KDInkoraServer::PostTooManyWaiting(const PageRequest& request) {
+KDInkoraServer::PageRequest KDInkoraServer::TooManyWaiting(const PageRequest& request) {
     PageRequest refused;
     refused.client = request.client;
     refused.id = request.id;
@@ -291,7 +336,7 @@ void KDInkoraServer::PostTooManyWaiting(const PageRequest& request) {
     const bool numeric = request.reply["func"].asString() == "SetEvaluateCmd";
     refused.reply["ret"] = numeric ? Json::Value(kTooManyRet) : Json::Value(std::to_string(kTooManyRet));
     refused.reply["msg"] = kTooManyMsg;
-    PostReply(refused);
+    return refused;
 }
 
 KDInkoraServer::ServiceState KDInkoraServer::GetServiceState() {

@@ -25,6 +25,30 @@ bool PadWorker::Push(ClientId client, Job job) {
     return true;
 }
 
+bool PadWorker::PushAfterLast(ClientId client, Job job) {
+    Job dropped;  // destroyed outside the lock when refused
+    MutexLock lock(m_mutex);
+    auto it = m_waiting.find(client);
+    if (m_stopping || it == m_waiting.end() || it->second.empty() || m_attached[client] >= m_maxWaiting) {
+        if (it == m_waiting.end()) m_attached.erase(client);
+        dropped = std::move(job);
+        return false;
+    }
+    ++m_attached[client];
+    Job& last = it->second.back();
+    last = [first = std::move(last), then = std::move(job)] {
+        // The attached job runs whatever became of the one before it.
+        try {
+            first();
+        } catch (...) {
+            then();
+            throw;
+        }
+        then();
+    };
+    return true;
+}
+
 void PadWorker::PushUrgent(Job job) {
     {
         MutexLock lock(m_mutex);
@@ -42,6 +66,7 @@ void PadWorker::Drop(ClientId client) {
         if (it == m_waiting.end()) return;
         dropped.swap(it->second);
         m_waiting.erase(it);
+        m_attached.erase(client);
         m_turns.erase(std::remove(m_turns.begin(), m_turns.end(), client), m_turns.end());
         if (IdleLocked()) m_idle.notify_all();
     }
@@ -76,6 +101,7 @@ void PadWorker::Stop() {
         urgent.swap(m_urgent);
         waiting.swap(m_waiting);
         m_turns.clear();
+        m_attached.clear();
     }
     m_wake.notify_all();
     if (m_thread.joinable()) m_thread.join();
@@ -94,10 +120,13 @@ PadWorker::Job PadWorker::TakeNextLocked(ClientId* client) {
     auto it = m_waiting.find(*client);
     job = std::move(it->second.front());
     it->second.pop_front();
-    if (it->second.empty())
+    if (it->second.empty()) {
         m_waiting.erase(it);
-    else
+        m_attached.erase(*client);  // what was attached runs with this job
+    }
+    else {
         m_turns.push_back(*client);  // its next job waits for the other clients' turns
+    }
     return job;
 }
 

@@ -38,6 +38,10 @@ public:
     // Queues job for client. False, and the job is not taken, when maxWaitingPerClient jobs of
     // that client wait already or the worker has stopped.
     bool Push(ClientId client, Job job) EXCLUDES(m_mutex);
+    // When jobs of client wait: job runs right after the last of them (and after the jobs attached
+    // to it before), taking no place of its own. At most maxWaitingPerClient jobs are attached to
+    // one last job. False, and the job is not taken, otherwise.
+    bool PushAfterLast(ClientId client, Job job) EXCLUDES(m_mutex);
     // Queues a job that runs before every client's next job (after earlier urgent ones).
     void PushUrgent(Job job) EXCLUDES(m_mutex);
     // Drops client's jobs that have not started; a running one finishes.
@@ -66,6 +70,8 @@ private:
     std::condition_variable_any m_idle;  // with m_mutex: a job finished; waited on by WaitIdle
     std::unordered_map<ClientId, std::deque<Job>> m_waiting GUARDED_BY(m_mutex);  // only clients with jobs waiting
     std::deque<ClientId> m_turns GUARDED_BY(m_mutex);  // clients with jobs waiting, next turn first; each once
+    // Jobs attached (PushAfterLast) to the last waiting job of a client, while it waits.
+    std::unordered_map<ClientId, size_t> m_attached GUARDED_BY(m_mutex);
     std::deque<Job> m_urgent GUARDED_BY(m_mutex);
     bool m_busy GUARDED_BY(m_mutex) = false;
     ClientId m_runningClient GUARDED_BY(m_mutex) = 0;  // client of the running job; 0 for an urgent one

@@ -3,9 +3,15 @@
 
 #include "DocumentHash.h"
 
+#include <jpeglib.h>
 #include <openssl/evp.h>
+#include <png.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace inkwise::evidence {
 
@@ -94,7 +100,140 @@ bool ReadJpegSize(const std::string& b, uint32_t* width, uint32_t* height, std::
     return false;
 }
 
+// Ancillary PNG chunks (text, colour profiles) may take at most this much memory each.
+constexpr png_alloc_size_t kMaxPngChunkBytes = 1u << 20;
+
+// Everything a PNG decode touches after its setjmp lives here, on the heap: a longjmp back leaves
+// it as it was.
+struct PngDecode {
+    const std::string* bytes = nullptr;
+    size_t at = 0;
+    std::string message;
+    std::vector<unsigned char> row;
+    std::jmp_buf jump;
+};
+
+// libpng's callbacks (the decoding thread).
+void PngRead(png_structp png, png_bytep out, size_t size) {
+    auto* d = static_cast<PngDecode*>(png_get_io_ptr(png));
+    if (d->bytes->size() - d->at < size) png_error(png, "the data is cut short");
+    std::memcpy(out, d->bytes->data() + d->at, size);
+    d->at += size;
+}
+[[noreturn]] void PngError(png_structp png, png_const_charp message) {
+    auto* d = static_cast<PngDecode*>(png_get_error_ptr(png));
+    d->message = message != nullptr ? message : "";
+    std::longjmp(d->jump, 1);
+}
+void PngWarning(png_structp, png_const_charp) {}
+
+bool DecodePng(PngDecode* d, uint32_t maxWidth, uint32_t maxHeight, std::string* error) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d, PngError, PngWarning);
+    if (png == nullptr) {
+        *error = "the PNG data cannot be decoded (out of memory)";
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(d->jump) != 0) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        *error = "the PNG data does not decode: " + (d->message.empty() ? std::string("out of memory") : d->message);
+        return false;
+    }
+    png_set_read_fn(png, d, PngRead);
+    png_set_user_limits(png, maxWidth, maxHeight);
+    png_set_chunk_malloc_max(png, kMaxPngChunkBytes);
+    // Extra compressed data after the last row, too many IDAT chunks and the like are errors.
+    png_set_benign_errors(png, 0);
+#ifdef PNG_SKIP_sRGB_CHECK_PROFILE
+    png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+#endif
+    png_read_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    d->row.resize(png_get_rowbytes(png, info));
+    const png_uint_32 height = png_get_image_height(png, info);
+    for (int pass = 0; pass < passes; ++pass)
+        for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, d->row.data(), nullptr);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+// The same for a JPEG: libjpeg's error manager first, so that its callbacks find the rest.
+struct JpegDecode {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
+    int warnings = 0;
+    jpeg_decompress_struct info;
+    std::vector<unsigned char> row;
+};
+
+// libjpeg's callbacks (the decoding thread).
+[[noreturn]] void JpegErrorExit(j_common_ptr common) {
+    auto* d = reinterpret_cast<JpegDecode*>(common->err);
+    (*common->err->format_message)(common, d->message);
+    std::longjmp(d->jump, 1);
+}
+void JpegMessage(j_common_ptr common, int level) {
+    if (level >= 0) return;  // trace messages
+    // A warning is damaged data that libjpeg would decode on regardless ("Corrupt JPEG data").
+    auto* d = reinterpret_cast<JpegDecode*>(common->err);
+    if (d->warnings++ == 0) (*common->err->format_message)(common, d->message);
+}
+
+bool DecodeJpeg(JpegDecode* d, const std::string& bytes, uint32_t maxWidth, uint32_t maxHeight, std::string* error) {
+    d->info.err = jpeg_std_error(&d->manager);
+    d->manager.error_exit = JpegErrorExit;
+    d->manager.emit_message = JpegMessage;
+    if (setjmp(d->jump) != 0) {
+        jpeg_destroy_decompress(&d->info);
+        *error = std::string("the JPEG data does not decode: ") + d->message;
+        return false;
+    }
+    jpeg_create_decompress(&d->info);
+    d->info.mem->max_memory_to_use = static_cast<long>(PadPicture::kMaxDecodeMemory);
+    jpeg_mem_src(&d->info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&d->info, TRUE);
+    const J_COLOR_SPACE colours = d->info.jpeg_color_space;
+    if (colours != JCS_GRAYSCALE && colours != JCS_YCbCr && colours != JCS_RGB) {
+        jpeg_destroy_decompress(&d->info);
+        *error = "the JPEG picture is not in grey or RGB colours (CMYK?): the pad's screen shows RGB";
+        return false;
+    }
+    if (d->info.image_width > maxWidth || d->info.image_height > maxHeight) {
+        jpeg_destroy_decompress(&d->info);
+        *error = "the JPEG picture is larger than the pad's screen";
+        return false;
+    }
+    jpeg_start_decompress(&d->info);
+    d->row.resize(static_cast<size_t>(d->info.output_width) * static_cast<size_t>(d->info.output_components));
+    JSAMPROW rows[1] = {d->row.data()};
+    while (d->info.output_scanline < d->info.output_height && d->warnings == 0) jpeg_read_scanlines(&d->info, rows, 1);
+    if (d->warnings == 0) jpeg_finish_decompress(&d->info);
+    jpeg_destroy_decompress(&d->info);
+    if (d->warnings > 0) {
+        *error = std::string("the JPEG data is damaged: ") + d->message;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool PadPicture::Decodes(const std::string& bytes, int32_t maxWidth, int32_t maxHeight, std::string* error) const {
+    if (maxWidth <= 0 || maxHeight <= 0 || m_width > maxWidth || m_height > maxHeight) {
+        *error = "the picture is larger than the pad's screen";
+        return false;
+    }
+    if (m_format == Format::kPng) {
+        auto d = std::make_unique<PngDecode>();
+        d->bytes = &bytes;
+        return DecodePng(d.get(), static_cast<uint32_t>(maxWidth), static_cast<uint32_t>(maxHeight), error);
+    }
+    auto d = std::make_unique<JpegDecode>();
+    return DecodeJpeg(d.get(), bytes, static_cast<uint32_t>(maxWidth), static_cast<uint32_t>(maxHeight), error);
+}
 
 std::optional<PadPicture> PadPicture::Inspect(const std::string& bytes, std::string* error) {
     static const unsigned char kJpegStart[3] = {kMarker, kSoi, kMarker};

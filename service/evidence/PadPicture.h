@@ -17,12 +17,21 @@ public:
     // nullopt with a message for the page in *error when bytes is not a whole PNG or JPEG file or
     // its size cannot be read.
     static std::optional<PadPicture> Inspect(const std::string& bytes, std::string* error);
+    // Decodes the whole picture (bytes, as Inspect saw them), a row at a time: false with a message
+    // for the page in *error unless it decodes cleanly within maxWidth x maxHeight. Refused: a PNG
+    // whose compressed data holds more than its rows (a decompression bomb) or is damaged, a JPEG
+    // whose scans are not clean, a JPEG in other colours than grey or RGB (CMYK, YCCK). Memory
+    // stays within a few rows of the picture (a progressive JPEG: kMaxDecodeMemory).
+    bool Decodes(const std::string& bytes, int32_t maxWidth, int32_t maxHeight, std::string* error) const;
+
     // Decodes Base64 text (RFC 4648, padded, no line breaks) into *bytes, then Inspect. Refuses
     // text that is not Base64 or decodes to more than kMaxBytes.
     static std::optional<PadPicture> FromBase64(const std::string& text, std::string* bytes, std::string* error);
 
     // Largest picture file accepted (the pad's screen at 800x480 needs far less).
     static constexpr size_t kMaxBytes = 4u * 1024u * 1024u;
+    // Memory the decoder may take for one picture (a progressive JPEG keeps all its coefficients).
+    static constexpr size_t kMaxDecodeMemory = 32u * 1024u * 1024u;
 
     Format GetFormat() const { return m_format; }
     // "png" or "jpeg"; the file name extension the device library wants (".png", ".jpg").

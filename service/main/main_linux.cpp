@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -226,8 +227,17 @@ int main(int argc, char** argv) {
     else KDLogI("service log: %s: refused, logging to the console only", logWhy.c_str());
     if (!lockNote.empty()) KDLogI("single-instance lock: %s: refused, counting processes instead", lockNote.c_str());
     instance.WriteRecord(kServerPort, INKWISE_VERSION);
-    KDLogI("KDInkwise %s started (pid %d, uid %d, port %s%s)", INKWISE_VERSION, static_cast<int>(getpid()),
-           static_cast<int>(getuid()), kServerPort, noTray ? ", no tray icon" : "");
+    {
+        // Also the first entry of every log file after a roll-over.
+        const passwd* user = getpwuid(getuid());
+        char facts[512];
+        std::snprintf(facts, sizeof facts, "KDInkwise %s started (pid %d, uid %d (%s), port %s%s)", INKWISE_VERSION,
+                      static_cast<int>(getpid()), static_cast<int>(getuid()),
+                      user != nullptr && user->pw_name != nullptr ? user->pw_name : "no name", kServerPort,
+                      noTray ? ", no tray icon" : "");
+        SetLogStartFacts(facts);
+        KDLogI("%s", facts);
+    }
 
     // The lists decide which sites may connect; the tray asks about the others (offscreen it
     // cannot, and they are refused). The prompt outlives the server: the server is stopped (by

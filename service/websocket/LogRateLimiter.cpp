@@ -1,6 +1,8 @@
 // LogRateLimiter: token bucket refill and the count of entries held back.
 #include "LogRateLimiter.h"
 
+#include "Mutex.h"
+
 #include <algorithm>
 
 LogRateLimiter::LogRateLimiter(double burst, double perSecond)
@@ -20,4 +22,11 @@ bool LogRateLimiter::Allow(Clock::time_point now, uint64_t* suppressed) {
     *suppressed = m_suppressed;
     m_suppressed = 0;
     return true;
+}
+
+bool OutsideLogRate::Allow(uint64_t* suppressed) {
+    static Mutex mutex;
+    static LogRateLimiter limiter GUARDED_BY(mutex);
+    MutexLock lock(mutex);
+    return limiter.Allow(LogRateLimiter::Clock::now(), suppressed);
 }

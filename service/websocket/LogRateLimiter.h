@@ -30,3 +30,13 @@ private:
     Clock::time_point m_last;
     uint64_t m_suppressed = 0;
 };
+
+// The one rate shared by every log entry that outside input can cause: pages and their messages,
+// refused connections, requests and upgrades, another local user's connections. However many
+// connections or threads cause them, such entries take a few hundred bytes a second at most.
+class OutsideLogRate {
+public:
+    // Any thread. True when an entry may be written now; then *suppressed is how many such entries
+    // were left out since the last one written.
+    static bool Allow(uint64_t* suppressed);
+};

@@ -10,7 +10,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cinttypes>
 #include <cerrno>
 #include <climits>
@@ -49,8 +51,23 @@ constexpr const char kMethodNotAllowed[] =
     "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 // Close reasons (the codes are libwebsockets' names of RFC 6455's).
 constexpr const char kBudgetCloseReason[] = "too much data in unfinished messages";
+constexpr const char kBehindCloseReason[] = "too far behind in reading replies";
+constexpr const char kDroppedCloseReason[] = "replies dropped: too far behind";
 constexpr const char kStallCloseReason[] = "message stalled";
 constexpr const char kUnmaskedCloseReason[] = "unmasked frame";
+
+// Any thread: one log entry that outside input caused (a page, a refused connection or request,
+// another local user), within the one rate all such entries share; the first entry written after
+// some were left out says how many.
+__attribute__((format(printf, 1, 2))) void LogOutside(const char* format, ...) {
+    uint64_t suppressed = 0;
+    if (!OutsideLogRate::Allow(&suppressed)) return;
+    if (suppressed > 0) KDLogI("(%" PRIu64 " entries about pages and connections left out)", suppressed);
+    va_list ap;
+    va_start(ap, format);
+    kdlog_detail::WriteLogV(el::Level::Info, format, ap);
+    va_end(ap);
+}
 
 // The server whose loop runs on this thread, if any.
 thread_local const WsServer* t_runningServer = nullptr;
@@ -63,7 +80,7 @@ void LwsLogToServiceLog(int level, const char* line) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (level == LLL_ERR) t_lwsErrors += (t_lwsErrors.empty() ? "" : "; ") + text;
     // Lines may quote what a peer sent.
-    KDLogI("libwebsockets: %s", StrUtils::EscapeForLog(text, 400).c_str());
+    LogOutside("libwebsockets: %s", StrUtils::EscapeForLog(text, 400).c_str());
 }
 
 std::once_flag g_lwsLogOnce;
@@ -92,6 +109,20 @@ bool IsLoopbackHost(std::string host) {
     }
     for (std::string_view allowed : kLoopbackHosts)
         if (name == allowed) return true;
+    return false;
+}
+
+// True when a part of the path (between slashes) begins with a dot, also written "%2e".
+bool HasHiddenPart(std::string_view path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && (part.front() == '.' || (part.size() >= 3 && part[0] == '%' && part[1] == '2' &&
+                                                       (part[2] == 'e' || part[2] == 'E'))))
+            return true;
+        start = end + 1;
+    }
     return false;
 }
 
@@ -174,10 +205,10 @@ struct WsServer::ClientSession {
     bool disconnect = false;                    // backlog overflow: being closed
     bool unmasked = false;                      // sent an unmasked frame: close with 1002
     bool unmaskedClosed = false;                // CloseUnmasked ran (its log entry is written)
+    bool budgetClosed = false;                  // closed for the budget: what it sends is dropped
     int closeCode = 0;                          // non-zero: close with it once out is written
     std::string closeReason;                    // sent with closeCode
     std::string rx;                             // the message being reassembled
-    bool rxDropping = false;                    // the current message exceeded kMaxMessageBytes
 };
 
 // One accepted connection, from its acceptance to its end. Server thread only.
@@ -292,15 +323,7 @@ size_t WsServer::GetClientCount() const {
 void WsServer::logRecvStr(const std::string& label, const std::string& text) {
     if (text.empty()) return;
     // Texts sent to pages follow their requests: a flood of requests must not flood the log.
-    static Mutex limiterMutex;
-    static LogRateLimiter limiter GUARDED_BY(limiterMutex);
-    uint64_t suppressed = 0;
-    {
-        MutexLock lock(limiterMutex);
-        if (!limiter.Allow(LogRateLimiter::Clock::now(), &suppressed)) return;
-    }
-    if (suppressed > 0) KDLogI("%s: %" PRIu64 " entries not logged", label.c_str(), suppressed);
-    KDLogI("%s:%s", label.c_str(), StrUtils::EscapeForLog(text, kLoggedMessageChars).c_str());
+    LogOutside("%s:%s", label.c_str(), StrUtils::EscapeForLog(text, kLoggedMessageChars).c_str());
 }
 
 WsServer::OriginDecision WsServer::CheckOrigin(const std::string& origin) {
@@ -336,10 +359,17 @@ void WsServer::HandOver(PendingSend item) {
     const size_t bytes = item.frame ? item.frame->size() : 0;
     MutexLock lock(m_queueMutex);
     if (m_wakeContext == nullptr) return;  // not running: there is nobody to send to
-    if (m_pendingBytes + bytes > kMaxPendingSendBytes) {
-        KDLogI("SendToClient: %zu bytes wait for the server thread already, text of %zu bytes "
-               "dropped\n",
-               m_pendingBytes, bytes);
+    // One text alone may be larger (a big record): it is then all that waits.
+    if (m_pendingBytes > 0 && m_pendingBytes + bytes > kHandOverBytes) {
+        // The page misses a reply: it is closed (once) rather than left waiting for it.
+        LogOutside("SendToClient: %zu bytes wait for the server thread already, text of %zu bytes "
+                   "dropped, its page closed (1008)\n",
+                   m_pendingBytes, bytes);
+        if (std::find(m_dropClosePending.begin(), m_dropClosePending.end(), item.client) ==
+            m_dropClosePending.end()) {
+            m_dropClosePending.push_back(item.client);
+            lws_cancel_service(m_wakeContext);
+        }
         return;
     }
     bool wasEmpty = m_pendingSends.empty();
@@ -371,6 +401,7 @@ void WsServer::WsThreadFunc(WsServer* server) {
         MutexLock lock(server->m_queueMutex);
         server->m_pendingSends.clear();
         server->m_pendingBytes = 0;
+        server->m_dropClosePending.clear();
     }
     server->m_listenPort = 0;
     server->m_bStopped = true;
@@ -421,6 +452,7 @@ void WsServer::RunLoop() {
     m_connections.clear();
     m_closingConnections = 0;
     m_rxBytes = 0;
+    m_outBytes = 0;
 }
 
 // Server thread: a context listening on the port, or null when listening failed and no retry is
@@ -566,7 +598,7 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
         case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
             // Only WebSocket upgrades: no HTTP/2 ("h2c"), whose streams bypass the checks here.
             if (in == nullptr || std::strcmp(static_cast<const char*>(in), "websocket") != 0) {
-                KDLogI("HTTP upgrade to \"%s\" refused\n",
+                LogOutside("HTTP upgrade to \"%s\" refused\n",
                        StrUtils::EscapeForLog(in != nullptr ? static_cast<const char*>(in) : "", 64).c_str());
                 lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
                 return 1;
@@ -578,22 +610,24 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
             server->SelectSubProtocol(wsi);
             return 0;
         case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
-            KDLogI("####MG_EV_HTTP_REQUEST#########\n");
+            LogOutside("####MG_EV_HTTP_REQUEST#########\n");
             if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
-                KDLogI("HTTP request refused: only GET is served\n");
+                LogOutside("HTTP request refused: only GET is served\n");
                 lws_write(wsi, reinterpret_cast<unsigned char*>(const_cast<char*>(kMethodNotAllowed)),
                           sizeof kMethodNotAllowed - 1, LWS_WRITE_HTTP_HEADERS);
                 return 1;
             }
-            if (server->AcceptPlainHttp(wsi, static_cast<const char*>(in), len)) {
+            if (const unsigned status = server->AcceptPlainHttp(wsi, static_cast<const char*>(in), len);
+                status == 0) {
                 if (in == nullptr || std::string_view(static_cast<const char*>(in), len) != kOriginProbePath)
                     return 0;
                 server->AnswerOriginProbe(wsi);
                 return 1;
+            } else {
+                // A refusal alone would only drop the connection: answer its status first.
+                lws_return_http_status(wsi, status, nullptr);
+                return 1;
             }
-            // A refusal alone would only drop the connection: answer 403 first.
-            lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
-            return 1;
         case LWS_CALLBACK_ESTABLISHED:
             return server->OnClientEstablished(wsi);
         case LWS_CALLBACK_RECEIVE:
@@ -614,9 +648,9 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
             return WsServerLwsGlue::kUseDefault;
         }
     } catch (const std::exception& e) {
-        KDLogI("ev_handler: event %d on %p failed: %s\n", reason, static_cast<void*>(wsi), e.what());
+        LogOutside("ev_handler: event %d on %p failed: %s\n", reason, static_cast<void*>(wsi), e.what());
     } catch (...) {
-        KDLogI("ev_handler: event %d on %p failed\n", reason, static_cast<void*>(wsi));
+        LogOutside("ev_handler: event %d on %p failed\n", reason, static_cast<void*>(wsi));
     }
     // A failed message is dropped and its connection kept; after any other failure the connection
     // is closed. The loop itself goes on.
@@ -643,13 +677,22 @@ void WsServer::SelectSubProtocol(lws* wsi) {
     }
 }
 
-// Server thread: false refuses the request with 403.
-bool WsServer::AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen) {
+// Server thread: 0 serves the request; otherwise the status it is refused with (403, or 404 for
+// a hidden name).
+unsigned WsServer::AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen) {
     const std::string host = HostHeader(wsi);
     if (host.empty() || !IsLoopbackHost(host)) {
-        KDLogI("HTTP request refused: Host \"%s\" is not a loopback name\n",
+        LogOutside("HTTP request refused: Host \"%s\" is not a loopback name\n",
                StrUtils::EscapeForLog(host, 64).c_str());
-        return false;
+        return HTTP_STATUS_FORBIDDEN;
+    }
+    // Dotfiles and dot-directories (".git", ".env", editors' files) are never served, however
+    // they are reached.
+    const std::string_view requested = uri != nullptr ? std::string_view(uri, uriLen) : std::string_view();
+    if (HasHiddenPart(requested)) {
+        LogOutside("HTTP request refused: \"%s\" names a hidden file\n",
+                   StrUtils::EscapeForLog(std::string(requested), kLoggedMessageChars).c_str());
+        return HTTP_STATUS_NOT_FOUND;
     }
     // The file service already refuses "/../"; a symbolic link must not lead out of the root either.
     std::string path = m_docRoot + "/" + (uri != nullptr ? std::string(uri, uriLen) : std::string());
@@ -660,12 +703,18 @@ bool WsServer::AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen) {
                       (r.size() > m_docRoot.size() && r.compare(0, m_docRoot.size(), m_docRoot) == 0 &&
                        r[m_docRoot.size()] == '/');
         if (!inside) {
-            KDLogI("HTTP request refused: \"%s\" leads out of the document root\n",
+            LogOutside("HTTP request refused: \"%s\" leads out of the document root\n",
                    StrUtils::EscapeForLog(path, kLoggedMessageChars).c_str());
-            return false;
+            return HTTP_STATUS_FORBIDDEN;
+        }
+        // A link inside the root may lead to a hidden file of it.
+        if (r.size() > m_docRoot.size() && HasHiddenPart(r.substr(m_docRoot.size()))) {
+            LogOutside("HTTP request refused: \"%s\" leads to a hidden file\n",
+                       StrUtils::EscapeForLog(path, kLoggedMessageChars).c_str());
+            return HTTP_STATUS_NOT_FOUND;
         }
     }
-    return true;
+    return 0;
 }
 
 // Server thread: false refuses the upgrade with 403. A page on a site of its own reaches the
@@ -673,7 +722,7 @@ bool WsServer::AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen) {
 bool WsServer::AcceptUpgrade(lws* wsi) {
     const std::string host = HostHeader(wsi);
     if (host.empty() || !IsLoopbackHost(host)) {
-        KDLogI("WebSocket upgrade refused: Host \"%s\" is not a loopback name\n",
+        LogOutside("WebSocket upgrade refused: Host \"%s\" is not a loopback name\n",
                StrUtils::EscapeForLog(host, 64).c_str());
         return false;
     }
@@ -682,13 +731,13 @@ bool WsServer::AcceptUpgrade(lws* wsi) {
     OriginDecision decision{OriginAccess::kAllowed, std::string()};
     if (OriginHeader(wsi, &origin, &tooLong)) {
         if (tooLong) {
-            KDLogI("WebSocket upgrade refused: Origin longer than %zu bytes\n", kMaxOriginBytes);
+            LogOutside("WebSocket upgrade refused: Origin longer than %zu bytes\n", kMaxOriginBytes);
             return false;
         }
         decision = CheckOrigin(origin);
     }
     if (decision.access == OriginAccess::kRefused) {
-        KDLogI("WebSocket upgrade refused: origin \"%s\" is not allowed\n",
+        LogOutside("WebSocket upgrade refused: origin \"%s\" is not allowed\n",
                StrUtils::EscapeForLog(decision.origin, kLoggedMessageChars).c_str());
         return false;
     }
@@ -732,7 +781,7 @@ void WsServer::AnswerOriginProbe(lws* wsi) {
               lws_add_http_header_content_length(wsi, text.size(), &p, end) == 0 &&
               lws_finalize_http_header(wsi, &p, end) == 0;
     if (!ok) {
-        KDLogI("origin probe: the answer does not fit its buffer\n");
+        LogOutside("origin probe: the answer does not fit its buffer\n");
         return;
     }
     std::memcpy(p, text.data(), text.size());
@@ -745,7 +794,7 @@ int WsServer::OnClientEstablished(lws* wsi) {
     auto upgrade = m_upgrades.find(wsi);
     if (upgrade == m_upgrades.end()) {
         // Every admitted upgrade passed AcceptUpgrade; anything else is not served.
-        KDLogI("ws connection %p established without an admitted upgrade, closed\n",
+        LogOutside("ws connection %p established without an admitted upgrade, closed\n",
                static_cast<void*>(wsi));
         return -1;
     }
@@ -754,7 +803,7 @@ int WsServer::OnClientEstablished(lws* wsi) {
     info.origin = std::move(upgrade->second.origin);
     info.consentNeeded = upgrade->second.access == OriginAccess::kAsk;
     m_upgrades.erase(upgrade);
-    KDLogI("new ws connected++:: %p\n", static_cast<void*>(wsi));
+    LogOutside("new ws connected++:: %p\n", static_cast<void*>(wsi));
     auto session = std::make_unique<ClientSession>();
     session->id = info.id;
     // A frame read with the handshake may have been unmasked already.
@@ -782,12 +831,13 @@ int WsServer::OnClientEstablished(lws* wsi) {
 
 // Server thread: a WebSocket or plain HTTP connection closed.
 void WsServer::OnConnectionClosed(lws* wsi) {
-    KDLogI("Disconnect--::%p\n", static_cast<void*>(wsi));
+    LogOutside("Disconnect--::%p\n", static_cast<void*>(wsi));
     m_upgrades.erase(wsi);
     ClientId id = kNoClient;
     auto it = m_sessions.find(wsi);
     if (it != m_sessions.end()) {
         id = it->second->id;
+        m_outBytes -= it->second->outBytes;
         m_sessions.erase(it);
         m_clientIds.erase(id);
     }
@@ -801,9 +851,10 @@ void WsServer::OnConnectionClosed(lws* wsi) {
     if (nowEmpty) OnConClosed();
 }
 
-// Server thread: one chunk of a message. Delivers the message once its last chunk is in. A chunk
-// that would take the unfinished messages of all connections past kReceiveBudgetBytes closes its
-// connection (1009); while a message is unfinished a timer watches for its next chunk.
+// Server thread: one chunk of a message. Delivers the message once its last chunk is in. A message
+// over kMaxMessageBytes closes its connection (1009); a chunk that does not fit in the budget
+// closes pages, this one when it holds the most (see MakeRoomFor); while a message is unfinished
+// a timer watches for its next chunk.
 int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     auto it = m_sessions.find(wsi);
     auto entry = m_connectionIndex.find(wsi);
@@ -811,27 +862,33 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     ClientSession& session = *it->second;
     Connection& connection = *entry->second;
     if (connection.unmasked.load(std::memory_order_relaxed)) return CloseUnmasked(wsi, &connection, &session);
-    if (!session.rxDropping) {
-        if (session.rx.size() + len > kMaxMessageBytes) {
-            KDLogI("wsmsg from %p exceeds %zu bytes, dropped\n", static_cast<void*>(wsi),
-                   kMaxMessageBytes);
-            session.rxDropping = true;
-            std::string().swap(session.rx);
-        } else if (len > 0 && m_rxBytes + len > kReceiveBudgetBytes) {
-            KDLogI("ws client %p: unfinished messages of all connections would pass %zu bytes, "
-                   "closing it (1009)\n",
-                   static_cast<void*>(wsi), kReceiveBudgetBytes);
-            std::string().swap(session.rx);
-            m_rxBytes -= connection.rxHeld;
-            connection.rxHeld = 0;
-            lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
-                             reinterpret_cast<unsigned char*>(const_cast<char*>(kBudgetCloseReason)),
-                             sizeof kBudgetCloseReason - 1);
-            return -1;
-        } else if (len > 0) {
-            session.rx.append(static_cast<const char*>(in), len);
-        }
+    // Closing for the budget: nothing more is taken from it.
+    if (session.budgetClosed) return 0;
+    auto closeNow = [&](const std::string& reason) {
+        std::string().swap(session.rx);
+        m_rxBytes -= connection.rxHeld;
+        connection.rxHeld = 0;
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
+                         reinterpret_cast<unsigned char*>(const_cast<char*>(reason.data())), reason.size());
+        return -1;
+    };
+    if (session.rx.size() + len > kMaxMessageBytes) {
+        LogOutside("wsmsg from %p exceeds %zu bytes, closing it (1009)\n",
+                   static_cast<void*>(wsi), kMaxMessageBytes);
+        return closeNow("message over " + std::to_string(kMaxMessageBytes) + " bytes");
     }
+    if (len > 0 && !MakeRoomFor(wsi, len)) {
+        // Mostly replies it does not read: closed as such, its close frame after them.
+        if (session.outBytes >= connection.rxHeld + len) {
+            CloseForBudget(wsi, &session, &connection);
+            return 0;
+        }
+        LogOutside("ws client %p: its unfinished message would pass its share of the %zu-byte budget, "
+                   "closing it (1009)\n",
+                   static_cast<void*>(wsi), kPageDataBudgetBytes);
+        return closeNow(kBudgetCloseReason);
+    }
+    if (len > 0) session.rx.append(static_cast<const char*>(in), len);
     m_rxBytes = m_rxBytes - connection.rxHeld + session.rx.size();
     connection.rxHeld = session.rx.size();
     if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) {
@@ -844,11 +901,8 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     m_rxBytes -= connection.rxHeld;
     connection.rxHeld = 0;
 
-    bool dropped = session.rxDropping;
     std::string msg;
     msg.swap(session.rx);
-    session.rxDropping = false;
-    if (dropped) return 0;
     connection.active = true;
     LogReceivedMessage(wsi, &connection, msg);
     HandlerWsMsg(session.id, msg);
@@ -860,16 +914,16 @@ void WsServer::LogReceivedMessage(lws* wsi, Connection* connection, const std::s
     uint64_t suppressed = 0;
     if (!connection->log.Allow(LogRateLimiter::Clock::now(), &suppressed)) return;
     if (suppressed > 0)
-        KDLogI("wsmsg frame::%p: %" PRIu64 " messages not logged", static_cast<void*>(wsi), suppressed);
-    KDLogI("wsmsg frame::%p (%zu bytes): %s", static_cast<void*>(wsi), msg.size(),
-           StrUtils::EscapeForLog(msg, kLoggedMessageChars).c_str());
+        LogOutside("wsmsg frame::%p: %" PRIu64 " messages not logged", static_cast<void*>(wsi), suppressed);
+    LogOutside("wsmsg frame::%p (%zu bytes): %s", static_cast<void*>(wsi), msg.size(),
+               StrUtils::EscapeForLog(msg, kLoggedMessageChars).c_str());
 }
 
 // Server thread: the stall timer of an unfinished message ran out: 1008.
 int WsServer::OnMessageStalled(lws* wsi) {
     auto entry = m_connectionIndex.find(wsi);
     if (entry == m_connectionIndex.end() || !entry->second->rxOpen) return 0;
-    KDLogI("ws client %p: no part of its unfinished message for %lld ms, closing it (1008)\n",
+    LogOutside("ws client %p: no part of its unfinished message for %lld ms, closing it (1008)\n",
            static_cast<void*>(wsi), static_cast<long long>(m_stallTimeout.count()));
     auto session = m_sessions.find(wsi);
     if (session != m_sessions.end()) std::string().swap(session->second->rx);
@@ -885,11 +939,11 @@ int WsServer::OnMessageStalled(lws* wsi) {
 bool WsServer::AcceptNetworkConnection(int fd) {
     const std::optional<SocketOwner::Owner> peer = SocketOwner::PeerOf(fd);
     if (!peer) {
-        KDLogI("connection refused: the owner of its other end cannot be found\n");
+        LogOutside("connection refused: the owner of its other end cannot be found\n");
         return false;
     }
     if (peer->uid != geteuid()) {
-        KDLogI("connection refused: its other end belongs to user %s (uid %u), not to this "
+        LogOutside("connection refused: its other end belongs to user %s (uid %u), not to this "
                "service's user\n",
                StrUtils::EscapeForLog(SocketOwner::UserName(peer->uid), 64).c_str(),
                static_cast<unsigned>(peer->uid));
@@ -902,13 +956,10 @@ bool WsServer::AcceptNetworkConnection(int fd) {
 // false when every connection has (the new one is refused).
 bool WsServer::MakeRoomForConnection() {
     if (m_connections.size() - m_closingConnections < m_connectionCap) return true;
-    uint64_t suppressed = 0;
     for (Connection& c : m_connections) {
         if (c.active || c.closing) continue;
-        if (m_connectionLog.Allow(LogRateLimiter::Clock::now(), &suppressed))
-            KDLogI("%zu connections: closing the idle connection %p to make room (%" PRIu64
-                   " such entries left out before)\n",
-                   m_connectionCap, static_cast<void*>(c.wsi), suppressed);
+        LogOutside("%zu connections: closing the idle connection %p to make room\n",
+                   m_connectionCap, static_cast<void*>(c.wsi));
         // At once (its descriptor is free before the next accept): a flood of connections accepted
         // in one turn of the loop would otherwise reach the descriptor limit first. Its close
         // removes it from m_connections (WSI_DESTROY) before this returns; closing marks it until
@@ -918,10 +969,8 @@ bool WsServer::MakeRoomForConnection() {
         lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
         return true;
     }
-    if (m_connectionLog.Allow(LogRateLimiter::Clock::now(), &suppressed))
-        KDLogI("%zu connections, each in use: new connection refused (%" PRIu64
-               " such entries left out before)\n",
-               m_connectionCap, suppressed);
+    LogOutside("%zu connections, each in use: new connection refused\n",
+               m_connectionCap);
     return false;
 }
 
@@ -974,13 +1023,10 @@ void WsServer::CloseUnmaskedConnections() {
 // Server thread: 1002 for a client that sent an unmasked frame; what it sent is dropped. Returns
 // the callback's answer (-1: close).
 int WsServer::CloseUnmasked(lws* wsi, Connection* connection, ClientSession* session) {
-    uint64_t suppressed = 0;
     const bool first = !session->unmaskedClosed;
     session->unmaskedClosed = true;
-    if (first && m_connectionLog.Allow(LogRateLimiter::Clock::now(), &suppressed))
-        KDLogI("ws client %p sent an unmasked frame, closing it (1002) (%" PRIu64
-               " such entries left out before)\n",
-               static_cast<void*>(wsi), suppressed);
+    if (first) LogOutside("ws client %p sent an unmasked frame, closing it (1002)\n",
+               static_cast<void*>(wsi));
     std::string().swap(session->rx);
     m_rxBytes -= connection->rxHeld;
     connection->rxHeld = 0;
@@ -997,7 +1043,7 @@ void WsServer::OnConnectionDestroyed(lws* wsi) {
     Connection& connection = *entry->second;
     ClientFrameWatch::Forget(connection.fd, &connection);
     if (connection.log.Suppressed() > 0)
-        KDLogI("wsmsg frame::%p: %" PRIu64 " messages not logged before it closed",
+        LogOutside("wsmsg frame::%p: %" PRIu64 " messages not logged before it closed",
                static_cast<void*>(wsi), connection.log.Suppressed());
     m_rxBytes -= connection.rxHeld;
     if (connection.closing) --m_closingConnections;
@@ -1026,9 +1072,10 @@ int WsServer::OnClientWritable(lws* wsi) {
     OutFramePtr frame = std::move(session.out.front());
     session.out.pop_front();
     session.outBytes -= frame->size();
+    m_outBytes -= frame->size();
     int written = lws_write(wsi, frame->payload(), frame->size(), LWS_WRITE_TEXT);
     if (written < 0 || static_cast<size_t>(written) < frame->size()) {
-        KDLogI("lws_write to %p failed\n", static_cast<void*>(wsi));
+        LogOutside("lws_write to %p failed\n", static_cast<void*>(wsi));
         return -1;
     }
     if (!session.out.empty() || session.closeCode != 0) lws_callback_on_writable(wsi);
@@ -1038,12 +1085,22 @@ int WsServer::OnClientWritable(lws* wsi) {
 // Server thread: the texts other threads handed over, in their order.
 void WsServer::TakeOverPendingSends() {
     std::deque<PendingSend> batch;
+    std::vector<ClientId> dropped;
     {
         MutexLock lock(m_queueMutex);
         batch.swap(m_pendingSends);
         m_pendingBytes = 0;
+        dropped.swap(m_dropClosePending);
     }
     for (const auto& item : batch) QueueToClient(item);
+    for (ClientId client : dropped) {
+        PendingSend close;
+        close.client = client;
+        close.closeCode = LWS_CLOSE_STATUS_POLICY_VIOLATION;
+        close.closeReason = kDroppedCloseReason;
+        close.dropQueued = true;
+        QueueToClient(close);
+    }
 }
 
 // Server thread: queues one text (or the close) to its connection, if that is still open.
@@ -1056,22 +1113,83 @@ void WsServer::QueueToClient(const PendingSend& item) {
     ClientSession& session = *it->second;
     if (session.disconnect || session.closeCode != 0) return;
     if (!item.frame) {
+        if (item.dropQueued) {
+            session.budgetClosed = true;
+            m_outBytes -= session.outBytes;
+            session.out.clear();
+            session.outBytes = 0;
+            lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, kBudgetCloseGraceSeconds);
+        }
         session.closeCode = item.closeCode;
         session.closeReason = item.closeReason;
         lws_callback_on_writable(wsi);
         return;
     }
-    if (session.outBytes + item.frame->size() > kMaxClientBacklogBytes) {
-        KDLogI("ws client %p is %zu bytes behind, disconnecting it\n", static_cast<void*>(wsi),
-               session.outBytes);
-        session.disconnect = true;
-        session.out.clear();
-        session.outBytes = 0;
-        // Such a client is not writable any more; close it from the loop.
-        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    if (!MakeRoomFor(wsi, item.frame->size())) {
+        auto entry = m_connectionIndex.find(wsi);
+        if (entry != m_connectionIndex.end()) CloseForBudget(wsi, &session, &*entry->second);
         return;
     }
     session.out.push_back(item.frame);
     session.outBytes += item.frame->size();
+    m_outBytes += item.frame->size();
     lws_callback_on_writable(wsi);
+}
+
+// Server thread: bytes held for one page (its unfinished message and its queued texts).
+size_t WsServer::HeldBy(lws* wsi) const {
+    size_t held = 0;
+    auto session = m_sessions.find(wsi);
+    if (session != m_sessions.end()) held += session->second->outBytes;
+    auto entry = m_connectionIndex.find(wsi);
+    if (entry != m_connectionIndex.end()) held += entry->second->rxHeld;
+    return held;
+}
+
+// Server thread: closes other pages, the one holding the most first, until bytes more for wsi fit
+// in the server thread's part of the budget. False when wsi itself, with the bytes, would hold
+// the most: the caller closes it.
+bool WsServer::MakeRoomFor(lws* wsi, size_t bytes) {
+    constexpr size_t kServerPart = kPageDataBudgetBytes - kHandOverBytes;
+    while (m_rxBytes + m_outBytes + bytes > kServerPart) {
+        lws* largest = nullptr;
+        size_t largestHeld = HeldBy(wsi) + bytes;
+        for (const auto& [other, session] : m_sessions) {
+            if (other == wsi || session->closeCode != 0 || session->disconnect) continue;
+            const size_t held = HeldBy(other);
+            if (held > largestHeld) {
+                largest = other;
+                largestHeld = held;
+            }
+        }
+        if (largest == nullptr) return false;
+        auto entry = m_connectionIndex.find(largest);
+        if (entry == m_connectionIndex.end()) return false;
+        CloseForBudget(largest, m_sessions[largest].get(), &*entry->second);
+    }
+    return true;
+}
+
+// Server thread: gives back what the page holds and closes it: 1009 when most of it was its
+// unfinished message, else 1008. A page that does not read may never take the close frame: its
+// socket is dropped after kBudgetCloseGraceSeconds.
+void WsServer::CloseForBudget(lws* wsi, ClientSession* session, Connection* connection) {
+    const bool incoming = connection->rxHeld > session->outBytes;
+    LogOutside("ws client %p holds %zu bytes of unfinished message and %zu of replies, over its share "
+               "of the %zu-byte budget: closing it (%d)\n",
+               static_cast<void*>(wsi), connection->rxHeld, session->outBytes, kPageDataBudgetBytes,
+               incoming ? 1009 : 1008);
+    std::string().swap(session->rx);
+    m_rxBytes -= connection->rxHeld;
+    connection->rxHeld = 0;
+    m_outBytes -= session->outBytes;
+    session->out.clear();
+    session->outBytes = 0;
+    session->budgetClosed = true;
+    session->closeCode = incoming ? LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE : LWS_CLOSE_STATUS_POLICY_VIOLATION;
+    session->closeReason = incoming ? kBudgetCloseReason : kBehindCloseReason;
+    if (connection->rxOpen) lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
+    connection->rxOpen = false;
+    lws_callback_on_writable(wsi);
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, kBudgetCloseGraceSeconds);
 }

@@ -25,12 +25,13 @@ struct lws_protocols;
 struct lws_http_mount;
 
 // Listens on 127.0.0.1 only. Plain HTTP requests are answered from the process's working directory
-// (read-only, no directory listing, nothing outside it) when their Host header names the loopback
-// host. WebSocket upgrades are accepted on any path, with or without a sub-protocol, when their
-// Host header names the loopback host and CheckOrigin admits their Origin (no Origin header: not a
-// browser, admitted); any other upgrade is answered 403 and never becomes a WebSocket. Each
-// admitted connection gets an id; every received message goes whole to HandlerWsMsg with the id
-// of its connection; SendToClient sends a text to one connection, CloseClient closes one.
+// (read-only, no directory listing, nothing outside it, no dotfile or dot-directory: 404) when
+// their Host header names the loopback host. WebSocket upgrades are accepted on any path, with or
+// without a sub-protocol, when their Host header names the loopback host and CheckOrigin admits
+// their Origin (no Origin header: not a browser, admitted); any other upgrade is answered 403 and
+// never becomes a WebSocket. Each admitted connection gets an id; every received message goes
+// whole to HandlerWsMsg with the id of its connection; SendToClient sends a text to one
+// connection, CloseClient closes one.
 //
 // "GET /inkwise/origin" (the origin probe, for pages whose refused WebSocket looks like a dead
 // service) answers 200 with "Access-Control-Allow-Origin" set to the request's Origin,
@@ -44,9 +45,17 @@ struct lws_http_mount;
 //   at the cap, the oldest connection that has not yet sent a WebSocket message (idle sockets,
 //   unfinished handshakes, plain HTTP) is closed to make room; with none such the new one is.
 // - Only GET is served: other methods (CONNECT included) get 405 and the connection is closed.
-// - Messages being received hold at most kReceiveBudgetBytes across all connections; the
-//   connection whose message would pass it is closed with 1009. A message whose next part does not
-//   arrive within the stall time-out (kMessageStallTimeout) closes its connection with 1008.
+// - Everything held for pages shares one budget, kPageDataBudgetBytes: unfinished incoming
+//   messages and texts queued for pages on the server thread (all but kHandOverBytes of it), and
+//   texts on their way from other threads (kHandOverBytes). When new data would pass the server
+//   thread's part, pages are closed, the one holding the most first (the page the data is for
+//   when it would hold the most), until the data fits: with 1009 "too much data in unfinished
+//   messages" when most of what the page holds is its unfinished message, else with 1008 "too far
+//   behind in reading replies". What a closed page held is given back at once. A text handed over
+//   from another thread past kHandOverBytes is dropped and its page closed with 1008 "replies
+//   dropped: too far behind". A message over kMaxMessageBytes closes its connection with 1009
+//   "message over 16777216 bytes". A message whose next part does not arrive within the stall
+//   time-out (kMessageStallTimeout) closes its connection with 1008.
 // - Text frames must be UTF-8 (also across fragments): otherwise the connection is closed with
 //   1007. Bad opcodes, reserved bits, continuations without a start and fragmented control frames
 //   close it with 1002; a control frame over 125 bytes closes it without a close frame.
@@ -158,15 +167,16 @@ public:
     // Number of connected WebSocket clients. Any thread.
     size_t GetClientCount() const;
 
-    // Largest message a client may send; longer messages are dropped (the connection stays).
+    // Largest message a client may send; a longer one closes its connection (1009).
     static constexpr size_t kMaxMessageBytes = 16u * 1024u * 1024u;
-    // Largest amount of text waiting for one client; a client further behind is disconnected.
-    static constexpr size_t kMaxClientBacklogBytes = 64u * 1024u * 1024u;
-    // Largest amount of text waiting to be taken over by the server thread; further texts are
-    // dropped with a log entry.
-    static constexpr size_t kMaxPendingSendBytes = 64u * 1024u * 1024u;
-    // Bytes of unfinished messages held across all connections.
-    static constexpr size_t kReceiveBudgetBytes = 32u * 1024u * 1024u;
+    // Bytes held for all pages together: unfinished incoming messages, texts queued for pages and
+    // texts handed over by other threads (see the class comment)...
+    static constexpr size_t kPageDataBudgetBytes = 48u * 1024u * 1024u;
+    // ...of which texts on their way from other threads to the server thread hold at most this
+    // (or one text alone, however large).
+    static constexpr size_t kHandOverBytes = 8u * 1024u * 1024u;
+    // Time a page closed for the budget has to take its close frame before its socket is dropped.
+    static constexpr int kBudgetCloseGraceSeconds = 30;
     // Time a message may wait for its next part.
     static constexpr std::chrono::milliseconds kMessageStallTimeout{10000};
     // Connections at most, whatever the descriptor limit...
@@ -190,6 +200,7 @@ private:
         OutFramePtr frame;
         int closeCode = 0;
         std::string closeReason;
+        bool dropQueued = false;  // a close for the budget: the texts queued before it go unsent
     };
     friend struct WsServerLwsGlue;
 
@@ -214,7 +225,7 @@ private:
     int CloseUnmasked(lws* wsi, Connection* connection, ClientSession* session);
     int OnMessageStalled(lws* wsi);
     void LogReceivedMessage(lws* wsi, Connection* connection, const std::string& msg);
-    bool AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen);
+    unsigned AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen);
     bool AcceptUpgrade(lws* wsi);
     void AnswerOriginProbe(lws* wsi);
     void SelectSubProtocol(lws* wsi);
@@ -224,6 +235,9 @@ private:
     int OnClientWritable(lws* wsi);
     void TakeOverPendingSends();
     void QueueToClient(const PendingSend& item);
+    bool MakeRoomFor(lws* wsi, size_t bytes);
+    void CloseForBudget(lws* wsi, ClientSession* session, Connection* connection);
+    size_t HeldBy(lws* wsi) const;
     void HandOver(PendingSend item);
     bool IsServerThread() const;
 
@@ -253,6 +267,8 @@ private:
     lws_context* m_wakeContext GUARDED_BY(m_queueMutex) = nullptr;
     // Connections that sent an unmasked frame, to close.
     std::vector<lws*> m_unmaskedPending GUARDED_BY(m_queueMutex);
+    // Pages whose text was dropped at the hand-over, closed by the server thread.
+    std::vector<ClientId> m_dropClosePending GUARDED_BY(m_queueMutex);
     std::condition_variable_any m_stopCv;  // with m_queueMutex: a stop ends the wait before a retry
 
     std::atomic<int> m_listenPort{0};
@@ -267,7 +283,7 @@ private:
     size_t m_connectionCap = 0;           // ConnectionCap() at start
     size_t m_closingConnections = 0;      // connections in m_connections closed to make room
     size_t m_rxBytes = 0;                 // bytes of unfinished messages, all connections
-    LogRateLimiter m_connectionLog;       // entries about refused and closed connections
+    size_t m_outBytes = 0;                // bytes of texts queued for pages, all connections
     std::string m_docRoot;                            // absolute path of "." at start
     std::unique_ptr<lws_http_mount> m_mount;          // the static file mount of m_docRoot
     std::unique_ptr<lws_protocols[]> m_protocols;     // [0] default, [1] echo of the client's choice

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -96,6 +97,55 @@ CaptureRecord SmallRecord() {
     record.AppendButton(7, 95);
     record.SetEnd(120);
     return record;
+}
+
+namespace {
+
+void PutBE32(std::string* out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+std::string PngChunk(const char* type, const std::string& data) {
+    std::string chunk;
+    PutBE32(&chunk, static_cast<uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    chunk += body;
+    PutBE32(&chunk, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    return chunk;
+}
+
+}  // namespace
+
+std::string PngBomb(int width, int height, size_t extraBytes) {
+    std::string ihdr;
+    PutBE32(&ihdr, static_cast<uint32_t>(width));
+    PutBE32(&ihdr, static_cast<uint32_t>(height));
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
+    // Each row: filter type 0, then its pixels; then the excess.
+    const std::string raw(static_cast<size_t>(height) * (1 + 3 * static_cast<size_t>(width)) + extraBytes, '\0');
+    std::string packed(compressBound(static_cast<uLong>(raw.size())), '\0');
+    uLongf packedSize = static_cast<uLongf>(packed.size());
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
+                        static_cast<uLong>(raw.size()), 9),
+              Z_OK);
+    packed.resize(packedSize);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", packed) + PngChunk("IEND", "");
+}
+
+std::string GarbageScans(const std::string& jpeg) {
+    const size_t sos = jpeg.find("\xff\xda");
+    EXPECT_NE(sos, std::string::npos);
+    if (sos == std::string::npos || sos + 4 > jpeg.size()) return jpeg;
+    const size_t length = (static_cast<unsigned char>(jpeg[sos + 2]) << 8) | static_cast<unsigned char>(jpeg[sos + 3]);
+    const size_t start = sos + 2 + length;
+    const size_t end = jpeg.size() - 2;  // the end marker
+    std::string out = jpeg;
+    uint32_t seed = 12345;
+    for (size_t i = start; i < end; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = static_cast<char>((seed >> 16) % 0xff);  // never 0xff: no marker
+    }
+    return out;
 }
 
 }  // namespace evidencetest

@@ -37,6 +37,13 @@ std::string DecodeBase64(const std::string& text);
 // bits), "ec" (P-256) or "ed25519". Fails the test when openssl refuses.
 void MakeCertificate(const std::string& kind, const std::string& certPath, const std::string& keyPath);
 
+// A PNG of width x height RGB pixels whose compressed data holds extraBytes of zeros beyond its
+// rows: a decompression bomb behind a valid header, written with zlib's own deflate.
+std::string PngBomb(int width, int height, size_t extraBytes);
+// The JPEG with the entropy-coded data of its first scan replaced by pseudo-random bytes (no
+// markers among them); its headers and end marker stay.
+std::string GarbageScans(const std::string& jpeg);
+
 // A record of an 800x480 pad with two strokes (each ending in a lift), a lift that follows no
 // stroke, a button press and a picture.
 inkwise::evidence::CaptureRecord SmallRecord();

@@ -122,4 +122,62 @@ TEST(PadPicture, RefusesOtherKindsAndCutFiles) {
     }
 }
 
+// A picture is decoded whole before the pad gets it: clean ones pass, whatever their encoding; a
+// decompression bomb, damaged data and garbage scans behind valid headers do not, nor a picture
+// larger than the screen.
+TEST(PadPicture, DecodesCleanPicturesOnlyWithinTheScreen) {
+    std::string progressive;
+    {
+        cv::Mat image(48, 80, CV_8UC3, cv::Scalar(1, 2, 3));
+        std::vector<uchar> bytes;
+        ASSERT_TRUE(cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+        progressive.assign(bytes.begin(), bytes.end());
+    }
+    std::string grey;
+    {
+        cv::Mat image(48, 80, CV_8UC1, cv::Scalar(90));
+        std::vector<uchar> bytes;
+        ASSERT_TRUE(cv::imencode(".png", image, bytes));
+        grey.assign(bytes.begin(), bytes.end());
+    }
+    const std::string png = Encoded(".png", 80, 48);
+    const std::string jpeg = Encoded(".jpg", 80, 48);
+    std::string badCrc = png;
+    const size_t idat = badCrc.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    badCrc[idat + 6] = static_cast<char>(badCrc[idat + 6] ^ 0x40);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;  // nullptr: decodes
+    };
+    const Case cases[] = {
+        {"png", png, nullptr},
+        {"grey png", grey, nullptr},
+        {"jpeg", jpeg, nullptr},
+        {"progressive jpeg", progressive, nullptr},
+        {"png bomb", PngBomb(80, 48, 64u << 20), "the PNG data does not decode"},
+        {"png made like the bomb, nothing beyond its rows", PngBomb(80, 48, 0), nullptr},
+        {"png damaged", badCrc, "the PNG data does not decode"},
+        {"jpeg garbage scans", GarbageScans(jpeg), "the JPEG data"},
+        {"progressive garbage scans", GarbageScans(progressive), "the JPEG data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const std::optional<PadPicture> picture = PadPicture::Inspect(c.bytes, &error);
+        ASSERT_TRUE(picture) << error;
+        const bool decodes = picture->Decodes(c.bytes, 80, 48, &error);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(decodes) << error;
+        } else {
+            EXPECT_FALSE(decodes);
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        }
+    }
+    std::string error;
+    EXPECT_FALSE(PadPicture::Inspect(png, &error)->Decodes(png, 40, 48, &error));
+    EXPECT_EQ(error, "the picture is larger than the pad's screen");
+}
+
 }  // namespace

@@ -108,6 +108,72 @@ grep -q "/tmp/HidData: owned by uid $attacker (not this user)" "$state/library/$
 grep -q "KDInkwise .* started" "$state/service/$today.log" || fail "no service log in $state/service"
 kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; pids=()
 
+echo "== scenario 1b: the attacker makes the shared id file huge, a FIFO, or holds its lock"
+rm -f /tmp/HidGlobal.init
+start_pad $user
+start_service $user /tmp/service1b.out
+service_pid=${pids[-1]}
+wait_for 10 port_open || fail "the service did not listen: $(tail -5 /tmp/service1b.out)"
+[ "$(ask GetDeviceInfo)" = 0 ] || fail "GetDeviceInfo failed with a usable id file"
+peak_kib() { awk '/^VmHWM:/ {print $2}' /proc/"$service_pid"/status; }
+before=$(peak_kib)
+# The file the service made (0666, as every user of the library needs it) grown by the attacker;
+# then, in its place, the attacker's FIFO (sticky /tmp: only root removes the user's file).
+for plant in "truncate -s 1G /tmp/HidGlobal.init" "truncate -s 4G /tmp/HidGlobal.init" \
+             "mkfifo -m 0666 /tmp/HidGlobal.init"; do
+  case $plant in mkfifo*) rm -f /tmp/HidGlobal.init ;; esac
+  as_attacker sh -c "$plant" || fail "could not plant: $plant"
+  for i in 1 2; do
+    [ "$(ask GetDeviceInfo)" = 0 ] || fail "GetDeviceInfo failed after: $plant"
+  done
+done
+rm -f /tmp/HidGlobal.init
+as_attacker sh -c 'umask 0; : > /tmp/HidGlobal.init'
+as_attacker flock -x /tmp/HidGlobal.init sleep 60 &
+holder=$!
+wait_for 5 sh -c '! flock -n /tmp/HidGlobal.init true' || fail "the attacker's lock was not taken"
+for i in 1 2 3; do
+  [ "$(ask GetDeviceInfo)" = 0 ] || fail "GetDeviceInfo failed while another user holds the id file's lock"
+done
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+after=$(peak_kib)
+# Reading a 4 GiB file whole would take gigabytes; the service's peak grows by little.
+[ $((after - before)) -lt 65536 ] || fail "peak memory grew from $before to $after KiB"
+for problem in "larger than 4096 bytes" "not a regular file" "locked by another process"; do
+  [ "$(grep -c "HidGlobal.init: $problem" "$state/library/$today.log")" -ge 1 ] \
+    || fail "the library log does not say: $problem"
+done
+[ "$(grep -c "HidGlobal.init: larger than 4096 bytes" "$state/library/$today.log")" -le 2 ] \
+  || fail "the large id file is logged on every request"
+
+echo "== scenario 1c: 10000 refused upgrades (any page can make a browser send them) and 3000 of the attacker's connections"
+service_log=$state/service/$today.log
+log_before=$(stat -c %s "$service_log")
+flood() {  # uid count request-text
+  as "$1" /usr/bin/python3 - "$2" "$3" <<'PY'
+import socket, sys
+count, request = int(sys.argv[1]), sys.argv[2].encode().decode("unicode_escape").encode()
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", 12351), timeout=5)
+    try:
+        if request:
+            s.sendall(request)
+        s.recv(4096)
+    except OSError:
+        pass
+    s.close()
+PY
+}
+flood $user 10000 'GET / HTTP/1.1\r\nHost: 127.0.0.1:12351\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: https://evil.example\r\n\r\n' \
+  || fail "the upgrade flood"
+flood $attacker 3000 '' || fail "the attacker's connection flood"
+[ "$(ask GetDeviceStatus)" = 0 ] || fail "the service stopped answering after the floods"
+grep -q "left out" "$service_log" || fail "the log does not say how many entries were left out"
+log_after=$(stat -c %s "$service_log")
+echo "log grew by $((log_after - log_before)) bytes"
+[ $((log_after - log_before)) -lt 32768 ] || fail "the log grew by $((log_after - log_before)) bytes under the floods"
+kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; pids=()
+
 echo "== scenario 2: the user's XDG state and run-time directories prepared by the attacker"
 start_pad $user
 start_service $user /tmp/service2.out XDG_STATE_HOME=/tmp/state-$user XDG_RUNTIME_DIR=/tmp/runtime-$user

@@ -120,6 +120,10 @@ TEST_F(ServiceLogTest, FileReaching100MiBRollsOverToDotOne) {
     // Keep the console quiet for the 100 MiB; the file settings stay as initlog made them.
     el::Loggers::reconfigureLogger(kdlog_detail::kServiceLogger,
                                    el::ConfigurationType::ToStandardOutput, "false");
+    kdlog_detail::g_stdoutCopyLeft = -1;
+    const std::string facts = "KDInkwise 9.9 started (pid 1, uid 2 (someone), port 12351)";
+    SetLogStartFacts(facts);
+    SetLogPadFact("serial IW1, 800x480");
     const std::string path = dir.path() + "/logs/" + Today() + ".log";
     auto fileSize = [&] {
         struct stat st {};
@@ -137,13 +141,13 @@ TEST_F(ServiceLogTest, FileReaching100MiBRollsOverToDotOne) {
     }
     ASSERT_LT(entries, 600000) << "the file grew to " << largest << " bytes and never rolled over";
     // The entry that crossed 104857600 bytes (the last one written, number `entries`) and every
-    // entry before it are in the ".1" file; the new file begins empty.
+    // entry before it are in the ".1" file; the new file begins with the start facts.
     EXPECT_GE(largest + 250, 104857600LL);
     KDLogI("after the roll-out");
     std::vector<std::string> lines = Lines();
-    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Message(lines[0]), facts + "; pad: serial IW1, 800x480 (continued after a roll-over)");
     EXPECT_EQ(Message(lines.back()), "after the roll-out");
-    EXPECT_EQ(lines.size(), 1u);
     std::ifstream rolled(path + ".1");
     std::string first, line, last;
     ASSERT_TRUE(std::getline(rolled, first)) << "no " << path << ".1";

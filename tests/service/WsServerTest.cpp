@@ -435,7 +435,7 @@ TEST_F(WsServerTest, SendFromAnotherThreadNeverWaitsForABusyServerThread) {
     EXPECT_EQ(agent.WaitMessage("a")["text"].asString(), "while busy");
 }
 
-TEST_F(WsServerTest, MessagesArriveWholeUpTo16MiBAndLargerOnesAreDropped) {
+TEST_F(WsServerTest, MessagesArriveWholeUpTo16MiBAndALargerOneClosesWith1009) {
     // A handler that throws loses its message, not the connection.
     server.onMessage = [](WsServer::ClientId, const std::string& msg) {
         if (msg == "throw") throw std::runtime_error("handler failed");
@@ -467,9 +467,6 @@ TEST_F(WsServerTest, MessagesArriveWholeUpTo16MiBAndLargerOnesAreDropped) {
     full["op"] = "send_pattern";
     full["size"] = static_cast<Json::UInt64>(WsServer::kMaxMessageBytes);
     ASSERT_TRUE(command(full));
-    Json::Value tooLarge = full;
-    tooLarge["size"] = static_cast<Json::UInt64>(WsServer::kMaxMessageBytes + 1);
-    ASSERT_TRUE(command(tooLarge));
     ASSERT_TRUE(agent.Send("a", "after"));
 
     ASSERT_TRUE(server.WaitMessages(6, 60s));
@@ -481,9 +478,26 @@ TEST_F(WsServerTest, MessagesArriveWholeUpTo16MiBAndLargerOnesAreDropped) {
     EXPECT_EQ(got[2], std::string("\x00\xff\x7b\x0a", 4));
     EXPECT_EQ(got[3].size(), WsServer::kMaxMessageBytes);
     EXPECT_TRUE(got[3] == pattern(WsServer::kMaxMessageBytes)) << "16 MiB message corrupted";
-    // The oversized message was dropped; the connection carried on.
     EXPECT_EQ(got[4], "after");
-    EXPECT_EQ(server.GetClientCount(), 1u);
+
+    // One byte more, in one frame or in fragments: the page learns why its connection ends.
+    using Raw = svctest::RawWsClient;
+    const std::string over(WsServer::kMaxMessageBytes + 1, 'o');
+    const std::string sends[] = {
+        Raw::Frame(Raw::kText, over),
+        Raw::Frame(Raw::kText, over.substr(0, 1u << 20), false) +
+            Raw::Frame(Raw::kContinuation, over.substr(1u << 20)),
+    };
+    for (const std::string& bytes : sends) {
+        Raw client;
+        ASSERT_TRUE(client.Open(server.GetListenPort()));
+        client.SendBytes(bytes);  // may fail once the server has closed
+        std::string reason;
+        EXPECT_EQ(client.WaitClose(20s, &reason), 1009);
+        EXPECT_EQ(reason, "message over 16777216 bytes");
+    }
+    EXPECT_EQ(server.Messages().size(), 6u);
+    EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }, 5s));
 }
 
 TEST_F(WsServerTest, ClientThatStopsReadingIsDroppedOnceFarBehind) {
@@ -507,9 +521,10 @@ TEST_F(WsServerTest, ClientThatStopsReadingIsDroppedOnceFarBehind) {
 
     // Far more than the backlog limit, from another thread; the sender never blocks.
     const std::string chunk(1 << 20, 's');
-    const size_t chunks = WsServer::kMaxClientBacklogBytes / chunk.size() + 16;
+    const size_t chunks = WsServer::kPageDataBudgetBytes / chunk.size() + 16;
     for (size_t i = 0; i < chunks; ++i) server.SendToClient(1, chunk, false);
-    EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; }, 20s));
+    EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; },
+                          std::chrono::seconds(WsServer::kBudgetCloseGraceSeconds + 20)));
     EXPECT_EQ(server.Count("closed"), 1);
     ::close(fd);
 
@@ -617,6 +632,12 @@ protected:
         root.WriteFile("site/sub/b.txt", "file b");
         root.WriteFile("outside/secret.txt", "secret");
         ASSERT_EQ(::symlink("../outside", (root.path() + "/site/link").c_str()), 0);
+        // Hidden files of the root, and a link in it that leads to one.
+        ASSERT_EQ(::mkdir((root.path() + "/site/.git").c_str(), 0755), 0);
+        root.WriteFile("site/.git/config", "secret git");
+        root.WriteFile("site/.env", "secret env");
+        root.WriteFile("site/sub/.hidden.txt", "secret hidden");
+        ASSERT_EQ(::symlink(".env", (root.path() + "/site/visible.txt").c_str()), 0);
         char cwd[PATH_MAX];
         ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
         oldCwd = cwd;
@@ -648,6 +669,13 @@ TEST_F(WsServerHttpTest, ServesFilesOfTheRootAndNothingElse) {
         {"/%2e%2e/outside/secret.txt", 0, ""},
         {"/sub/../../outside/secret.txt", 0, ""},
         {"/link/secret.txt", 403, ""},        // a symbolic link out of the root
+        {"/.env", 404, ""},                   // dotfiles and dot-directories
+        {"/.git/config", 404, ""},
+        {"/.git/", 404, ""},
+        {"/sub/.hidden.txt", 404, ""},
+        {"/%2eenv", 404, ""},
+        {"/sub/%2Ehidden.txt", 404, ""},
+        {"/visible.txt", 404, ""},            // a link to a dotfile
     };
     int port = server.GetListenPort();
     std::string host = "127.0.0.1:" + std::to_string(port);
@@ -815,10 +843,10 @@ TEST_F(WsServerTest, UnmaskedFramesAreFoundHoweverTheBytesAreCut) {
     EXPECT_EQ(server.Messages().size(), before);
 }
 
-// The receive budget across connections: of three unfinished 15 MiB messages, the one that would
-// pass 32 MiB (whichever the server reads last) closes its connection with 1009; the others
-// complete. The budget is given back by messages that end and connections that close.
-TEST_F(WsServerTest, UnfinishedMessagesAcrossConnectionsAreBoundedBy32MiB) {
+// The budget across connections: of three unfinished 15 MiB messages, one (whichever holds the
+// most when the last chunk that fits comes in) is closed with 1009; the others complete. The budget
+// is given back by messages that end and connections that close.
+TEST_F(WsServerTest, UnfinishedMessagesAcrossConnectionsAreBoundedByTheBudget) {
     using Raw = svctest::RawWsClient;
     Start();
     const int port = server.GetListenPort();
@@ -843,6 +871,68 @@ TEST_F(WsServerTest, UnfinishedMessagesAcrossConnectionsAreBoundedBy32MiB) {
         ASSERT_TRUE(server.WaitMessages(before + 2, 10s));
         EXPECT_EQ(server.Messages().back().size(), (15u << 20) + 1);
     }
+}
+
+// Pages that ask for large replies and never read them: together they hold at most the budget
+// (the process's peak memory shows it), each is closed with its reason once it reads again, and a
+// page that reads is answered throughout.
+TEST_F(WsServerTest, PagesThatDoNotReadTheirRepliesShareOneBudget) {
+    using Raw = svctest::RawWsClient;
+    const std::string big(1u << 20, 'r');
+    server.onMessage = [&](WsServer::ClientId client, const std::string& msg) {
+        server.SendToClient(client, msg == "big" ? big : "pong:" + msg, false);
+    };
+    Start();
+    ASSERT_TRUE(agent.Open("good", Url()));
+    const WsServer::ClientId good = server.WaitOpened(1);
+    ASSERT_NE(good, WsServer::kNoClient);
+    auto peakKib = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+        return -1LL;
+    };
+    const long long before = peakKib();
+
+    constexpr int kSlowPages = 12;
+    // Each asks for 64 MiB, more than the kernel's socket buffers take: what stays queued passes the
+    // budget for every one of them.
+    const std::string asks = [] {
+        std::string bytes;
+        for (int i = 0; i < 64; ++i) bytes += Raw::Frame(Raw::kText, "big");
+        return bytes;
+    }();
+    Raw slow[kSlowPages];
+    for (Raw& page : slow) {
+        ASSERT_TRUE(page.Open(server.GetListenPort()));
+        ASSERT_TRUE(page.SendBytes(asks));
+        ASSERT_TRUE(agent.Send("good", "ping"));
+        EXPECT_EQ(agent.WaitMessage("good")["text"].asString(), "pong:ping");
+    }
+    std::vector<std::future<std::pair<int, std::string>>> closes;
+    for (Raw& page : slow)
+        closes.push_back(std::async(std::launch::async, [&page] {
+            std::string reason;
+            const int code = page.WaitClose(60s, &reason);
+            return std::make_pair(code, reason);
+        }));
+    for (auto& close : closes) {
+        const auto [code, reason] = close.get();
+        EXPECT_EQ(code, 1008);
+        EXPECT_EQ(reason, "too far behind in reading replies");
+    }
+    const long long grown = (peakKib() - before) * 1024;
+    // The budget, plus the frames on their way through libwebsockets (one per page) and room for
+    // the allocator; ASan keeps freed memory in quarantine (256 MiB by default).
+    long long allowed = static_cast<long long>(WsServer::kPageDataBudgetBytes) + kSlowPages * (2LL << 20) + (16LL << 20);
+#if defined(__SANITIZE_ADDRESS__)
+    allowed += 256LL << 20;
+#endif
+    EXPECT_LT(grown, allowed) << "peak grew by " << grown << " bytes";
+    ASSERT_TRUE(agent.Send("good", "still"));
+    EXPECT_EQ(agent.WaitMessage("good")["text"].asString(), "pong:still");
+    EXPECT_EQ(server.GetClientCount(), 1u);
 }
 
 // A message whose next part does not come within the stall time-out closes its connection

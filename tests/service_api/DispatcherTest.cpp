@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <string>
@@ -286,11 +287,23 @@ TEST_F(DispatcherTest, RepliesRepeatTheRequestsId) {
         {R"({"func":"Hello","id":true})", "{\n   \"func\" : \"Hello\"\n}\n"},
         {R"({"func":"Hello","id":{"a":1}})", "{\n   \"func\" : \"Hello\"\n}\n"},
         {R"({"func":"Hello","id":null})", "{\n   \"func\" : \"Hello\"\n}\n"},
+        // Up to 256 bytes an id comes back; a longer one is refused, the request not run.
+        {R"({"func":"Hello","id":")" + std::string(256, 'i') + "\"}",
+         "{\n   \"func\" : \"Hello\",\n   \"id\" : \"" + std::string(256, 'i') + "\"\n}\n"},
+        {R"({"func":"GetDeviceInfo","id":")" + std::string(257, 'i') + "\"}",
+         "{\n   \"func\" : \"GetDeviceInfo\",\n   \"msg\" : \"id longer than 256 bytes\",\n"
+         "   \"ret\" : \"-1\"\n}\n"},
+        {R"({"func":"SetEvaluateCmd","timeout":1,"id":")" + std::string(1 << 20, 'i') + "\"}",
+         "{\n   \"func\" : \"SetEvaluateCmd\",\n   \"msg\" : \"id longer than 256 bytes\",\n"
+         "   \"ret\" : -1\n}\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
+        SCOPED_TRACE(c.request.substr(0, 80));
         EXPECT_EQ(Feed(c.request), std::vector<std::string>{c.reply});
     }
+    // The refused requests reached no library function.
+    const std::vector<std::string> calls = NewCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "GetDeviceInfo()"), 0);
 }
 
 // Page A holds the capture: B's "SetCmdToDevice" is busy and reaches nothing, A alone receives
@@ -350,9 +363,9 @@ TEST_F(DispatcherTest, EvaluationResultGoesToTheEvaluatingPageOnly) {
     (void)kA;
 }
 
-// While the pad is busy: at most 64 requests of a page wait (then "-7"), another page's request
-// runs after at most one more of the first page's, and "GetDeviceStatus" is answered at once
-// with the pad's last status.
+// While the pad is busy: at most 64 requests of a page wait (then "-7", in its turn after the
+// replies to the page's earlier requests), another page's request runs after at most one more of
+// the first page's, and "GetDeviceStatus" is answered at once with the pad's last status.
 TEST_F(DispatcherTest, WaitingRequestsAreBoundedAndPagesTakeTurns) {
     constexpr RecordingServer::ClientId kA = 1, kB = 2;
     fakedev::SetResult("GetDeviceStatus", 1);
@@ -376,24 +389,114 @@ TEST_F(DispatcherTest, WaitingRequestsAreBoundedAndPagesTakeTurns) {
     server_->HandlerWsMsg(kB, R"({"func":"GetDeviceStatus","id":"now"})");
     server_->HandlerWsMsg(kB, R"({"func":"GetDeviceInfo","id":"b"})");
     auto posted = server_->Take();
-    ASSERT_EQ(posted.size(), 2u);
-    EXPECT_EQ(posted[0].text,
-              "{\n   \"func\" : \"SetEvaluateCmd\",\n   \"id\" : \"over\",\n   \"msg\" : \"too many requests "
-              "waiting\",\n   \"ret\" : -7\n}\n");
-    EXPECT_EQ(posted[1].client, kB);
-    EXPECT_EQ(posted[1].text, "{\n   \"func\" : \"GetDeviceStatus\",\n   \"id\" : \"now\",\n   \"ret\" : \"1\"\n}\n");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].client, kB);
+    EXPECT_EQ(posted[0].text, "{\n   \"func\" : \"GetDeviceStatus\",\n   \"id\" : \"now\",\n   \"ret\" : \"1\"\n}\n");
 
     release.set_value();
     ASSERT_TRUE(server_->WaitUntilIdle(std::chrono::seconds(30)));
     posted = server_->Take();
-    ASSERT_EQ(posted.size(), KDInkoraServer::kMaxWaitingRequests + 2);
+    ASSERT_EQ(posted.size(), KDInkoraServer::kMaxWaitingRequests + 3);
     std::vector<std::string> order;
     for (const auto& p : posted) order.push_back(ParseMessage(p.text)["id"].asString());
-    // A's running request, A's next (its turn came first), then B's, then the rest of A's in order.
+    // A's running request, A's next (its turn came first), then B's, then the rest of A's in order,
+    // the refused one last.
     EXPECT_EQ(order[0], "0");
     EXPECT_EQ(order[1], "1");
     EXPECT_EQ(order[2], "b");
-    for (size_t k = 3; k < order.size(); ++k) EXPECT_EQ(order[k], std::to_string(k - 1));
+    for (size_t k = 3; k + 1 < order.size(); ++k) EXPECT_EQ(order[k], std::to_string(k - 1));
+    EXPECT_EQ(posted.back().text,
+              "{\n   \"func\" : \"SetEvaluateCmd\",\n   \"id\" : \"over\",\n   \"msg\" : \"too many requests "
+              "waiting\",\n   \"ret\" : -7\n}\n");
+}
+
+// A page that keeps sending while as many refusals wait as requests is closed; the refusals it
+// was given still come in order.
+TEST_F(DispatcherTest, APageFloodingPastItsRefusalsIsClosed) {
+    constexpr RecordingServer::ClientId kA = 1;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    bool first = true;
+    fakedev::SetRequestHook([&](const std::string& func) {
+        if (func != "GetDeviceInfo" || !first) return;
+        first = false;
+        entered.set_value();
+        released.wait();
+    });
+    server_->HandlerWsMsg(kA, R"({"func":"GetDeviceInfo","id":0})");
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const int total = 1 + 3 * static_cast<int>(KDInkoraServer::kMaxWaitingRequests);
+    for (int i = 1; i < total; ++i)
+        server_->HandlerWsMsg(kA, R"({"func":"GetDeviceInfo","id":)" + std::to_string(i) + "}");
+    EXPECT_TRUE(server_->Take().empty());
+    const auto closes = server_->Closes();
+    ASSERT_FALSE(closes.empty());
+    EXPECT_EQ(closes[0].client, kA);
+    EXPECT_EQ(closes[0].code, 1008);
+    EXPECT_EQ(closes[0].reason, "too many requests waiting");
+    release.set_value();
+    ASSERT_TRUE(server_->WaitUntilIdle(std::chrono::seconds(30)));
+    const auto posted = server_->Take();
+    ASSERT_EQ(posted.size(), 1 + 2 * KDInkoraServer::kMaxWaitingRequests);
+    for (size_t k = 0; k < posted.size(); ++k) {
+        const Json::Value reply = ParseMessage(posted[k].text);
+        EXPECT_EQ(reply["id"].asString(), std::to_string(k));
+        EXPECT_EQ(reply["ret"].asString(), k <= KDInkoraServer::kMaxWaitingRequests ? "0" : "-7");
+    }
+}
+
+// While page A's evaluation waits for the pad's acknowledgement, page B is answered at once:
+// its status from the link (the pad's own never read), its other pad requests busy; A's own
+// requests wait their turn, and once the evaluation is acknowledged B reaches the pad again.
+TEST_F(DispatcherTest, OtherPagesAreAnsweredAtOnceWhileAnEvaluationHoldsThePad) {
+    constexpr RecordingServer::ClientId kA = 1, kB = 2;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    fakedev::SetRequestHook([&](const std::string& func) {
+        if (func != "SetEvaluateCmd") return;
+        entered.set_value();
+        released.wait();
+    });
+    server_->HandlerWsMsg(kA, R"({"func":"SetEvaluateCmd","flag":1,"timeout":300,"num":5})");
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    NewCalls();
+    server_->HandlerWsMsg(kA, R"({"func":"GetDeviceStatus","id":"a"})");
+    const std::string busy = "\"msg\" : \"busy: the pad is busy with another page's request\",\n";
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {R"({"func":"GetDeviceStatus"})", "{\n   \"func\" : \"GetDeviceStatus\",\n   \"ret\" : \"0\"\n}\n"},
+        {R"({"func":"GetDeviceInfo"})", "{\n   \"func\" : \"GetDeviceInfo\",\n   " + busy + "   \"ret\" : \"11\"\n}\n"},
+        {R"({"func":"SetCmdToDevice","flag":1})",
+         "{\n   \"func\" : \"SetCmdToDevice\",\n   " + busy + "   \"ret\" : \"11\"\n}\n"},
+        {R"({"func":"SetEvaluateCmd","flag":1})", "{\n   \"func\" : \"SetEvaluateCmd\",\n   " + busy + "   \"ret\" : 11\n}\n"},
+        {R"({"func":"Hello"})", "{\n   \"func\" : \"Hello\"\n}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        server_->HandlerWsMsg(kB, c.request);
+        const auto posted = server_->Take();
+        ASSERT_EQ(posted.size(), 1u);  // not A's: it waits behind its evaluation
+        EXPECT_EQ(posted[0].client, kB);
+        EXPECT_EQ(posted[0].text, c.reply);
+    }
+    EXPECT_TRUE(NewCalls().empty()) << "B reached the library";
+
+    release.set_value();
+    ASSERT_TRUE(server_->WaitUntilIdle(std::chrono::seconds(10)));
+    const auto posted = server_->Take();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(ParseMessage(posted[0].text)["func"], "SetEvaluateCmd");
+    EXPECT_EQ(ParseMessage(posted[1].text)["id"], "a");
+    server_->HandlerWsMsg(kB, R"({"func":"GetDeviceInfo"})");
+    ASSERT_TRUE(server_->WaitUntilIdle(std::chrono::seconds(10)));
+    const auto after = server_->Take();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(ParseMessage(after[0].text)["ret"], "0");
 }
 
 TEST_F(DispatcherTest, NewPageDropsThePreviousCapture) {

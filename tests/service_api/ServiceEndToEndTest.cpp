@@ -664,8 +664,14 @@ TEST_F(ServiceEndToEnd, JunkFloodLeavesTheLogSmallAndCannotForgeLines) {
     const std::string forged = "14/12/2026 03:00:00.000 INFO FAKE: forged entry";
     Raw page;
     ASSERT_TRUE(page.Open(kServicePort));
-    ASSERT_TRUE(page.SendFrame(Raw::kText, "{\"func\":\"Ping\",\"note\":\"x\n" + forged + "\"}"));
-    ASSERT_TRUE(WaitUntil([&] { return LogText().find("\\n" + forged) != std::string::npos; }, 10s));
+    // Entries that pages cause share one rate, which the flood has used up: the request is sent
+    // again until its entry is written (the rate lets a few through each second).
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            page.SendFrame(Raw::kText, "{\"func\":\"Ping\",\"note\":\"x\n" + forged + "\"}");
+            return WaitUntil([&] { return LogText().find("\\n" + forged) != std::string::npos; }, 1s);
+        },
+        30s));
     for (const std::string& text : {LogText(), service_.Output()})
         EXPECT_EQ(text.find("\n" + forged), std::string::npos) << "a forged line";
 

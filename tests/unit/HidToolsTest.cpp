@@ -122,6 +122,7 @@ TEST_F(CmdIdFile, AllocationRules) {
         {"[Other]\nx = 5\n", 1},
     };
     for (const Case& c : cases) {
+        HidTools::SetGlobalCmdIdFileForTest(path_.c_str());  // forgets the ids of the cases before
         unlink(path_.c_str());
         if (c.stored) Store(c.stored);
         EXPECT_EQ(c.next, HidTools::GetGlobalCmdId()) << (c.stored ? c.stored : "(no file)");
@@ -151,6 +152,10 @@ TEST_F(CmdIdFile, UnusableFileStillGivesFreshIdsWithinASecond) {
         {"FIFO", [&] { ASSERT_EQ(0, mkfifo(path_.c_str(), 0666)); }},
         {"symbolic link", [&] { ASSERT_EQ(0, symlink(victim.c_str(), path_.c_str())); }},
         {"directory", [&] { ASSERT_EQ(0, mkdir(path_.c_str(), 0700)); }},
+        // Sparse: no disk used, yet reading it whole would take gigabytes.
+        {"1 GiB file", [&] { Store("[protocal]\nhidcmdid = 5\n"); ASSERT_EQ(0, truncate(path_.c_str(), 1L << 30)); }},
+        {"4 GiB file", [&] { Store(""); ASSERT_EQ(0, truncate(path_.c_str(), 4L << 30)); }},
+        {"4097 bytes", [&] { Store(std::string(4097, '\n')); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,8 +188,43 @@ TEST_F(CmdIdFile, LockHeldElsewhereIsWaitedForAboutASecond) {
     EXPECT_NE(0, id);
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    // Still held: the next requests take the lock only if it is free at once, for a while.
+    const auto again = std::chrono::steady_clock::now();
+    const unsigned short next = HidTools::GetGlobalCmdId();
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+    EXPECT_NE(0, next);
+    EXPECT_NE(id, next);
     close(holder);
     EXPECT_EQ(42, HidTools::GetGlobalCmdId()) << "the file counts again once the lock is free";
+}
+
+// Another process (or user) may set the file back, or leave it unwritable: this process hands out
+// no id twice, and every id it hands out is in the file afterwards.
+TEST_F(CmdIdFile, IdsNeverRepeatWithinTheProcess) {
+    std::set<unsigned short> seen;
+    for (int round = 0; round < 3; ++round) {
+        Store("[protocal]\nhidcmdid = 41\n");
+        const unsigned short id = HidTools::GetGlobalCmdId();
+        EXPECT_TRUE(seen.insert(id).second) << "id " << id << " twice";
+        EXPECT_NE(std::string::npos, Read().find("hidcmdid = " + std::to_string(id))) << Read();
+    }
+    EXPECT_EQ((std::set<unsigned short>{42, 43, 44}), seen);
+    // Counted in memory across a stretch the file cannot be used, then the file again: its old
+    // value does not bring back an id of that stretch.
+    ASSERT_EQ(0, truncate(path_.c_str(), 1L << 30));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(seen.insert(HidTools::GetGlobalCmdId()).second);
+    Store("[protocal]\nhidcmdid = 44\n");
+    EXPECT_TRUE(seen.insert(HidTools::GetGlobalCmdId()).second);
+    // Every id once (counted in memory here, which is quick), then a new round.
+    HidTools::SetGlobalCmdIdFileForTest((dir_ + "/missing/HidGlobal.init").c_str());
+    std::vector<bool> used(65536);
+    for (int i = 0; i < 65535; ++i) {
+        const unsigned short id = HidTools::GetGlobalCmdId();
+        ASSERT_NE(0, id);
+        ASSERT_FALSE(used[id]) << "id " << id << " twice in one round";
+        used[id] = true;
+    }
+    EXPECT_NE(0, HidTools::GetGlobalCmdId());
 }
 
 // Two processes with two threads each allocate at once: no id is handed out twice.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -59,21 +60,34 @@ Mutex g_cmdIdMutex;  // serialises allocation between threads of this process
 std::string g_cmdIdFile GUARDED_BY(g_cmdIdMutex) = "/tmp/HidGlobal.init";
 // The last id this process handed out, counted on in memory while the file cannot be used.
 unsigned short g_lastCmdId GUARDED_BY(g_cmdIdMutex) = 0;
+// The ids this process handed out in the current round (bit i: id i), and how many: no id comes
+// twice, whatever the file says, until every id has been used once; then a new round begins.
+std::bitset<65536> g_usedCmdIds GUARDED_BY(g_cmdIdMutex);
+size_t g_usedCmdIdCount GUARDED_BY(g_cmdIdMutex) = 0;
 // The problem with the file last written to the log ("" while the file works). Each problem is
 // logged once, when it starts.
 std::string g_cmdIdProblem GUARDED_BY(g_cmdIdMutex);
+// After a lock wait that timed out, requests until then do not wait for the lock again (they take
+// it only if it is free at once).
+std::chrono::steady_clock::time_point g_lockBackoffUntil GUARDED_BY(g_cmdIdMutex);
 
-// How long a request waits for another process's lock on the file before it carries on.
+// How long a request waits for another process's lock on the file before it carries on...
 constexpr std::chrono::milliseconds kCmdIdLockWait(1000);
 constexpr std::chrono::milliseconds kCmdIdLockPoll(5);
+// ...and how long, after such a wait, requests take the lock only when it is free at once.
+constexpr std::chrono::seconds kCmdIdLockBackoff(30);
+// The file holds a few lines; a larger one is not read (another user may make it any size).
+constexpr off_t kMaxCmdIdFileBytes = 4096;
 
-bool ReadAll(int fd, std::string* out) {
+// Reads the file from its start into *out, at most limit bytes: false when it holds more. A read
+// error ends the text where it happened (an unreadable file counts as empty).
+bool ReadAll(int fd, std::string* out, size_t limit) {
     char buf[4096];
-    if (lseek(fd, 0, SEEK_SET) < 0) return false;
+    if (lseek(fd, 0, SEEK_SET) < 0) return true;
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) return false;
-        if (n == 0) return true;
+        if (n <= 0) return true;
+        if (out->size() + static_cast<size_t>(n) > limit) return false;
         out->append(buf, static_cast<size_t>(n));
     }
 }
@@ -94,9 +108,26 @@ unsigned short NextCmdId(unsigned long last) {
     return next == 0 ? 1 : next;
 }
 
-// Takes the exclusive lock, waiting at most kCmdIdLockWait for another process to release it.
-bool LockWithin(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + kCmdIdLockWait;
+// The first id from candidate on that this process has not handed out in this round; notes it.
+unsigned short TakeUnusedCmdId(unsigned short candidate) REQUIRES(g_cmdIdMutex) {
+    if (g_usedCmdIdCount >= 65535) {
+        g_usedCmdIds.reset();
+        g_usedCmdIdCount = 0;
+    }
+    unsigned short id = candidate == 0 ? 1 : candidate;
+    // Taken already (the file went back, or could not be written): on from this process's last id,
+    // where the free ids usually begin.
+    if (g_usedCmdIds.test(id)) id = NextCmdId(g_lastCmdId);
+    while (g_usedCmdIds.test(id)) id = NextCmdId(id);
+    g_usedCmdIds.set(id);
+    ++g_usedCmdIdCount;
+    g_lastCmdId = id;
+    return id;
+}
+
+// Takes the exclusive lock, waiting at most wait for another process to release it.
+bool LockWithin(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -116,6 +147,10 @@ int OpenCmdIdFile(const std::string& path, std::string* problem) {
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *problem = "not a regular file";
+        return -1;
+    }
+    if (st.st_size > kMaxCmdIdFileBytes) {
+        *problem = "larger than " + std::to_string(kMaxCmdIdFileBytes) + " bytes";
         return -1;
     }
     // Every user on the machine shares the file; only its owner can (and needs to) widen it.
@@ -203,41 +238,57 @@ unsigned short HidTools::CRC16_USB(const unsigned char* bytes, int count) {
 void HidTools::SetGlobalCmdIdFileForTest(const char* path) {
     MutexLock lock(g_cmdIdMutex);
     g_cmdIdFile = path;
+    // A fresh start: the ids handed out so far, the back-off and the logged problem are forgotten.
+    g_usedCmdIds.reset();
+    g_usedCmdIdCount = 0;
+    g_lastCmdId = 0;
+    g_lockBackoffUntil = {};
+    g_cmdIdProblem.clear();
 }
 
 unsigned short HidTools::GetGlobalCmdId() {
     MutexLock lock(g_cmdIdMutex);
     // The file is shared by every library user on the machine: an exclusive flock around the
     // read-increment-write keeps ids unique across processes too. Whatever stands at its path,
-    // and however long another process holds the lock, a request gets an id within about a
-    // second: counted on from this process's last one when the file cannot be used.
+    // however large it is and however long another process holds the lock, a request gets an id
+    // within about a second (at once while the lock wait backs off): counted on from this
+    // process's last one when the file cannot be used.
     std::string problem;
     ScopedFd file(OpenCmdIdFile(g_cmdIdFile, &problem));
-    if (file.valid() && !LockWithin(file.get())) problem = "locked by another process for over 1 s";
-    if (!problem.empty()) {
-        g_lastCmdId = NextCmdId(g_lastCmdId);
-        NoteCmdIdProblem(problem, g_lastCmdId);
-        return g_lastCmdId;
+    if (file.valid()) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool backingOff = now < g_lockBackoffUntil;
+        if (!LockWithin(file.get(), backingOff ? std::chrono::milliseconds(0) : kCmdIdLockWait)) {
+            problem = "locked by another process for over 1 s; not waited for again for " +
+                      std::to_string(kCmdIdLockBackoff.count()) + " s";
+            if (!backingOff) g_lockBackoffUntil = now + kCmdIdLockBackoff;
+        } else {
+            g_lockBackoffUntil = {};
+        }
     }
     std::string text;
-    ReadAll(file.get(), &text);  // an unreadable file counts as empty
+    // Read under the lock: the size checked at open may have grown since.
+    if (problem.empty() && !ReadAll(file.get(), &text, static_cast<size_t>(kMaxCmdIdFileBytes)))
+        problem = "larger than " + std::to_string(kMaxCmdIdFileBytes) + " bytes";
+    if (!problem.empty()) {
+        const unsigned short id = TakeUnusedCmdId(NextCmdId(g_lastCmdId));
+        NoteCmdIdProblem(problem, id);
+        return id;
+    }
 
     CSimpleIniA ini;  // SimpleIni's A variant matches names without regard to case
     if (!text.empty()) ini.LoadData(text.data(), text.size());
     const char* stored = ini.GetValue("Protocal", "HIDCmdId", "");
-    const unsigned short next = NextCmdId(strtoul(stored, nullptr, 10));
+    const unsigned short id = TakeUnusedCmdId(NextCmdId(strtoul(stored, nullptr, 10)));
 
     // Rewritten with the section and key in lower case.
     ini.Delete("Protocal", nullptr);
-    ini.SetValue("protocal", "hidcmdid", std::to_string(next).c_str());
+    ini.SetValue("protocal", "hidcmdid", std::to_string(id).c_str());
     std::string out;
     if (ini.Save(out) < 0 || !WriteAll(file.get(), out)) {
-        // The file keeps its old value: the id read from it would repeat.
+        // The file keeps its old value; ids go on in memory from this one.
         problem = std::string("cannot be written: ") + std::strerror(errno);
-        g_lastCmdId = g_lastCmdId == 0 ? next : NextCmdId(g_lastCmdId);
-    } else {
-        g_lastCmdId = next;
     }
-    NoteCmdIdProblem(problem, g_lastCmdId);
-    return g_lastCmdId;
+    NoteCmdIdProblem(problem, id);
+    return id;
 }
