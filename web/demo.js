@@ -4,6 +4,9 @@ import { InkwiseClient, InkwiseError, Buttons, codeText, describeState } from '.
 import { Signature, drawSegments, renderToCanvas } from './signature.js';
 
 const STATUS_POLL_MS = 2000;
+// Image mode: a picture of the signature every this many milliseconds while the pen moves (about
+// 25 a second), and at every lift.
+const IMAGE_FRAME_MS = 40;
 // The service pill's text for each of the client's states.
 const SERVICE_PILL = {
   idle: 'not connected', connecting: 'connecting…', open: 'connected', closed: 'not reachable',
@@ -351,7 +354,9 @@ el.start.addEventListener('click', async () => {
   el.canvas.hidden = state.captureMode !== 'points';
   render();
   const ok = await run(`Start capture (${state.mode === 'points' ? 'live ink' : 'image'})`,
-    () => ink.startCapture({ mode: state.captureMode }));
+    () => ink.startCapture(state.captureMode === 'points'
+      ? { mode: 'points', batch: 1 }                 // every sample as the pen writes it
+      : { mode: 'image', frameMs: IMAGE_FRAME_MS }));
   const startFailure = lastFailure;
   if (!ok && state.service === 'open' && startFailure?.code !== 11) {
     // The service follows a start whatever the pad answered (a pad that answers late still

@@ -100,6 +100,11 @@ export interface DeviceInfo {
   serial: string;
 }
 
+/** How a capture runs and how often the page hears of the pen. */
+export type CaptureOptions =
+  | { mode: 'points'; /** samples per 'touch' event at most, 1 (default) to 11 */ batch?: number }
+  | { mode?: 'image'; /** milliseconds between pictures while the pen moves, 16 to 1000 */ frameMs?: number };
+
 /** A reply object: every member the service sent, "ret" as a number. */
 export interface Reply {
   func: string;
@@ -164,7 +169,11 @@ export class InkwiseClient {
   getDeviceStatus(): Promise<DeviceStatus>;
   getDeviceInfo(): Promise<DeviceInfo>;
   /** 'image': 'image' events at each pen lift and every 11 samples; 'points': 'touch' events. */
-  startCapture(options?: { mode?: 'image' | 'points' }): Promise<Reply>;
+  /** mode 'points' (live ink): 'touch' events with each sample as it comes (batch 1, the default)
+   *  or up to batch samples (1 to 11) at a time; a pen lift always ends a batch. mode 'image':
+   *  'image' events at each pen lift and, while the pen moves, one every frameMs milliseconds
+   *  (16 to 1000) or, without frameMs, every 11 samples. */
+  startCapture(options?: CaptureOptions): Promise<Reply>;
   clear(): Promise<Reply>;
   finish(options?: { keep?: boolean }): Promise<Reply>;
   /** timeout: 1 to 300 seconds; num: choices (3 or less: 5). */

@@ -25,6 +25,10 @@ const PROBE_TIMEOUT_MS = 3000;
 // Requests on the wire at once once the service is known to repeat ids; well below the
 // service's own bound of requests waiting per connection.
 const MAX_IN_FLIGHT = 8;
+// What the service accepts for a capture's pacing: samples per 'touch' event, milliseconds
+// between pictures.
+const CAPTURE_BATCH = { min: 1, max: 11 };
+const CAPTURE_FRAME_MS = { min: 16, max: 1000 };
 // Close code and reasons of a page the service (or the user) refused after the handshake.
 const CLOSE_POLICY_VIOLATION = 1008;
 // Names of the browser's permission for connections to this computer. A browser that knows the
@@ -274,14 +278,29 @@ export class InkwiseClient {
     };
   }
 
-  /** Starts capture. mode 'image': 'image' events with the whole signature as a JPEG at each pen
-   *  lift and every 11 samples; mode 'points': 'touch' events with the raw samples in batches. */
+  /** Starts capture. mode 'points' (live ink): 'touch' events with the raw samples, each as it
+   *  comes (batch 1, the default) or in batches of up to batch (1 to 11) samples, every lift of
+   *  the pen ending one. mode 'image': 'image' events with the whole signature as a JPEG at each
+   *  lift, and while the pen moves every frameMs milliseconds (16 to 1000), or without frameMs
+   *  every 11 samples. */
   startCapture(options = {}) {
     const func = 'SetCmdToDevice';
-    if (!isOptions(options)) return invalid(func, 'startCapture takes an object { mode }');
-    const { mode = 'image' } = options;
+    if (!isOptions(options)) return invalid(func, 'startCapture takes an object { mode, batch, frameMs }');
+    const { mode = 'image', batch, frameMs } = options;
     if (mode !== 'image' && mode !== 'points') return invalid(func, `unknown capture mode ${String(mode)} (take 'image' or 'points')`);
-    return this._request({ func, flag: 1, point_type: mode === 'image' ? 1 : 0 });
+    const request = { func, flag: 1, point_type: mode === 'image' ? 1 : 0 };
+    if (mode === 'points') {
+      if (batch !== undefined && !inRange(batch, CAPTURE_BATCH)) return invalid(func, `batch must be a whole number from ${CAPTURE_BATCH.min} to ${CAPTURE_BATCH.max}`);
+      request.batch = batch ?? CAPTURE_BATCH.min;
+    } else if (batch !== undefined) {
+      return invalid(func, "batch applies to mode 'points' (use frameMs for 'image')");
+    }
+    if (frameMs !== undefined) {
+      if (mode !== 'image') return invalid(func, "frameMs applies to mode 'image' (use batch for 'points')");
+      if (!inRange(frameMs, CAPTURE_FRAME_MS)) return invalid(func, `frameMs must be a whole number from ${CAPTURE_FRAME_MS.min} to ${CAPTURE_FRAME_MS.max}`);
+      request.frameMs = frameMs;
+    }
+    return this._request(request);
   }
 
   /** Clears the signature on the pad and in the service's image; capture goes on. */
@@ -640,5 +659,7 @@ export class InkwiseClient {
     }
   }
 }
+
+function inRange(value, { min, max }) { return Number.isInteger(value) && value >= min && value <= max; }
 
 function isOptions(value) { return value !== null && typeof value === 'object' && !Array.isArray(value); }

@@ -2,8 +2,8 @@
 // real KDInkwise program, beside the bare TCP round trip over 127.0.0.1 measured in the same run.
 //
 //   inkwise_bench_pen_to_page --service build/bin/KDInkwise --stand-in build/lib/libhidapi-padsim.so
-//       [--rates 200,1000] [--modes raw,image] [--runs 5] [--warmup 1] [--pages 1]
-//       [--samples-per-message 1] [--pings 300]
+//       [--rates 200,1000] [--modes raw,image,raw-live,image-live] [--runs 5] [--warmup 1] [--pages 1]
+//       [--samples-per-message 1] [--pings 300] [--frame-ms 40]
 //
 // The pad emulator runs in this process; its log hook stamps every "TouchInfo" message as the pad
 // sends it (CLOCK_MONOTONIC, just before the write to the link's socket). The program is started
@@ -13,14 +13,20 @@
 // is read. Page 0 holds the capture; further pages (--pages) are bystanders that stay connected
 // and must receive none of its messages.
 //
-// The service sends a page message when the pen lifts or when eleven samples are pending (raw
-// "TouchInfo" batches and "SignImgInfo" images alike), so two figures are taken per message:
+// Modes: raw and image start the capture as a page that asks for nothing more does: the service
+// sends a page message when the pen lifts or when eleven samples are pending (raw "TouchInfo"
+// batches and "SignImgInfo" images alike). raw-live asks for "batch" 1 (every sample its own
+// message); image-live for "frameMs" (a picture per interval, --frame-ms). Two figures are taken
+// per message:
 //   latency   arrival of the message - the pad's send of the sample that completed it: the cost of
 //             the path itself, which the goal is about
 //   age       arrival - the pad's send, for every sample the message carries: what a user sees,
 //             including the wait for the batch to fill (up to ten sample periods)
 // The floor is the round trip of a 1 KiB message between this process and an echo process over
 // TCP on 127.0.0.1, one every millisecond, measured before every run.
+// image-live pictures hold however many samples the interval gathered, so for them only the
+// pictures a second are taken. In every mode the service's CPU time while the pad writes is read
+// from /proc (every thread's schedstat, nanoseconds) and given as percent of one core.
 //
 // Every (mode, rate) writes the emulator's signature warmup + runs times; each figure is the
 // median over the measured runs of that run's p50 or p99. Uses port 12351 and the fixed /tmp
@@ -37,6 +43,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +78,7 @@ struct Options {
     std::string standIn;
     std::vector<int> rates = {200, 1000};
     std::vector<std::string> modes = {"raw", "image"};
+    int frameMs = 40;  // image-live: "frameMs" 
     int runs = 5;
     int warmup = 1;
     int pages = 1;
@@ -108,6 +116,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         else if (a == "--samples-per-message") o->samplesPerMessage = std::max(1, std::atoi(v));
         else if (a == "--pings") o->pings = std::max(10, std::atoi(v));
         else if (a == "--dump") o->dump = v;
+        else if (a == "--frame-ms") o->frameMs = std::atoi(v);
         else return false;
     }
     return !o->service.empty() && !o->standIn.empty();
@@ -125,6 +134,10 @@ public:
         const int64_t now = NowNs();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sendNs.push_back(now);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sendNs.size();
     }
     std::vector<int64_t> Take() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -146,7 +159,7 @@ struct Expectation {
     std::vector<size_t> flushAt;  // sample that completes each page message
 };
 
-Expectation Expect(int rate, int samplesPerMessage) {
+Expectation Expect(int rate, int samplesPerMessage, size_t serviceBatch) {
     Expectation e;
     e.samples = padsim::makeSignature(kSignWidth, kSignHeight, kPressureLevel, rate);
     // The pad: groups of samplesPerMessage samples, cut short by a lift.
@@ -164,7 +177,7 @@ Expectation Expect(int rate, int samplesPerMessage) {
     size_t pending = 0;
     for (size_t i = 0; i < e.samples.size(); ++i) {
         ++pending;
-        if (e.samples[i].pressure == 0 || pending >= kServiceBatch) {
+        if (e.samples[i].pressure == 0 || pending >= serviceBatch) {
             e.flushAt.push_back(i);
             pending = 0;
         }
@@ -172,19 +185,22 @@ Expectation Expect(int rate, int samplesPerMessage) {
     return e;
 }
 
-long CpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::atol(f.c_str());
-        if (i == 15) stime = std::atol(f.c_str());
+// CPU time of every thread of pid so far, in nanoseconds: the first field of each thread's
+// /proc/<pid>/task/<tid>/schedstat (the clock ticks of /proc/<pid>/stat are 10 ms, too coarse for
+// a few tens of milliseconds of CPU in a signature).
+int64_t CpuNs(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int64_t total = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        long long ns = 0;
+        if (in >> ns) total += ns;
     }
-    return utime + stime;
+    closedir(d);
+    return total;
 }
 
 struct RunFigures {
@@ -208,6 +224,22 @@ bool Evaluate(const Expectation& e, bool raw, const std::vector<int64_t>& padNs,
         *why = "the pad sent " + std::to_string(padNs.size()) + " touch messages, expected " +
                std::to_string(e.groups);
         return false;
+    }
+    if (e.flushAt.empty()) {
+        // Pictures per interval: as many as the service sent, each a picture.
+        for (const auto& got : pages) {
+            for (const Arrival& a : got) {
+                if (a.text.find("\"SignImgInfo\"") == std::string::npos) {
+                    *why = "a page message is not a picture";
+                    return false;
+                }
+            }
+            if (got.empty()) {
+                *why = "no picture arrived";
+                return false;
+            }
+        }
+        return true;
     }
     std::vector<double> latency, age;
     Json::CharReaderBuilder builder;
@@ -306,7 +338,7 @@ public:
         printf("pen-to-page: %d page(s), pad sends %d sample(s) per message, %d run(s) after %d warm-up, "
                "figures in ms (median over runs)\n",
                m_o.pages, m_o.samplesPerMessage, m_o.runs, m_o.warmup);
-        printf("%-6s %6s | %8s %8s | %8s %8s | %8s %8s | %6s\n", "mode", "rate", "lat p50", "lat p99", "age p50",
+        printf("%-10s %6s | %8s %8s | %8s %8s | %8s %8s | %6s\n", "mode", "rate", "lat p50", "lat p99", "age p50",
                "age p99", "rtt p50", "rtt p99", "cpu %");
         int failures = 0;
         for (const auto& mode : m_o.modes)
@@ -335,20 +367,24 @@ private:
     }
 
     bool Measure(const std::string& mode, int rate) {
-        const bool raw = mode == "raw";
+        const bool raw = mode == "raw" || mode == "raw-live";
+        const bool frames = mode == "image-live";
         std::string error;
         if (!m_pad->set("sample-rate", std::to_string(rate), &error)) {
             fprintf(stderr, "sample-rate %d: %s\n", rate, error.c_str());
             return false;
         }
         m_pad->sync();
-        const std::string start = std::string("{\"func\":\"SetCmdToDevice\",\"flag\":1,\"point_type\":") +
-                                  (raw ? "0" : "1") + "}";
+        std::string start = std::string("{\"func\":\"SetCmdToDevice\",\"flag\":1,\"point_type\":") + (raw ? "0" : "1");
+        if (mode == "raw-live") start += ",\"batch\":1";
+        if (frames) start += ",\"frameMs\":" + std::to_string(m_o.frameMs);
+        start += "}";
         if (!Request(start, "\"SetCmdToDevice\"")) return false;
-        const Expectation e = Expect(rate, m_o.samplesPerMessage);
+        Expectation e = Expect(rate, m_o.samplesPerMessage, mode == "raw-live" ? 1 : kServiceBatch);
+        if (frames) e.flushAt.clear();  // the service's clock decides
         const int durationMs = e.samples.empty() ? 0 : e.samples.back().timeMs;
 
-        std::vector<double> latP50, latP99, ageP50, ageP99, floorP50, floorP99, cpu;
+        std::vector<double> latP50, latP99, ageP50, ageP99, floorP50, floorP99, cpu, perSecond;
         for (int run = 0; run < m_o.warmup + m_o.runs; ++run) {
             RunFigures f;
             const std::vector<double> rtt = m_ping.Run(m_o.pings, 1024, 1000);
@@ -360,13 +396,21 @@ private:
             f.floorP99 = Percentile(rtt, 99);
             m_stamps.Take();
             for (auto& p : m_pages) p->Take();
-            const long cpu0 = CpuTicks(m_service.Pid());
+            const int64_t cpu0 = CpuNs(m_service.Pid());
             const int64_t t0 = NowNs();
             m_pad->sign();
-            m_pages[0]->WaitCount(e.flushAt.size(), durationMs + 15000);
+            if (frames) {
+                // The pad's last sample is a lift, whose picture ends the signature.
+                const int64_t end = t0 + (static_cast<int64_t>(durationMs) + 15000) * 1000000;
+                while (m_stamps.Count() < e.groups && NowNs() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            } else {
+                m_pages[0]->WaitCount(e.flushAt.size(), durationMs + 15000);
+            }
             const double seconds = static_cast<double>(NowNs() - t0) / 1e9;
-            const long cpu1 = CpuTicks(m_service.Pid());
-            f.cpuPercent = 100.0 * static_cast<double>(cpu1 - cpu0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+            const int64_t cpu1 = CpuNs(m_service.Pid());
+            f.cpuPercent = 100.0 * static_cast<double>(cpu1 - cpu0) / 1e9 / seconds;
             // Late extras would show up in the next run's count; give them a moment to arrive.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             std::vector<std::vector<Arrival>> got{m_pages[0]->Take()};
@@ -384,6 +428,7 @@ private:
                 return false;
             }
             if (run < m_o.warmup) continue;
+            if (durationMs > 0) perSecond.push_back(static_cast<double>(got[0].size()) * 1000.0 / durationMs);
             if (m_dump) {
                 for (size_t k = 0; k < each.size(); ++k)
                     fprintf(m_dump, "%s %d %d %zu %.4f %d %lld %lld\n", mode.c_str(), rate, run, k,
@@ -403,15 +448,18 @@ private:
             fprintf(stderr, "  signature at %d/s: %zu samples over %d ms, %zu pad messages, %zu page messages\n", rate,
                     e.samples.size(), durationMs, e.groups, e.flushAt.size());
         }
-        printf("%-6s %6d | %8.3f %8.3f | %8.3f %8.3f | %8.3f %8.3f | %6.1f\n", mode.c_str(), rate, Median(latP50),
+        printf("%-10s %6d | %8.3f %8.3f | %8.3f %8.3f | %8.3f %8.3f | %6.2f\n", mode.c_str(), rate, Median(latP50),
                Median(latP99), Median(ageP50), Median(ageP99), Median(floorP50), Median(floorP99), Median(cpu));
         std::string id = "pen_to_page." + mode + "." + std::to_string(rate);
         if (m_o.pages > 1) id += ".pages" + std::to_string(m_o.pages);
         if (m_o.samplesPerMessage != 1) id += ".spm" + std::to_string(m_o.samplesPerMessage);
-        PrintRow(id + ".p50", Median(latP50), "ms", Median(floorP50), "loopback RTT p50");
-        PrintRow(id + ".p99", Median(latP99), "ms", Median(floorP99), "loopback RTT p99");
-        PrintRow(id + ".age_p50", Median(ageP50), "ms", Median(floorP50), "loopback RTT p50");
-        PrintRow(id + ".age_p99", Median(ageP99), "ms", Median(floorP99), "loopback RTT p99");
+        if (!frames) {
+            PrintRow(id + ".p50", Median(latP50), "ms", Median(floorP50), "loopback RTT p50");
+            PrintRow(id + ".p99", Median(latP99), "ms", Median(floorP99), "loopback RTT p99");
+            PrintRow(id + ".age_p50", Median(ageP50), "ms", Median(floorP50), "loopback RTT p50");
+            PrintRow(id + ".age_p99", Median(ageP99), "ms", Median(floorP99), "loopback RTT p99");
+        }
+        PrintRow(id + ".messages_per_s", Median(perSecond), "/s");
         PrintRow(id + ".cpu", Median(cpu), "%");
         return true;
     }

@@ -187,8 +187,31 @@ std::optional<KDInkoraServer::PadCall> KDInkoraServer::PrepareSetCmdToDevice(con
         const IntMember pointType = ReadIntMember(request, "point_type", 1);
         if (!pointType.valid) return RejectMember("point_type", false, reply), std::nullopt;
         call.pointType = pointType.value;
+        if (!ReadDelivery(request, &call.delivery, reply)) return std::nullopt;
     }
     return call;
+}
+
+bool KDInkoraServer::ReadDelivery(const Json::Value& request, Delivery* delivery, Json::Value* reply) {
+    struct Member {
+        const char* key;
+        int min;
+        int max;
+        int* value;
+    };
+    for (const Member& m : {Member{"batch", Delivery::kMinBatch, Delivery::kMaxBatch, &delivery->batch},
+                            Member{"frameMs", Delivery::kMinFrameMs, Delivery::kMaxFrameMs, &delivery->frameMs}}) {
+        if (!request.isMember(m.key)) continue;
+        const IntMember read = ReadIntMember(request, m.key, 0);
+        if (!read.valid || read.value < m.min || read.value > m.max) {
+            (*reply)["ret"] = "-1";
+            (*reply)["msg"] = std::string(m.key) + " must be a whole number from " + std::to_string(m.min) +
+                              " to " + std::to_string(m.max);
+            return false;
+        }
+        *m.value = read.value;
+    }
+    return true;
 }
 
 std::optional<KDInkoraServer::PadCall> KDInkoraServer::PrepareSetEvaluateCmd(const Json::Value& request,
@@ -284,7 +307,7 @@ void KDInkoraServer::OnSetCmdToDevice(ClientId client, const PadCall& call, Json
     // Whatever the pad answered, the service follows the page's request.
     switch (call.flag) {
         case kFlagStartCapture:
-            startCapture(client, call.pointType != 0);
+            startCapture(client, call.pointType != 0, call.delivery);
             StartEvidence(client);
             Sign::CdRegisterTouchInfoCallBack(touch_info_fun);
             break;

@@ -38,6 +38,20 @@ struct POINT {
     int32_t y = 0;
 };
 
+// How a capture's messages are paced. The defaults send a "TouchInfo" batch or a picture at every
+// lift and once eleven samples are pending. batch (raw-point mode, kMinBatch to kMaxBatch): a batch
+// goes once that many samples are pending. frameMs (image mode, kMinFrameMs to kMaxFrameMs; 0:
+// off): a picture goes at every lift and with the first sample at least frameMs after the last
+// picture, however many samples that is.
+struct CaptureDelivery {
+    static constexpr int kMinBatch = 1;
+    static constexpr int kMaxBatch = 11;  // the batch of a capture that asks for none
+    static constexpr int kMinFrameMs = 16;
+    static constexpr int kMaxFrameMs = 1000;
+    int batch = kMaxBatch;
+    int frameMs = 0;
+};
+
 // Gives meaning to the page's JSON requests: each frame is one request, answered by one styled
 // JSON reply sent only to the page (connection) that sent it, repeating the request's "id" when it
 // has one (a string or a number). While capture runs it turns the pad's pen samples into
@@ -139,9 +153,11 @@ public:
 
     // Any thread: fills the image white if there is one; the stroke window stays.
     void clearImg();
+    using Delivery = CaptureDelivery;
+
     // Pad worker: holder's capture begins with an empty stroke window and no pending samples, in
-    // image mode when renderImage.
-    void startCapture(ClientId holder, bool renderImage);
+    // image mode when renderImage, its messages paced as delivery says.
+    void startCapture(ClientId holder, bool renderImage, const Delivery& delivery = Delivery());
     // Any thread: sends the samples still pending (a "TouchInfo" batch, or in image mode the image
     // that holds them) to the capture's page, empties the stroke window, clearImg(), frees the image
     // unless keepImage, releases the capture and ends it by unregistering the touch callback.
@@ -155,6 +171,7 @@ public:
     static constexpr int64_t kMaxImageSide = 8192;
     // A message is sent once more than this many samples are pending.
     static constexpr size_t kMaxPendingSamples = 10;
+    static_assert(CaptureDelivery::kMaxBatch == kMaxPendingSamples + 1, "the default batch is the largest");
     // Requests of one page that may wait for the pad (or for the user's consent).
     static constexpr size_t kMaxWaitingRequests = 64;
     // Longest "id" (a string's bytes) a reply repeats; a request with a longer one is refused.
@@ -169,6 +186,9 @@ protected:
     // Hands one serialised message to page client (SendToClient). bLog asks for a log entry. Any
     // thread; never waits for the server thread. Tests override it to record messages.
     virtual void PostToPages(ClientId client, const std::string& text, bool bLog);
+    // The clock that paces pictures (Delivery::frameMs). Library receive thread, under
+    // m_captureLock. Tests override it to step time by hand.
+    virtual std::chrono::steady_clock::time_point CaptureClock() const;
     // Closes page client with a close code and reason (CloseClient). Any thread; never waits for
     // the server thread. Tests override it to record closes.
     virtual void ClosePage(ClientId client, int code, const std::string& reason);
@@ -196,6 +216,7 @@ private:
         int timeout = 0;
         int num = 0;
         Json::Value request = Json::Value();  // kSignatureData, kPicture: the page's request
+        Delivery delivery = Delivery();       // kCommand, flag 1: "batch" and "frameMs"
     };
     // One request of a page on its way to the pad.
     struct PageRequest {
@@ -224,6 +245,8 @@ private:
     static std::optional<PadCall> PrepareRequest(const std::string& func, const Json::Value& request,
                                                  Json::Value* reply);
     static std::optional<PadCall> PrepareSetCmdToDevice(const Json::Value& request, Json::Value* reply);
+    // "batch" and "frameMs" of a flag 1 request; false (reply filled) when one is out of range.
+    static bool ReadDelivery(const Json::Value& request, Delivery* delivery, Json::Value* reply);
     static std::optional<PadCall> PrepareSetEvaluateCmd(const Json::Value& request, Json::Value* reply);
 
     // Server thread: a parsed request; it waits for the user's consent, or is submitted.
@@ -272,6 +295,9 @@ private:
     void OnRawSample(const TOUCH_INFO& info);
     // Draws the sample and sends the image when due.
     void AddImgPoint(TOUCH_INFO info);
+    // Whether the pending samples go now (the newest, pressure, just arrived).
+    bool RawBatchDueLocked(int32_t pressure) const REQUIRES(m_captureLock);
+    bool PictureDueLocked(int32_t pressure) REQUIRES(m_captureLock);
 
     void EnsureImageLocked() REQUIRES(m_captureLock);
     void UpdateWindowAndDrawLocked(const TOUCH_INFO& info) REQUIRES(m_captureLock);
@@ -291,6 +317,9 @@ private:
     bool m_bRenderImage GUARDED_BY(m_captureLock) = false;           // image mode
     DEVICE_INFO m_deviceInfo GUARDED_BY(m_captureLock);  // last successful "GetDeviceInfo"
     ClientId m_captureHolder GUARDED_BY(m_captureLock) = kNoClient;     // page that started the capture
+    Delivery m_delivery GUARDED_BY(m_captureLock);                    // pacing of the running capture
+    // When the last picture of a frameMs capture went (none yet: empty).
+    std::optional<std::chrono::steady_clock::time_point> m_lastFrame GUARDED_BY(m_captureLock);
     ClientId m_evaluationHolder GUARDED_BY(m_captureLock) = kNoClient;  // page awaiting the result
 
     // The pad's last answer to "GetDeviceStatus" (kStatusUnknown: none since the last hot-plug).

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace {
@@ -104,8 +105,7 @@ void KDInkoraServer::OnRawSample(const TOUCH_INFO& info) {
     {
         MutexLock lock(m_captureLock);
         m_touchInfos.push_back(info);
-        if (info.pressure == 0 || m_touchInfos.size() > kMaxPendingSamples)
-            text = TakeRawBatchLocked();
+        if (RawBatchDueLocked(info.pressure)) text = TakeRawBatchLocked();
         holder = m_captureHolder;
     }
     if (!text.empty() && holder != kNoClient) PostToPages(holder, text, false);
@@ -141,7 +141,7 @@ void KDInkoraServer::AddImgPoint(TOUCH_INFO info) {
         EnsureImageLocked();
         UpdateWindowAndDrawLocked(info);
         m_touchInfos.push_back(info);
-        if (info.pressure == 0 || m_touchInfos.size() > kMaxPendingSamples) {
+        if (PictureDueLocked(info.pressure)) {
             Json::Value message(Json::objectValue);
             message["func"] = "SignImgInfo";
             message["data"] = CVBase64Utils::Mat2Base64(*m_signImg, ".jpg");
@@ -152,6 +152,22 @@ void KDInkoraServer::AddImgPoint(TOUCH_INFO info) {
     }
     if (!text.empty() && holder != kNoClient) PostToPages(holder, text, false);
 }
+
+bool KDInkoraServer::RawBatchDueLocked(int32_t pressure) const {
+    // A lift always flushes, so the page never waits for the rest of a stroke that has ended.
+    return pressure == 0 || m_touchInfos.size() >= static_cast<size_t>(m_delivery.batch);
+}
+
+bool KDInkoraServer::PictureDueLocked(int32_t pressure) {
+    if (m_delivery.frameMs <= 0) return pressure == 0 || m_touchInfos.size() > kMaxPendingSamples;
+    const std::chrono::steady_clock::time_point now = CaptureClock();
+    if (pressure != 0 && m_lastFrame && now - *m_lastFrame < std::chrono::milliseconds(m_delivery.frameMs))
+        return false;
+    m_lastFrame = now;
+    return true;
+}
+
+std::chrono::steady_clock::time_point KDInkoraServer::CaptureClock() const { return std::chrono::steady_clock::now(); }
 
 void KDInkoraServer::EnsureImageLocked() {
     if (m_signImg) return;
@@ -239,13 +255,15 @@ std::string KDInkoraServer::TakePendingLocked() {
     return jsontext::StyledText(message);
 }
 
-void KDInkoraServer::startCapture(ClientId holder, bool renderImage) {
+void KDInkoraServer::startCapture(ClientId holder, bool renderImage, const Delivery& delivery) {
     // Nothing of an earlier capture carries over: a sample that arrived while it ended would
     // otherwise start the new signature with a line from the old pen position.
     MutexLock lock(m_captureLock);
     ResetStrokeLocked();
     m_bRenderImage = renderImage;
     m_captureHolder = holder;
+    m_delivery = delivery;
+    m_lastFrame.reset();  // the first sample's picture goes at once
 }
 
 void KDInkoraServer::complete(bool keepImage) {

@@ -187,6 +187,10 @@ test('failures reject with the service\'s code or invalid-argument; nothing is s
   const sentBefore = socket.sent.length;
   const bad = [
     () => ink.startCapture({ mode: 'video' }), () => ink.startCapture('image'), () => ink.startCapture(null),
+    () => ink.startCapture({ mode: 'points', batch: 0 }), () => ink.startCapture({ mode: 'points', batch: 12 }),
+    () => ink.startCapture({ mode: 'points', batch: '1' }), () => ink.startCapture({ mode: 'image', frameMs: 15 }),
+    () => ink.startCapture({ mode: 'image', frameMs: 1001 }), () => ink.startCapture({ mode: 'image', frameMs: 33.3 }),
+    () => ink.startCapture({ mode: 'image', batch: 1 }), () => ink.startCapture({ mode: 'points', frameMs: 40 }),
     () => ink.finish({ keep: 'yes' }), () => ink.evaluate({ timeout: 0 }), () => ink.evaluate({ timeout: 301 }),
     () => ink.evaluate({ timeout: 2.5 }), () => ink.evaluate({ num: '5' }), () => ink.evaluate({ flag: null }),
     () => ink.getSignatureData({ format: 'pdf' }), () => ink.getSignatureData({ docHash: 'ab12' }),
@@ -204,6 +208,26 @@ test('failures reject with the service\'s code or invalid-argument; nothing is s
   for (const code of ['invalid-argument', 'not-connected', 'timeout', 'disconnected', 'closed', 'blocked', 'refused', 11, -7, -30, -31, -32]) {
     assert.notEqual(codeText(code), String(code), `no text for ${code}`);
   }
+});
+
+test('startCapture asks for live delivery: points sample by sample unless told, pictures per frameMs only when asked', async () => {
+  const { ink, socket } = connectedClient();
+  const cases = [
+    [{}, { func: 'SetCmdToDevice', flag: 1, point_type: 1 }],
+    [{ mode: 'image' }, { func: 'SetCmdToDevice', flag: 1, point_type: 1 }],
+    [{ mode: 'image', frameMs: 16 }, { func: 'SetCmdToDevice', flag: 1, point_type: 1, frameMs: 16 }],
+    [{ mode: 'image', frameMs: 1000 }, { func: 'SetCmdToDevice', flag: 1, point_type: 1, frameMs: 1000 }],
+    [{ mode: 'points' }, { func: 'SetCmdToDevice', flag: 1, point_type: 0, batch: 1 }],
+    [{ mode: 'points', batch: 11 }, { func: 'SetCmdToDevice', flag: 1, point_type: 0, batch: 11 }],
+  ];
+  for (const [options, sent] of cases) {
+    const started = ink.startCapture(options);
+    await tick();
+    assert.deepEqual(withoutIds(socket).at(-1), sent, JSON.stringify(options));
+    socket.answer();
+    assert.equal((await started).ret, 0);
+  }
+  ink.close();
 });
 
 test('a lost connection fails the requests on the wire, keeps the queue, and reconnects with back-off', async () => {

@@ -40,11 +40,12 @@ TEST_F(FrameQueueTest, FramesComeOutInPushOrderWithAll1025BytesCopied) {
     EXPECT_EQ(q->front(), nullptr);
 }
 
-// Past 4096 waiting reports the pool is empty and push makes frames; popping them back keeps at
-// most 4097 idle and destroys the surplus.
+// A new queue holds a few idle frames (a pen's stream needs no more; an idle link keeps no 4 MiB
+// of buffers); past them push makes frames; popping them back keeps at most 4097 idle and destroys
+// the surplus.
 TEST_F(FrameQueueTest, PoolGrowsPastItsCapacityAndShrinksBackTo4097) {
     ASSERT_EQ(q->size(), 0u);
-    ASSERT_GE(q->idleCount(), 4096u);
+    ASSERT_EQ(q->idleCount(), 64u);
     std::vector<unsigned char> buf(1025, 0xAB);
     const size_t pushed = 5000;
     for (size_t i = 0; i < pushed; ++i) ASSERT_EQ(q->push(buf.data()), 0);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <random>
@@ -347,6 +349,154 @@ TEST_F(CaptureTest, ExtremeSampleValuesAreDrawnOrIgnoredWithoutHarm) {
             EXPECT_TRUE(DecodeBase64Jpeg(message["data"].asString(), &decoded, &error)) << error;
         }
     }
+}
+
+// ---- live delivery: "batch" and "frameMs" ----
+
+// A long signature of pen samples: strokes of random length, each ended by a lift.
+std::vector<TOUCH_INFO> LongSignature(size_t samples, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<TOUCH_INFO> out;
+    while (out.size() < samples) {
+        const size_t stroke = 1 + rng() % 60;
+        for (size_t i = 0; i < stroke && out.size() + 1 < samples; ++i)
+            out.push_back({static_cast<int32_t>(rng() % 800), static_cast<int32_t>(rng() % 480),
+                           1 + static_cast<int32_t>(rng() % 2048), -1});
+        out.push_back({static_cast<int32_t>(rng() % 800), static_cast<int32_t>(rng() % 480), 0, -1});
+    }
+    return out;
+}
+
+// The messages a raw capture must send for samples when a batch goes at every lift and once
+// batch samples are pending, built by this test's own writer.
+std::vector<std::string> ExpectedBatches(const std::vector<TOUCH_INFO>& samples, size_t batch) {
+    std::vector<std::string> texts;
+    std::vector<TOUCH_INFO> pending;
+    for (const TOUCH_INFO& s : samples) {
+        pending.push_back(s);
+        if (s.pressure == 0 || pending.size() == batch) {
+            texts.push_back(TouchInfoText(pending));
+            pending.clear();
+        }
+    }
+    return texts;
+}
+
+// Without "batch" (and with every value from 1 to 11) every sample of a long signature arrives
+// once, in order, in exactly the batches the rule gives: byte for byte what a capture without the
+// member sends, and for batch 1 one message per sample.
+TEST_F(CaptureTest, RawBatchSendsEverySampleInOrderInBatchesOfTheAskedSize) {
+    const std::vector<TOUCH_INFO> signature = LongSignature(3000, 11);
+    struct Case {
+        std::string request;
+        size_t batch;
+    };
+    const std::vector<Case> cases = {
+        {R"({"func":"SetCmdToDevice","flag":1,"point_type":0})", 11},
+        {R"({"func":"SetCmdToDevice","flag":1,"point_type":0,"batch":11})", 11},
+        {R"({"func":"SetCmdToDevice","flag":1,"point_type":0,"batch":1})", 1},
+        {R"({"func":"SetCmdToDevice","flag":1,"point_type":0,"batch":"4"})", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        Request(c.request);
+        for (const TOUCH_INFO& s : signature) Touch(s.x, s.y, s.pressure);
+        const std::vector<std::string> sent = Sent();
+        EXPECT_EQ(sent, ExpectedBatches(signature, c.batch));
+        if (c.batch == 1) {
+            EXPECT_EQ(sent.size(), signature.size());
+        }
+        server_->complete(false);
+    }
+}
+
+// A page's out-of-range or malformed value is refused with a clear message; capture does not start.
+TEST_F(CaptureTest, DeliveryValuesOutOfRangeAreRefused) {
+    const std::vector<std::string> requests = {
+        R"({"func":"SetCmdToDevice","flag":1,"point_type":0,"batch":0})",
+        R"({"func":"SetCmdToDevice","flag":1,"point_type":0,"batch":12})",
+        R"({"func":"SetCmdToDevice","flag":1,"point_type":0,"batch":-1})",
+        R"({"func":"SetCmdToDevice","flag":1,"point_type":0,"batch":"many"})",
+        R"({"func":"SetCmdToDevice","flag":1,"point_type":0,"batch":[1]})",
+        R"({"func":"SetCmdToDevice","flag":1,"frameMs":15})",
+        R"({"func":"SetCmdToDevice","flag":1,"frameMs":1001})",
+        R"({"func":"SetCmdToDevice","flag":1,"frameMs":2.5})",
+        R"({"func":"SetCmdToDevice","flag":1,"frameMs":4294967312})",
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request);
+        server_->Request(request);
+        const std::vector<RecordingServer::Posted> replies = server_->Take();
+        ASSERT_EQ(replies.size(), 1u);
+        const Json::Value reply = ParseMessage(replies[0].text);
+        EXPECT_EQ(reply["ret"].asString(), "-1");
+        EXPECT_NE(reply["msg"].asString().find("must be a whole number from"), std::string::npos);
+        EXPECT_FALSE(fakedev::TouchCallbackRegistered());
+    }
+}
+
+// A clock the test moves by hand: each sample takes its time from it.
+class SteppedClockServer : public RecordingServer {
+public:
+    void SetMs(int64_t ms) { m_ms = ms; }
+
+protected:
+    std::chrono::steady_clock::time_point CaptureClock() const override {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_ms.load()));
+    }
+
+private:
+    std::atomic<int64_t> m_ms{0};
+};
+
+// With "frameMs" a picture goes with the first sample, then with the first sample at least
+// frameMs after the last picture, and at every lift: the count follows the interval, not the
+// number of samples.
+TEST_F(CaptureTest, FrameMsSendsAPicturePerIntervalAndAtEveryLift) {
+    struct Case {
+        int periodMs;  // time between samples
+        int frameMs;
+        int samples;   // of one stroke, then a lift
+        size_t pictures;
+    };
+    const std::vector<Case> cases = {
+        {1, 16, 1000, 1 + 999 / 16 + 1},  // 1000 samples/s, about 60 pictures a second
+        {5, 16, 200, 1 + 199 * 5 / 20 + 1},   // 200/s: one picture every fourth sample (20 ms)
+        {5, 50, 200, 1 + 199 * 5 / 50 + 1},   // 200/s, 20 pictures a second
+        {5, 1000, 200, 1 + 1},                // a picture at the start and at the lift
+        {1, 100, 3, 1 + 1},                   // a short stroke: start and lift
+    };
+    server_.reset();
+    fakedev::Reset();
+    auto owned = std::make_unique<SteppedClockServer>();
+    SteppedClockServer* server = owned.get();
+    server_ = std::move(owned);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.periodMs << " ms, frameMs " << c.frameMs);
+        Request(R"({"func":"SetCmdToDevice","flag":1,"frameMs":)" + std::to_string(c.frameMs) + "}");
+        int64_t now = 1000000;
+        for (int i = 0; i < c.samples; ++i, now += c.periodMs) {
+            server->SetMs(now);
+            Touch(100 + i % 600, 100 + i % 300, 1000);
+        }
+        server->SetMs(now);
+        Touch(100, 100, 0);
+        const std::vector<std::string> sent = Sent();
+        EXPECT_EQ(sent.size(), c.pictures);
+        for (const std::string& text : sent) EXPECT_EQ(ParseMessage(text)["func"].asString(), "SignImgInfo");
+        server_->complete(false);
+    }
+    // The last picture of a stroke holds all of it.
+    Request(R"({"func":"SetCmdToDevice","flag":1,"frameMs":1000})");
+    server->SetMs(5000000);
+    for (int x = 100; x <= 700; x += 20) Touch(x, 240, 2048);
+    Touch(700, 240, 0);
+    const std::vector<std::string> sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    DecodedImage image;
+    std::string error;
+    ASSERT_TRUE(DecodeBase64Jpeg(ParseMessage(sent.back())["data"].asString(), &image, &error)) << error;
+    for (int x = 100; x <= 700; x += 25) EXPECT_LT(image.Gray(x, 240), kDark) << "x=" << x;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A pool of reusable objects; the frame queue keeps its report buffers here.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -11,10 +12,14 @@ template <typename T>
 class ObjectPool {
 public:
     static constexpr size_t kDefaultMaxSize = 4096;
+    // Objects made up front: more than a pen's stream ever has in flight, so that it never
+    // allocates. A burst (a file) makes the rest as it needs them, and they stay for the next one
+    // up to maxSize. Making all maxSize up front kept 4 MiB of report buffers resident in every
+    // idle service.
+    static constexpr size_t kInitialSize = 64;
 
-    // Creates maxSize idle objects up front, so that the hot path never allocates.
     explicit ObjectPool(size_t maxSize = kDefaultMaxSize) : m_maxSize(maxSize) {
-        for (size_t i = 0; i < m_maxSize; ++i) m_free.push_back(std::make_unique<T>());
+        for (size_t i = 0; i < std::min(kInitialSize, m_maxSize); ++i) m_free.push_back(std::make_unique<T>());
     }
     ObjectPool(const ObjectPool&) = delete;
     ObjectPool& operator=(const ObjectPool&) = delete;
