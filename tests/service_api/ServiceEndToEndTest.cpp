@@ -109,6 +109,10 @@ protected:
         o.captureStartDelayMs = 100;
         o.evaluateDelayMs = 300;
         o.uevents = geteuid() == 0;
+#ifdef INKWISE_PAD_THROUGH_UHID
+        // The guest build: the pad is a kernel HID device, the program uses the real hidapi.
+        o.uhidPath = "/dev/uhid";
+#endif
         o.log = [](const std::string&) {};
         pad_ = std::make_unique<padsim::PadSim>(o);
         std::string error;
