@@ -9,9 +9,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <memory>
 
 namespace padsim {
 
@@ -43,6 +49,26 @@ const uint8_t kDescriptor[] = {
 void closeFd(int* fd) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
+}
+
+// True when a hidraw node of a HID device with these ids and this unique id exists in /dev.
+bool HidrawNodeExists(uint16_t vendorId, uint16_t productId, const std::string& uniq) {
+    char id[64];
+    std::snprintf(id, sizeof id, "HID_ID=0003:%08X:%08X", vendorId, productId);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/sys/class/hidraw"), ::closedir);
+    if (!dir) return false;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.rfind("hidraw", 0) != 0) continue;
+        std::ifstream uevent("/sys/class/hidraw/" + name + "/device/uevent");
+        bool idMatches = false, uniqMatches = false;
+        for (std::string line; std::getline(uevent, line);) {
+            idMatches = idMatches || line == id;
+            uniqMatches = uniqMatches || line == "HID_UNIQ=" + uniq;
+        }
+        if (idMatches && uniqMatches && ::access(("/dev/" + name).c_str(), F_OK) == 0) return true;
+    }
+    return false;
 }
 
 void copyText(char* to, size_t size, const std::string& text) {
@@ -113,8 +139,29 @@ bool UhidDevice::create(uint16_t vendorId, uint16_t productId, const std::string
     ev.u.create2.product = productId;
     ev.u.create2.version = 0x0100;
     std::memcpy(ev.u.create2.rd_data, kDescriptor, sizeof kDescriptor);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_started = false;
+    }
     if (!writeEvent(&ev, sizeof ev, error)) return false;
     m_created = true;
+    // The kernel starts the device (UHID_START), then makes its hidraw node.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_startedChanged.wait_until(lock, deadline, [this] { return m_started; })) {
+            *error = "the kernel did not start the UHID device within 10 s";
+            return false;
+        }
+    }
+    const std::string uniq = serial.substr(0, sizeof ev.u.create2.uniq - 1);
+    while (!HidrawNodeExists(vendorId, productId, uniq)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            *error = "the kernel made no hidraw node for the UHID device within 10 s";
+            return false;
+        }
+        ::usleep(5000);
+    }
     return true;
 }
 
@@ -212,8 +259,14 @@ void UhidDevice::read() {
                 if (!writeEvent(&reply, sizeof reply, &why)) m_log("uhid reader: " + why);
                 break;
             }
+            case UHID_START: {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_started = true;
+                m_startedChanged.notify_all();
+                break;
+            }
             default:
-                break;  // UHID_START, UHID_STOP, UHID_OPEN, UHID_CLOSE
+                break;  // UHID_STOP, UHID_OPEN, UHID_CLOSE
         }
     }
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -35,7 +36,9 @@ public:
     // Stops the reader and closes the file (the kernel then removes a created device).
     void close();
 
-    // UHID_CREATE2 / UHID_DESTROY. False with a reason.
+    // UHID_CREATE2 / UHID_DESTROY. False with a reason. create() returns once the kernel has
+    // started the device and its /dev/hidrawN exists (the kernel adds it on a worker of its
+    // own), so that a program enumerating right after finds it, as it finds a pad plugged in.
     bool create(uint16_t vendorId, uint16_t productId, const std::string& name,
                 const std::string& serial, std::string* error);
     bool destroy(std::string* error);
@@ -64,6 +67,8 @@ private:
     std::mutex m_mutex;
     std::deque<std::vector<uint8_t>> m_outputs;  // guarded by m_mutex
     uint64_t m_outputsDropped = 0;                // guarded by m_mutex
+    bool m_started = false;                       // UHID_START seen; guarded by m_mutex
+    std::condition_variable m_startedChanged;
 };
 
 }  // namespace padsim
