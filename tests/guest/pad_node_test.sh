@@ -66,9 +66,12 @@ for pair in $pairs ffff:0001; do
     { fail "$pair: the pad did not replug"; continue; }
   wait_for 10 node_of "$vid" "$pid" || { fail "$pair: no hidraw node after the replug"; continue; }
   node=$(node_of "$vid" "$pid")
+  # udevadm test keeps what it found in udev's database, by device number, which the next pad's
+  # node reuses: start each from nothing.
+  rm -rf /run/udev/data /run/udev/tags
   udevadm test --action=add "/sys/class/hidraw/$node" > /tmp/udev.out 2>&1
   tagged=no
-  grep -Eq '^(CURRENT_)?TAGS=.*:uaccess:' /tmp/udev.out && tagged=yes
+  grep -Eq '^CURRENT_TAGS=.*:uaccess:' /tmp/udev.out && tagged=yes
   if [ "$pair" = ffff:0001 ]; then
     [ $tagged = no ] || fail "$pair: the rule tags a pad that is not supported"
   else

@@ -16,7 +16,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 cmake --build "$build" -j "$(nproc)" --target device_api_guest_tests filetransfer_guest_tests \
   service_e2e_guest_tests service_socket_owner_tests device_api_c_client inkwise-padsim inkwise-cli KDInkwise
-exec "$top/scripts/vm-test" -b "$build" \
+exec "$top/scripts/vm-test" -b "$build" -t 900 \
   "$build/bin/device_api_guest_tests" \
   "INKWISE_FAULT_FILES=20 $build/bin/filetransfer_guest_tests" \
   "$build/bin/service_e2e_guest_tests" \
