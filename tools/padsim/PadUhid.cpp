@@ -78,6 +78,20 @@ void copyText(char* to, size_t size, const std::string& text) {
 
 }  // namespace
 
+PiMutex::PiMutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&m_mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+PiMutex::~PiMutex() { pthread_mutex_destroy(&m_mutex); }
+
+void PiMutex::lock() { pthread_mutex_lock(&m_mutex); }
+
+void PiMutex::unlock() { pthread_mutex_unlock(&m_mutex); }
+
 UhidDevice::UhidDevice(Log log) : m_log(std::move(log)) {}
 
 UhidDevice::~UhidDevice() { close(); }
@@ -140,7 +154,7 @@ bool UhidDevice::create(uint16_t vendorId, uint16_t productId, const std::string
     ev.u.create2.version = 0x0100;
     std::memcpy(ev.u.create2.rd_data, kDescriptor, sizeof kDescriptor);
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<PiMutex> lock(m_mutex);
         m_started = false;
     }
     if (!writeEvent(&ev, sizeof ev, error)) return false;
@@ -148,7 +162,7 @@ bool UhidDevice::create(uint16_t vendorId, uint16_t productId, const std::string
     // The kernel starts the device (UHID_START), then makes its hidraw node.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::unique_lock<PiMutex> lock(m_mutex);
         if (!m_startedChanged.wait_until(lock, deadline, [this] { return m_started; })) {
             *error = "the kernel did not start the UHID device within 10 s";
             return false;
@@ -186,7 +200,7 @@ std::deque<std::vector<uint8_t>> UhidDevice::takeOutputs() {
     while (::read(m_wakeFd, &count, sizeof count) > 0) {
     }
     std::deque<std::vector<uint8_t>> out;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<PiMutex> lock(m_mutex);
     out.swap(m_outputs);
     return out;
 }
@@ -225,7 +239,7 @@ void UhidDevice::read() {
                 const size_t size = std::min<size_t>(ev.u.output.size, sizeof ev.u.output.data);
                 bool wake;
                 {
-                    std::lock_guard<std::mutex> lock(m_mutex);
+                    std::lock_guard<PiMutex> lock(m_mutex);
                     if (m_outputs.size() >= kMaxQueuedOutputs) {
                         m_outputs.pop_front();
                         ++m_outputsDropped;
@@ -260,7 +274,7 @@ void UhidDevice::read() {
                 break;
             }
             case UHID_START: {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                std::lock_guard<PiMutex> lock(m_mutex);
                 m_started = true;
                 m_startedChanged.notify_all();
                 break;

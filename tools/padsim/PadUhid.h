@@ -16,11 +16,28 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace padsim {
+
+// A mutex with priority inheritance: when the real-time reader waits for it, the thread holding
+// it runs at the reader's priority until it lets go, so no ordinary thread (the host writing
+// reports) can run in between and overflow the kernel's queue meanwhile.
+class PiMutex {
+public:
+    PiMutex();
+    ~PiMutex();
+    PiMutex(const PiMutex&) = delete;
+    PiMutex& operator=(const PiMutex&) = delete;
+    void lock();
+    void unlock();
+
+private:
+    pthread_mutex_t m_mutex;
+};
 
 class UhidDevice {
 public:
@@ -64,11 +81,11 @@ private:
     int m_stopFd = -1;
     bool m_created = false;  // owner thread
     std::thread m_reader;
-    std::mutex m_mutex;
+    PiMutex m_mutex;
     std::deque<std::vector<uint8_t>> m_outputs;  // guarded by m_mutex
     uint64_t m_outputsDropped = 0;                // guarded by m_mutex
     bool m_started = false;                       // UHID_START seen; guarded by m_mutex
-    std::condition_variable m_startedChanged;
+    std::condition_variable_any m_startedChanged;
 };
 
 }  // namespace padsim
