@@ -6,8 +6,10 @@
 #  - files both ways, with a lost report and the resume, and plugging during a transfer (not yet
 #    the 64 MiB files and the 200 files with random losses: at that volume the emulated guest
 #    loses reports between the kernel and the UHID pad, which is being looked into);
-#  - the service end to end with pages (capture in both modes, evaluation, unplug and replug
-#    during capture), in a guest without the socket diagnostics modules (no module loader);
+#  - the service end to end with pages (requests, capture in both modes, evaluation, unplug and
+#    replug during capture), in a guest without the socket diagnostics modules (no module
+#    loader); not the scenarios that time the service or count its memory and descriptors, which
+#    the emulated CPU makes meaningless;
 #  - the socket-owner look-ups there;
 #  - the C API client, inkwise-cli status and doctor on the hidraw node, the udev rule under
 #    `udevadm test` for each supported pad.
@@ -21,6 +23,6 @@ cmake --build "$build" -j "$(nproc)" --target device_api_guest_tests filetransfe
 exec "$top/scripts/vm-test" -b "$build" -t 900 \
   "$build/bin/device_api_guest_tests" \
   "$build/bin/filetransfer_guest_tests --gtest_filter=-*64MiB*:*ManyFiles*" \
-  "$build/bin/service_e2e_guest_tests" \
+  "$build/bin/service_e2e_guest_tests --gtest_filter=*Requests*:*Capture*:*Evaluation*:*Unplug*:-*SilentPad*" \
   "$build/bin/service_socket_owner_tests" \
   "tests/guest/pad_node_test.sh $build"
