@@ -37,3 +37,22 @@ endforeach()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
+
+# Tests that need port 12351, the fixed paths below /tmp or the pad's kernel events run through
+# tests/support/isolated.sh: as root, in network, PID and mount namespaces of their own with a
+# private /tmp, so that nothing else on the machine (a user's service on the port, another test)
+# disturbs them; they then need no lock. INKWISE_ISOLATED_LOCKS is what such a test locks: nothing
+# where namespaces can be had, the shared resources otherwise.
+set(INKWISE_ISOLATED ${CMAKE_SOURCE_DIR}/tests/support/isolated.sh)
+execute_process(COMMAND unshare --mount --net --pid --fork --mount-proc true
+                RESULT_VARIABLE inkwise_no_namespaces OUTPUT_QUIET ERROR_QUIET)
+if(inkwise_no_namespaces)
+  set(INKWISE_ISOLATED_LOCKS "tmp_hid;port12351;uevent")
+else()
+  set(INKWISE_ISOLATED_LOCKS "")
+endif()
+
+# Every test of this test program (gtest_discover_tests, add_test) runs through isolated.sh.
+function(inkwise_isolate target)
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${INKWISE_ISOLATED})
+endfunction()

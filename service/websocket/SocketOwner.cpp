@@ -65,8 +65,8 @@ private:
 using OwnerFound = std::function<bool(const inet_diag_msg&)>;  // true: stop looking
 
 // Asks the kernel for TCP sockets of family in the given states: the one with the exact id, or
-// every one when dump. Calls found for each answer. False when the diagnostics cannot be asked
-// (the caller then reads /proc); true also when nothing matched.
+// every one when dump. Calls found for each answer. False when the diagnostics cannot be asked or
+// answer with an error (the caller then reads /proc); true also when a dump matched nothing.
 bool QueryDiag(int family, uint32_t states, const inet_diag_sockid& id, bool dump,
                const OwnerFound& found) {
     ScopedFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -101,11 +101,12 @@ bool QueryDiag(int family, uint32_t states, const inet_diag_sockid& id, bool dum
              h = NLMSG_NEXT(h, left)) {
 #pragma GCC diagnostic pop
             if (h->nlmsg_type == NLMSG_DONE) return true;
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-                // ENOENT: no such socket (an answer); anything else: the module is missing.
-                return error->error == -ENOENT;
-            }
+            // An error is no answer: ENOENT comes both for "no such socket" and when the
+            // inet_diag/tcp_diag modules are missing and cannot be loaded (containers, hardened
+            // hosts, a kernel without a module loader); EPERM and EPROTONOSUPPORT when the
+            // diagnostics are refused. /proc/net/tcp{,6} then answers; where the socket is
+            // really gone it finds nothing either.
+            if (h->nlmsg_type == NLMSG_ERROR) return false;
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 continue;

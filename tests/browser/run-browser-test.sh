@@ -7,6 +7,8 @@
 # origins runs in a mount namespace whose /etc is an overlay of the machine's: the browser's
 # managed policy and the system origin list that `inkwise-cli origins --system` writes stay
 # inside it.
+# The browsers, the service and the pad run through tests/support/isolated.sh (as root: a network,
+# process list and /tmp of their own, so the machine's own service on port 12351 is not in the way).
 # A missing browser, node or npm fails the test (scripts/install-deps installs them).
 set -euo pipefail
 src=$1
@@ -14,6 +16,7 @@ build=$2
 what=$3
 here=$(cd "$(dirname "$0")" && pwd)
 modules=$build/browser-test
+isolated=$src/tests/support/isolated.sh
 
 chromium=${INKWISE_CHROMIUM:-/usr/bin/chromium}
 firefox=${INKWISE_FIREFOX:-/usr/bin/firefox-esr}
@@ -22,7 +25,7 @@ common=(--bin "$build/bin" --lib "$build/lib" --web "$src/web")
 if [ "$what" = origins-inside ]; then
   scratch=$4
   mount -t overlay inkwise-etc -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
-  exec node "$modules/origin-test.mjs" "${common[@]}" --chromium "$chromium" \
+  exec "$isolated" node "$modules/origin-test.mjs" "${common[@]}" --chromium "$chromium" \
     --page "$modules/origin-page.html" --client-page "$modules/client-page.html"
 fi
 
@@ -62,9 +65,9 @@ for f in harness.mjs page-test.mjs client-test-browser.mjs client-page.html orig
 done
 case $what in
   demo)
-    exec node "$modules/page-test.mjs" "${common[@]}" --artifacts "$build/browser-artifacts" --chromium "$chromium" ;;
+    exec "$isolated" node "$modules/page-test.mjs" "${common[@]}" --artifacts "$build/browser-artifacts" --chromium "$chromium" ;;
   client-chromium|client-firefox)
-    exec node "$modules/client-test-browser.mjs" "${common[@]}" --browser "${what#client-}" \
+    exec "$isolated" node "$modules/client-test-browser.mjs" "${common[@]}" --browser "${what#client-}" \
       --executable "$browser" --artifacts "$build/browser-artifacts-$what" ;;
   types)
     # The declarations as a page uses them, and the module against its declarations (the

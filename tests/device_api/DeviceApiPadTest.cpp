@@ -57,6 +57,10 @@ void InChild(const std::function<void()>& body) {
 padsim::Options PadOptions(const std::string& tag) {
     padsim::Options o;
     o.socketPath = padsim::PadSim::makeSocketPath(tag);
+#ifdef INKWISE_PAD_THROUGH_UHID
+    // The guest build: the pad is a kernel HID device, reached through the real hidapi.
+    o.uhidPath = "/dev/uhid";
+#endif
     o.log = [](const std::string&) {};
     return o;
 }

@@ -61,6 +61,10 @@ padsim::Options PadOptions(const std::string& tag) {
     padsim::Options o;
     o.socketPath = padsim::PadSim::makeSocketPath(tag);
     o.uevents = false;
+#ifdef INKWISE_PAD_THROUGH_UHID
+    // The guest build: the pad is a kernel HID device, reached through the real hidapi.
+    o.uhidPath = "/dev/uhid";
+#endif
     // The emulator sends far faster than a pad on USB: its last report of a 64 MiB file can leave
     // many seconds before a sanitizer build has read the file and checked its digest. The pad's
     // own answer time-out is not what these tests check.

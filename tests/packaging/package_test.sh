@@ -122,7 +122,8 @@ done
 [ "$(head -c 8 "$root/usr/share/inkwise/logo.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "logo.png is not a PNG"
 rules=$root/usr/lib/udev/rules.d/70-inkwise.rules
 for pair in 206d:0003 0471:0017 261a:0a02 261a:0a01 2207:0019; do
-  grep -q "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"${pair%:*}\", ATTRS{idProduct}==\"${pair#*:}\", TAG+=\"uaccess\"" \
+  ids=$(echo "$pair" | tr 'a-f:' 'A-F ')
+  grep -qF "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:${ids% *}:${ids#* }.*\", TAG+=\"uaccess\"" \
     "$rules" || fail "udev rule for $pair"
 done
 desktop=$root/etc/xdg/autostart/inkwise.desktop

@@ -21,9 +21,9 @@ check() {
 }
 rule=$build/packaging/70-inkwise.rules
 [ -f "$rule" ] || { echo "FAIL: the build wrote no $rule"; exit 1; }
-check "$rule" "$(sed -n 's/^SUBSYSTEM=="hidraw", ATTRS{idVendor}=="\([0-9a-f]*\)", ATTRS{idProduct}=="\([0-9a-f]*\)", TAG+="uaccess"$/\1:\2/p' "$rule")"
+check "$rule" "$(sed -n 's/^SUBSYSTEM=="hidraw", KERNELS=="0003:\([0-9A-F]\{4\}\):\([0-9A-F]\{4\}\)\.\*", TAG+="uaccess"$/\1:\2/p' "$rule" | tr 'A-F' 'a-f')"
 # Every other line of the rule is a comment: udev would read anything else.
-others=$(grep -v '^#' "$rule" | grep -cv '^SUBSYSTEM=="hidraw", ATTRS{idVendor}==".*", ATTRS{idProduct}==".*", TAG+="uaccess"$')
+others=$(grep -v '^#' "$rule" | grep -cv '^SUBSYSTEM=="hidraw", KERNELS=="0003:[0-9A-F]\{4\}:[0-9A-F]\{4\}\.\*", TAG+="uaccess"$')
 [ "$others" = 0 ] || { echo "FAIL: $rule has $others lines that are neither a rule nor a comment"; failures=$((failures + 1)); }
 check "scripts/pad-ids" "$("$src/scripts/pad-ids")"
 [ $failures -eq 0 ] && echo PASS

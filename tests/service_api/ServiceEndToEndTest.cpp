@@ -110,6 +110,14 @@ protected:
         o.captureStartDelayMs = 100;
         o.evaluateDelayMs = 300;
         o.uevents = geteuid() == 0;
+#ifdef INKWISE_PAD_THROUGH_UHID
+        // The guest build: the pad is a kernel HID device, the program uses the real hidapi. At
+        // the pad's own rate: the emulated guest CPU is several times slower than this machine,
+        // and at 1000 samples/s the service there falls behind the kernel's hidraw queue of 64
+        // reports, which then drops the newest.
+        o.uhidPath = "/dev/uhid";
+        o.sampleRate = 200;
+#endif
         o.log = [](const std::string&) {};
         pad_ = std::make_unique<padsim::PadSim>(o);
         std::string error;

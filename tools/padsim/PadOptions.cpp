@@ -70,6 +70,7 @@ const std::vector<OptionDef>& table() {
     static const std::vector<OptionDef> t = {
         {"socket", "PATH", "socket the pad listens on (default $INKWISE_PADSIM_SOCKET)", true, text(&Options::socketPath)},
         {"control", "PATH", "control socket (default: the socket path + \".ctl\")", true, text(&Options::controlPath)},
+        {"uhid", "PATH", "be a kernel HID device through this UHID file (/dev/uhid), not the socket", true, text(&Options::uhidPath)},
         {"vid", "ID", "USB vendor id (0x206D)", false, number(&Options::vendorId, 0, 0xFFFF)},
         {"pid", "ID", "USB product id (0x0003)", false, number(&Options::productId, 0, 0xFFFF)},
         {"serial", "TEXT", "serial number, USB and \"serial\"", false, text(&Options::serial)},
@@ -130,8 +131,8 @@ bool isStartupOption(const std::string& name) {
 }
 
 bool validateOptions(const Options& o, std::string* error) {
-    if (o.socketPath.empty()) {
-        *error = "no socket path";
+    if (o.socketPath.empty() && (o.uhidPath.empty() || o.controlPath.empty())) {
+        *error = o.uhidPath.empty() ? "no socket path" : "no socket or control path";
         return false;
     }
     if (o.socketPath.size() >= sizeof(sockaddr_un::sun_path) || o.controlPath.size() >= sizeof(sockaddr_un::sun_path)) {

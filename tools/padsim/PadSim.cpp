@@ -122,16 +122,29 @@ bool PadSim::Impl::start(std::string* error) {
         if (error) *error = why;
         return false;
     }
-    m_listenFd = listenAt(m_opt.socketPath, &why);
-    if (m_listenFd < 0) {
-        if (error) *error = why;
-        return false;
+    if (uhidMode()) {
+        m_opt.uevents = false;  // the kernel sends the real ones
+        m_uhid = std::make_unique<UhidDevice>([this](const std::string& line) { log(line); });
+        if (!m_uhid->open(m_opt.uhidPath, &why) || !createUhid(&why)) {
+            m_uhid.reset();
+            m_conns.clear();
+            if (error) *error = why;
+            return false;
+        }
+    } else {
+        m_listenFd = listenAt(m_opt.socketPath, &why);
+        if (m_listenFd < 0) {
+            if (error) *error = why;
+            return false;
+        }
     }
     if (!m_opt.controlPath.empty()) {
         m_controlFd = listenAt(m_opt.controlPath, &why);
         if (m_controlFd < 0) {
+            if (m_listenFd >= 0) ::unlink(m_opt.socketPath.c_str());
             closeFd(&m_listenFd);
-            ::unlink(m_opt.socketPath.c_str());
+            m_uhid.reset();
+            m_conns.clear();
             if (error) *error = why;
             return false;
         }
@@ -147,7 +160,8 @@ bool PadSim::Impl::start(std::string* error) {
     m_plugged = true;
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04X:%04X", m_opt.vendorId, m_opt.productId);
-    log(std::string("pad ") + ids + " serial " + m_opt.serial + " listening on " + m_opt.socketPath +
+    log(std::string("pad ") + ids + " serial " + m_opt.serial +
+        (uhidMode() ? " on the kernel through " + m_opt.uhidPath : " listening on " + m_opt.socketPath) +
         (m_opt.controlPath.empty() ? "" : ", control on " + m_opt.controlPath));
     publish();
     m_stopping = false;
@@ -165,8 +179,11 @@ void PadSim::Impl::stop() {
     }
     m_thread.join();
     m_running = false;
-    for (auto& c : m_conns) ::close(c.second.fd);
+    for (auto& c : m_conns)
+        if (c.second.fd >= 0) ::close(c.second.fd);
     m_conns.clear();
+    m_uhidConn = -1;
+    m_uhid.reset();  // destroys the kernel device
     m_dead.clear();
     for (int fd : m_controlClients) ::close(fd);
     m_controlClients.clear();
@@ -387,7 +404,13 @@ void PadSim::Impl::run() {
             fds.push_back({fd, POLLIN, 0});
             ids.push_back(-4);
         }
+        if (m_uhid) {
+            fds.push_back({m_uhid->wakeFd(), POLLIN, 0});
+            ids.push_back(-5);
+        }
         for (const auto& c : m_conns) {
+            // The UHID device's fd is -1 here, which poll skips: it is written at once and read
+            // by its own reader.
             short ev = POLLIN;
             if (!c.second.out.empty()) ev |= POLLOUT;
             fds.push_back({c.second.fd, ev, 0});
@@ -406,6 +429,7 @@ void PadSim::Impl::run() {
                 case -2: acceptConnections(); break;
                 case -3: acceptControl(); break;
                 case -4: serveControl(fds[i].fd); break;
+                case -5: readUhid(); break;
                 default:
                     if (fds[i].revents & POLLOUT) flushConnection(ids[i]);
                     if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readConnection(ids[i]);
@@ -503,6 +527,17 @@ void PadSim::Impl::flushConnection(int id) {
     auto it = m_conns.find(id);
     if (it == m_conns.end() || m_dead.count(id)) return;
     Connection& c = it->second;
+    if (id == m_uhidConn) {
+        std::string why;
+        for (const auto& d : c.out) {
+            if (!m_uhid->input(d.data(), d.size(), &why)) {
+                log(why);
+                break;
+            }
+        }
+        c.out.clear();
+        return;
+    }
     mmsghdr msgs[kSendBatch];
     iovec iov[kSendBatch];
     while (!c.out.empty()) {
@@ -528,7 +563,13 @@ void PadSim::Impl::closeConnection(int id, const std::string& why) {
     flushConnection(id);  // what was sent before the close still goes out, as far as it fits
     auto it = m_conns.find(id);
     if (it == m_conns.end()) return;
-    ::close(it->second.fd);
+    if (id == m_uhidConn) {
+        std::string why;
+        if (!m_uhid->destroy(&why)) log(why);
+        m_uhidConn = -1;
+    } else {
+        ::close(it->second.fd);
+    }
     m_conns.erase(it);
     m_device->disconnected(id);
     if (!why.empty() && m_opt.verbose) log("connection " + std::to_string(id) + " closed: " + why);
@@ -553,8 +594,8 @@ void PadSim::Impl::doUnplug() {
     log("unplugged: closing " + std::to_string(m_conns.size()) + " connection(s), refusing new ones");
     while (!m_conns.empty()) closeConnection(m_conns.begin()->first, "");
     m_dead.clear();
+    if (m_listenFd >= 0) ::unlink(m_opt.socketPath.c_str());
     closeFd(&m_listenFd);
-    ::unlink(m_opt.socketPath.c_str());
     m_device->unplugged();
     sendUevent("remove");
 }
@@ -565,16 +606,33 @@ bool PadSim::Impl::doPlug(std::string* error) {
         return true;
     }
     std::string why;
-    m_listenFd = listenAt(m_opt.socketPath, &why);
-    if (m_listenFd < 0) {
+    if (uhidMode() ? !createUhid(&why) : (m_listenFd = listenAt(m_opt.socketPath, &why)) < 0) {
         log("plug failed: " + why);
         if (error) *error = why;
         return false;
     }
     m_plugged = true;
-    log("plugged in: accepting connections on " + m_opt.socketPath);
+    log(uhidMode() ? "plugged in: the kernel device is back" : "plugged in: accepting connections on " + m_opt.socketPath);
     sendUevent("add");
     return true;
+}
+
+bool PadSim::Impl::createUhid(std::string* error) {
+    if (!m_uhid->create(m_opt.vendorId, m_opt.productId, m_opt.usbManufacturer + " " + m_opt.usbProduct,
+                        m_opt.serial, error))
+        return false;
+    m_uhidConn = ++m_nextConnId;
+    m_conns[m_uhidConn].fd = -1;
+    ++m_connectionsAccepted;
+    m_device->connected(m_uhidConn);
+    return true;
+}
+
+void PadSim::Impl::readUhid() {
+    for (const auto& report : m_uhid->takeOutputs()) {
+        if (m_uhidConn < 0) break;  // written just before an unplug: lost, as on the wire
+        m_device->receive(m_uhidConn, report.data(), report.size());
+    }
 }
 
 void PadSim::Impl::sendUevent(const std::string& action) {

@@ -37,6 +37,11 @@ using LogSink = std::function<void(const std::string& line)>;
 struct Options {
     std::string socketPath;   // required: where the pad listens
     std::string controlPath;  // empty: no control socket (the program defaults to socketPath + ".ctl")
+    // Non-empty: the pad is a kernel HID device made through this UHID device file (/dev/uhid)
+    // instead of a socket for the stand-in. socketPath is then not bound (it may be empty when
+    // controlPath is given); plugging destroys and creates the device, the kernel sends the
+    // uevents and uevents below is ignored.
+    std::string uhidPath;
 
     // USB identity, as the stand-in enumerates it.
     uint16_t vendorId = 0x206D;

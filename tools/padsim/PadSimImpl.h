@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "PadDevice.h"
+#include "PadUhid.h"
 #include "PadSim.h"
 #include "PadWire.h"
 
@@ -63,7 +64,7 @@ public:
 
 private:
     struct Connection {
-        int fd = -1;
+        int fd = -1;  // -1: the UHID device (written by flushConnection, read by its reader)
         std::deque<wire::Bytes> out;  // datagrams the socket did not take yet
     };
 
@@ -80,6 +81,9 @@ private:
     void acceptControl();
     void serveControl(int fd);
     void sendUevent(const std::string& action);
+    bool uhidMode() const { return !m_opt.uhidPath.empty(); }
+    bool createUhid(std::string* error);  // UHID_CREATE2 and its connection
+    void readUhid();
     void publish();
     std::string hello() const;
 
@@ -95,6 +99,8 @@ private:
     int m_nextConnId = 0;
     int64_t m_connectionsAccepted = 0;
     std::map<int, Connection> m_conns;  // by id
+    std::unique_ptr<UhidDevice> m_uhid;  // UHID mode only
+    int m_uhidConn = -1;                 // the connection of the created UHID device, or -1
     std::set<int> m_dead;               // connections to close after the current step
     std::vector<int> m_controlClients;  // control connections waiting for their request
     int m_ueventsSent = 0;

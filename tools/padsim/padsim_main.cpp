@@ -1,6 +1,7 @@
 // inkwise-padsim: runs the pad emulator, or sends it one control command.
 //
 //   inkwise-padsim [--socket PATH] [options]
+//   inkwise-padsim --uhid [/dev/uhid] --control PATH [options]
 //   inkwise-padsim ctl [--control PATH | --socket PATH] COMMAND [ARGS...]
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,7 @@ void usage(FILE* to) {
                  "options:\n%s"
                  "  --no-auto-sign                same as --auto-sign 0\n"
                  "  --no-uevent                   same as --uevents 0\n"
+                 "  --uhid                        alone: same as --uhid /dev/uhid\n"
                  "  --verbose                     alone: same as --verbose 1\n"
                  "  --log FILE                    append the log to FILE instead of standard error\n"
                  "\n"
@@ -91,6 +93,8 @@ int runPad(int argc, char** argv) {
             options.uevents = false;
         } else if (a == "--verbose" && (i + 1 >= argc || (std::strcmp(argv[i + 1], "0") != 0 && std::strcmp(argv[i + 1], "1") != 0))) {
             options.verbose = true;
+        } else if (a == "--uhid" && (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0)) {
+            options.uhidPath = "/dev/uhid";
         } else if (a == "--log" && i + 1 < argc) {
             logFile = argv[++i];
         } else if (a.rfind("--", 0) == 0 && i + 1 < argc) {
@@ -105,8 +109,9 @@ int runPad(int argc, char** argv) {
             return 2;
         }
     }
-    if (options.socketPath.empty()) {
-        std::fprintf(stderr, "inkwise-padsim: give --socket PATH or set %s\n", padsim::kSocketEnv);
+    if (options.socketPath.empty() && (options.uhidPath.empty() || !controlGiven)) {
+        std::fprintf(stderr, "inkwise-padsim: give --socket PATH or set %s%s\n", padsim::kSocketEnv,
+                     options.uhidPath.empty() ? "" : " (with --uhid: or give --control PATH)");
         return 2;
     }
     if (!controlGiven) options.controlPath = padsim::defaultControlPath(options.socketPath);
@@ -138,7 +143,11 @@ int runPad(int argc, char** argv) {
         std::fprintf(stderr, "inkwise-padsim: %s\n", err.c_str());
         return 1;
     }
-    std::printf("inkwise-padsim: listening on %s, control on %s\n", options.socketPath.c_str(), options.controlPath.c_str());
+    if (options.uhidPath.empty())
+        std::printf("inkwise-padsim: listening on %s, control on %s\n", options.socketPath.c_str(), options.controlPath.c_str());
+    else
+        std::printf("inkwise-padsim: a kernel HID device through %s, control on %s\n", options.uhidPath.c_str(),
+                    options.controlPath.c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stopSignals, &sig);
