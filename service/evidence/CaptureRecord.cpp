@@ -11,6 +11,13 @@ CaptureRecord::CaptureRecord(RecordInfo info) : m_info(std::move(info)) {
     m_info.productVersion = PrintableAscii(m_info.productVersion);
     if (m_info.pictures.size() > kMaxPictures) m_info.pictures.resize(kMaxPictures);
     if (m_info.buttons.size() > kMaxButtons) m_info.buttons.resize(kMaxButtons);
+    if (m_info.clears.size() > kMaxClears) m_info.clears.resize(kMaxClears);
+}
+
+void CaptureRecord::Clear(uint32_t tMs, const std::string& by) {
+    if (m_info.clears.size() < kMaxClears) m_info.clears.push_back({tMs, by, static_cast<uint64_t>(m_samples.size())});
+    m_samples.clear();
+    m_info.buttons.clear();
 }
 
 bool CaptureRecord::AppendSample(RecordSample sample) {

@@ -1,6 +1,8 @@
 // CaptureRecord: the full pen record of one signature capture and what identifies it.
 #pragma once
 
+#include "DocumentHash.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,6 +40,14 @@ struct RecordSample {
 };
 static_assert(sizeof(RecordSample) == 16, "RecordSample is kept compact");
 
+// A clear (the page's flag 2 or the pad's button 2): the samples and buttons before it are not part
+// of the signature and are dropped; the clear itself stays in the record.
+struct ClearEvent {
+    uint32_t tMs = 0;               // since the capture started
+    std::string by;                 // "page" or "pad"
+    uint64_t discardedSamples = 0;  // samples dropped by it
+};
+
 // A press of one of the pad's on-screen buttons during the capture.
 struct ButtonEvent {
     int32_t btnId = 0;
@@ -55,6 +65,10 @@ struct RecordInfo {
     std::vector<PictureNote> pictures;
     std::vector<ButtonEvent> buttons;
     uint64_t droppedSamples = 0;  // samples past kMaxSamples, not kept
+    // The document the page named when it started the capture, before the signer signed; none:
+    // the record is bound to no document.
+    std::optional<DocumentHash> docHash;
+    std::vector<ClearEvent> clears;
 };
 
 // The samples are kept in arrival order in a chunked container (no reallocation peak as the
@@ -67,6 +81,7 @@ public:
     static constexpr size_t kMaxSamples = 720000;
     static constexpr size_t kMaxButtons = 256;
     static constexpr size_t kMaxPictures = 16;
+    static constexpr size_t kMaxClears = 256;
 
     explicit CaptureRecord(RecordInfo info);
 
@@ -75,6 +90,8 @@ public:
     bool AppendSample(RecordSample sample);
     void AppendButton(int32_t btnId, uint32_t tMs);
     void AddPicture(const PictureNote& picture);
+    // Drops the samples and buttons so far and notes the clear (beyond kMaxClears: only dropped).
+    void Clear(uint32_t tMs, const std::string& by);
     void SetEnd(uint32_t tMs) { m_info.endMs = tMs; }
 
     const RecordInfo& Info() const { return m_info; }

@@ -1,4 +1,4 @@
-// EvidenceRecorder: the record's life from capture start to confirm or cancel.
+// EvidenceRecorder: the record's life from capture start to confirm or cancel, kept per page.
 #include "EvidenceRecorder.h"
 
 #include <algorithm>
@@ -7,12 +7,17 @@ namespace inkwise::evidence {
 
 EvidenceRecorder::EvidenceRecorder(std::string productVersion) : m_productVersion(std::move(productVersion)) {}
 
-void EvidenceRecorder::Start(const PadIdentity& pad, const std::string& origin) {
+void EvidenceRecorder::Start(Owner owner, const PadIdentity& pad, const std::string& origin,
+                             std::optional<DocumentHash> docHash) {
     MutexLock lock(m_lock);
-    StartLocked(pad, origin);
-}
-
-void EvidenceRecorder::StartLocked(const PadIdentity& pad, const std::string& origin) {
+    if (RunningLocked() && m_runningOwner != owner) {
+        Last& other = m_last[m_runningOwner];
+        other.state = State::kDiscarded;
+        other.record.reset();
+    }
+    Last& last = m_last[owner];
+    last.state = State::kRunning;
+    last.record.reset();
     RecordInfo info;
     info.pad = pad;
     info.origin = origin;
@@ -20,56 +25,90 @@ void EvidenceRecorder::StartLocked(const PadIdentity& pad, const std::string& or
     info.startUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    if (m_picture) info.pictures.push_back(*m_picture);
-    m_record = std::make_shared<CaptureRecord>(std::move(info));
+    info.docHash = std::move(docHash);
+    if (last.picture) info.pictures.push_back(*last.picture);
+    m_running = std::make_shared<CaptureRecord>(std::move(info));
+    m_runningOwner = owner;
     m_start = Clock::now();
-    m_state = State::kRunning;
 }
 
-void EvidenceRecorder::Restart() {
+void EvidenceRecorder::Clear(const std::string& by) {
     MutexLock lock(m_lock);
-    if (m_state != State::kRunning) return;
-    const RecordInfo& info = m_record->Info();
-    StartLocked(PadIdentity(info.pad), std::string(info.origin));
+    if (!RunningLocked()) return;
+    m_running->Clear(ElapsedMsLocked(), by);
 }
 
 void EvidenceRecorder::Finish() {
     MutexLock lock(m_lock);
-    if (m_state != State::kRunning) return;
-    m_record->SetEnd(ElapsedMsLocked());
-    m_state = State::kFinished;
+    if (!RunningLocked()) return;
+    m_running->SetEnd(ElapsedMsLocked());
+    Last& last = m_last[m_runningOwner];
+    if (m_running->StrokeCount() == 0) {
+        last.state = State::kEmpty;
+    } else {
+        last.state = State::kFinished;
+        last.record = m_running;
+    }
+    // Pictures shown later belong to the next capture only.
+    last.picture.reset();
+    m_running.reset();
 }
 
-void EvidenceRecorder::Discard() {
+void EvidenceRecorder::DiscardRunning() {
     MutexLock lock(m_lock);
-    if (m_state == State::kNone) return;
-    m_record.reset();
-    m_state = State::kDiscarded;
+    if (!RunningLocked()) return;
+    Last& last = m_last[m_runningOwner];
+    last.state = State::kDiscarded;
+    last.record.reset();
+    last.picture.reset();
+    m_running.reset();
+}
+
+void EvidenceRecorder::Discard(Owner owner) {
+    MutexLock lock(m_lock);
+    if (RunningLocked() && m_runningOwner == owner) {
+        m_running.reset();
+    }
+    auto it = m_last.find(owner);
+    if (it == m_last.end() || it->second.state == State::kNone) return;
+    it->second.state = State::kDiscarded;
+    it->second.record.reset();
+}
+
+void EvidenceRecorder::Forget(Owner owner) {
+    MutexLock lock(m_lock);
+    if (RunningLocked() && m_runningOwner == owner) m_running.reset();
+    m_last.erase(owner);
 }
 
 void EvidenceRecorder::AddSample(int32_t x, int32_t y, int32_t pressure) {
     MutexLock lock(m_lock);
-    if (m_state != State::kRunning) return;
-    m_record->AppendSample({x, y, pressure, ElapsedMsLocked()});
+    if (!RunningLocked()) return;
+    m_running->AppendSample({x, y, pressure, ElapsedMsLocked()});
 }
 
 void EvidenceRecorder::AddButton(int32_t btnId) {
     MutexLock lock(m_lock);
-    if (m_state != State::kRunning) return;
-    m_record->AppendButton(btnId, ElapsedMsLocked());
+    if (!RunningLocked()) return;
+    m_running->AppendButton(btnId, ElapsedMsLocked());
 }
 
-void EvidenceRecorder::NotePicture(const PictureNote& picture) {
+void EvidenceRecorder::NotePicture(Owner owner, const PictureNote& picture) {
     MutexLock lock(m_lock);
-    m_picture = picture;
-    if (m_state == State::kRunning) m_record->AddPicture(picture);
+    if (RunningLocked() && m_runningOwner == owner) {
+        m_running->AddPicture(picture);
+        return;
+    }
+    m_last[owner].picture = picture;
 }
 
-EvidenceRecorder::Result EvidenceRecorder::Current() const {
+EvidenceRecorder::Result EvidenceRecorder::Current(Owner owner) const {
     MutexLock lock(m_lock);
     Result result;
-    result.state = m_state;
-    if (m_state == State::kFinished) result.record = m_record;
+    const auto it = m_last.find(owner);
+    if (it == m_last.end()) return result;
+    result.state = it->second.state;
+    result.record = it->second.record;
     return result;
 }
 

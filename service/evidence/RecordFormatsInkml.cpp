@@ -108,8 +108,9 @@ void AppendTraces(std::string* out, const std::deque<RecordSample>& samples) {
 
 }  // namespace
 
-std::string RecordFormats::ToInkml(const CaptureRecord& record, const std::optional<DocumentHash>& docHash) {
+std::string RecordFormats::ToInkml(const CaptureRecord& record) {
     const RecordInfo& info = record.Info();
+    const std::optional<DocumentHash>& docHash = info.docHash;
     std::string out;
     out.reserve(4096 + record.Samples().size() * 24);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -120,6 +121,7 @@ std::string RecordFormats::ToInkml(const CaptureRecord& record, const std::optio
     AppendAnnotation(&out, "captureStart", UtcText(info.startUnixMs));
     AppendAnnotation(&out, "timeSource", "host-monotonic, ms since captureStart, resolution 1 ms");
     AppendAnnotation(&out, "padSerial", info.pad.serial);
+    AppendAnnotation(&out, "binding", docHash ? "captureStart" : "none");
     if (docHash) AppendAnnotation(&out, "documentHash", docHash->Hex(), docHash->Alg());
     for (const PictureNote& p : info.pictures)
         AppendAnnotation(&out, "padPicture", p.sha256,
@@ -127,6 +129,8 @@ std::string RecordFormats::ToInkml(const CaptureRecord& record, const std::optio
                              UtcText(p.shownUnixMs));
     for (const ButtonEvent& b : info.buttons)
         AppendAnnotation(&out, "button", Num(b.btnId), "t=" + Num(b.tMs) + " afterSample=" + Num(b.afterSample));
+    for (const ClearEvent& c : info.clears)
+        AppendAnnotation(&out, "clear", c.by, "t=" + Num(c.tMs) + " discardedSamples=" + Num(c.discardedSamples));
     if (info.endMs) AppendAnnotation(&out, "confirmedAtMs", Num(*info.endMs));
     if (info.droppedSamples != 0) AppendAnnotation(&out, "droppedSamples", Num(info.droppedSamples));
     AppendContext(&out, info);

@@ -97,6 +97,21 @@ void AppendButtons(std::string* out, const std::vector<ButtonEvent>& buttons) {
     *out += buttons.empty() ? "],\n" : "\n  ],\n";
 }
 
+void AppendClears(std::string* out, const std::vector<ClearEvent>& clears) {
+    *out += "  \"clears\": [";
+    for (size_t i = 0; i < clears.size(); ++i) {
+        const ClearEvent& c = clears[i];
+        *out += i == 0 ? "\n    {\"t\": " : ",\n    {\"t\": ";
+        AppendNumber(out, c.tMs);
+        *out += ", \"by\": ";
+        AppendQuoted(out, c.by);
+        *out += ", \"discardedSamples\": ";
+        AppendNumber(out, c.discardedSamples);
+        *out += '}';
+    }
+    *out += clears.empty() ? "],\n" : "\n  ],\n";
+}
+
 void AppendSamples(std::string* out, const std::deque<RecordSample>& samples) {
     *out += "  \"samples\": [";
     bool first = true;
@@ -181,8 +196,9 @@ std::string RecordFormats::UtcText(int64_t unixMs) {
     return result + millis;
 }
 
-std::string RecordFormats::ToJson(const CaptureRecord& record, const std::optional<DocumentHash>& docHash) {
+std::string RecordFormats::ToJson(const CaptureRecord& record) {
     const RecordInfo& info = record.Info();
+    const std::optional<DocumentHash>& docHash = info.docHash;
     std::string out;
     out.reserve(1024 + record.Samples().size() * 28);
     out += "{\n";
@@ -199,6 +215,8 @@ std::string RecordFormats::ToJson(const CaptureRecord& record, const std::option
     AppendMember(&out, "timeSource", "host-monotonic");
     AppendNumberMember(&out, "timeResolutionMs", 1);
     AppendPad(&out, info.pad);
+    // "captureStart": the page named the document before the signer signed.
+    AppendMember(&out, "binding", docHash ? "captureStart" : "none");
     if (docHash) {
         out += "  \"documentHash\": {\"alg\": ";
         AppendQuoted(&out, docHash->Alg());
@@ -208,6 +226,7 @@ std::string RecordFormats::ToJson(const CaptureRecord& record, const std::option
     }
     AppendPictures(&out, info.pictures);
     AppendButtons(&out, info.buttons);
+    AppendClears(&out, info.clears);
     if (info.endMs)
         AppendNumberMember(&out, "confirmedAtMs", *info.endMs);
     else
@@ -222,7 +241,8 @@ std::string RecordFormats::ToJson(const CaptureRecord& record, const std::option
 }
 
 std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, std::optional<DocumentHash>* docHash,
-                                                       std::string* error) {
+                                                       std::string* error,
+                                                       std::vector<std::string>* inconsistencies) {
     Json::Value root;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -241,6 +261,7 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
         *error = "the record's version is not one this program reads (" + std::to_string(kJsonVersion) + ")";
         return nullptr;
     }
+    const int version = root["version"].asInt();
     MemberReader top(root, "");
     RecordInfo info;
     info.productVersion = top.Text("productVersion");
@@ -268,6 +289,24 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
         if (br.Failed(error)) return nullptr;
         info.buttons.push_back(event);
     }
+    if (version >= 2) {
+        for (const Json::Value& c : top.Array("clears")) {
+            MemberReader cr(c, "clears[].");
+            ClearEvent event{static_cast<uint32_t>(cr.Int("t")), cr.Text("by"), cr.Count("discardedSamples")};
+            if (cr.Failed(error)) return nullptr;
+            info.clears.push_back(event);
+        }
+        const std::string binding = top.Text("binding");
+        if (top.Failed(error)) return nullptr;
+        if (binding != "none" && binding != "captureStart") {
+            *error = "the record's binding \"" + binding + "\" is not one this program knows";
+            return nullptr;
+        }
+        if ((binding == "captureStart") != root.isMember("documentHash")) {
+            *error = "the record's binding does not match its document hash";
+            return nullptr;
+        }
+    }
     *docHash = std::nullopt;
     if (root.isMember("documentHash")) {
         MemberReader hr(root["documentHash"], "documentHash.");
@@ -276,22 +315,40 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
         if (hr.Failed(error)) return nullptr;
         *docHash = DocumentHash::Parse(alg, value, error);
         if (!*docHash) return nullptr;
+        if (version >= 2) info.docHash = *docHash;
     }
     const Json::Value& samples = top.Array("samples");
     if (top.Failed(error) || pad.Failed(error)) return nullptr;
 
     auto record = std::make_unique<CaptureRecord>(std::move(info));
+    std::vector<std::string> found;
+    uint32_t previousT = 0;
     for (const Json::Value& s : samples) {
         if (!s.isArray() || s.size() != 4 || !s[0].isInt() || !s[1].isInt() || !s[2].isInt() || !s[3].isUInt()) {
             *error = "the record's samples are not [x, y, pressure, t] integers";
             return nullptr;
         }
+        // AppendSample would raise a time that goes back: note it first.
+        if (s[3].asUInt() < previousT && found.size() < 8)
+            found.push_back("sample " + std::to_string(record->Samples().size()) + " is earlier than the one before it");
+        previousT = s[3].asUInt();
         record->AppendSample({s[0].asInt(), s[1].asInt(), s[2].asInt(), s[3].asUInt()});
     }
     if (!root["sampleCount"].isUInt64() || root["sampleCount"].asUInt64() != record->Samples().size()) {
         *error = "the record's sample count does not match its samples";
         return nullptr;
     }
+    if (!root["strokeCount"].isUInt64() || root["strokeCount"].asUInt64() != record->StrokeCount())
+        found.push_back("the stroke count does not match the samples (" + std::to_string(record->StrokeCount()) +
+                        " strokes)");
+    if (!root["durationMs"].isUInt() || root["durationMs"].asUInt() != record->DurationMs())
+        found.push_back("the duration does not match the samples and the confirmation");
+    for (const ButtonEvent& b : record->Info().buttons)
+        if (b.afterSample > record->Samples().size()) {
+            found.push_back("a button press lies after the last sample");
+            break;
+        }
+    if (inconsistencies != nullptr) *inconsistencies = std::move(found);
     return record;
 }
 

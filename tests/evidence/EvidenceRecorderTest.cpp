@@ -14,58 +14,92 @@ namespace {
 using namespace inkwise::evidence;
 using State = EvidenceRecorder::State;
 
+constexpr EvidenceRecorder::Owner kPageA = 1;
+constexpr EvidenceRecorder::Owner kPageB = 2;
+
 // Sequences of capture events, in the words of docs/signature-record.md, and what is left.
 TEST(EvidenceRecorder, FollowsStartClearConfirmAndCancel) {
     struct Case {
-        const char* events;  // s: sample, 1: start, 2: clear, 3: confirm, 4: cancel, b: button 7
+        const char* events;  // s: sample, l: lift, 1: start, 2: clear, 3: confirm, 4: cancel, b: button 7
         State state;
         size_t samples;  // of the finished record
+        size_t clears;
     };
     const std::vector<Case> cases = {
-        {"", State::kNone, 0},
-        {"s4", State::kNone, 0},          // samples and a cancel before any capture: nothing
-        {"1ss3", State::kFinished, 2},
-        {"1s2ss3", State::kFinished, 2},  // clear starts a new record
-        {"1ss4", State::kDiscarded, 0},
-        {"1ss34", State::kDiscarded, 0},  // cancel also drops a finished record
-        {"1s32s", State::kFinished, 1},   // after confirm, clear and samples change nothing
-        {"1s33", State::kFinished, 1},
-        {"1s3s1", State::kRunning, 0},    // the next capture replaces the finished record
-        {"1s4s1sb3", State::kFinished, 1},
+        {"", State::kNone, 0, 0},
+        {"s4", State::kNone, 0, 0},          // samples and a cancel before any capture: nothing
+        {"1ss3", State::kFinished, 2, 0},
+        {"1s2ss3", State::kFinished, 2, 1},  // a clear drops the samples before it and is noted
+        {"1s2s2ss3", State::kFinished, 2, 2},
+        {"1ss4", State::kDiscarded, 0, 0},
+        {"1ss34", State::kDiscarded, 0, 0},  // cancel also drops a finished record
+        {"1s32s", State::kFinished, 1, 0},   // after confirm, clear and samples change nothing
+        {"1s33", State::kFinished, 1, 0},
+        {"1s3s1", State::kRunning, 0, 0},    // the next capture replaces the finished record
+        {"1s4s1sb3", State::kFinished, 1, 0},
+        {"13", State::kEmpty, 0, 0},         // confirmed without a stroke: nothing signed
+        {"1ll3", State::kEmpty, 0, 0},       // lifts alone are no stroke
+        {"1s23", State::kEmpty, 0, 1},       // cleared and confirmed
     };
     for (const Case& c : cases) {
         EvidenceRecorder recorder("0.1.0");
         for (const char* e = c.events; *e != '\0'; ++e) {
             switch (*e) {
                 case 's': recorder.AddSample(10, 20, 300); break;
-                case '1': recorder.Start({1, "IW1", 800, 480, 2048}, "https://shop.example"); break;
-                case '2': recorder.Restart(); break;
+                case 'l': recorder.AddSample(10, 20, 0); break;
+                case '1': recorder.Start(kPageA, {1, "IW1", 800, 480, 2048}, "https://shop.example", std::nullopt); break;
+                case '2': recorder.Clear("page"); break;
                 case '3': recorder.Finish(); break;
-                case '4': recorder.Discard(); break;
+                case '4': recorder.DiscardRunning(), recorder.Discard(kPageA); break;
                 case 'b': recorder.AddButton(7); break;
             }
         }
-        const EvidenceRecorder::Result result = recorder.Current();
+        const EvidenceRecorder::Result result = recorder.Current(kPageA);
         EXPECT_EQ(result.state, c.state) << c.events;
         EXPECT_EQ(result.record != nullptr, c.state == State::kFinished) << c.events;
         if (!result.record) continue;
         EXPECT_EQ(result.record->Samples().size(), c.samples) << c.events;
+        EXPECT_EQ(result.record->Info().clears.size(), c.clears) << c.events;
         EXPECT_EQ(result.record->Info().origin, "https://shop.example");
         EXPECT_TRUE(result.record->Info().endMs.has_value());
     }
 }
 
-TEST(EvidenceRecorder, NotesPicturesShownBeforeAndDuringTheCapture) {
+// Each page keeps its own last record: another page's capture neither replaces nor drops it, and
+// pictures go only into the records of the page that showed them.
+TEST(EvidenceRecorder, EachPageKeepsItsOwnRecordAndPictures) {
+    std::string error;
+    const auto hash = DocumentHash::Parse("sha-256", std::string(64, 'c'), &error);
     EvidenceRecorder recorder("0.1.0");
-    recorder.NotePicture({std::string(64, '1'), "png", 800, 480, 1});
-    recorder.NotePicture({std::string(64, '2'), "jpeg", 800, 480, 2});
-    recorder.Start({}, "");
-    recorder.NotePicture({std::string(64, '3'), "png", 800, 480, 3});
+    recorder.NotePicture(kPageA, {std::string(64, '1'), "png", 800, 480, 1});
+    recorder.NotePicture(kPageA, {std::string(64, '2'), "jpeg", 800, 480, 2});
+    recorder.NotePicture(kPageB, {std::string(64, 'b'), "png", 800, 480, 2});
+    recorder.Start(kPageA, {}, "", hash);
+    recorder.NotePicture(kPageA, {std::string(64, '3'), "png", 800, 480, 3});
+    recorder.AddSample(1, 1, 10);
     recorder.Finish();
-    const auto& pictures = recorder.Current().record->Info().pictures;
-    ASSERT_EQ(pictures.size(), 2u);  // the one on screen at the start, and the one shown later
-    EXPECT_EQ(pictures[0].sha256, std::string(64, '2'));
-    EXPECT_EQ(pictures[1].sha256, std::string(64, '3'));
+
+    recorder.Start(kPageB, {}, "", std::nullopt);
+    recorder.AddSample(1, 1, 10);
+    EXPECT_EQ(recorder.Current(kPageA).state, State::kFinished);
+    recorder.Finish();
+
+    const auto a = recorder.Current(kPageA).record;
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->Info().pictures.size(), 2u);  // the one on screen at the start, and the one shown later
+    EXPECT_EQ(a->Info().pictures[0].sha256, std::string(64, '2'));
+    EXPECT_EQ(a->Info().pictures[1].sha256, std::string(64, '3'));
+    ASSERT_TRUE(a->Info().docHash);
+    EXPECT_EQ(*a->Info().docHash, *hash);
+    const auto b = recorder.Current(kPageB).record;
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->Info().pictures.size(), 1u);
+    EXPECT_EQ(b->Info().pictures[0].sha256, std::string(64, 'b'));
+    EXPECT_FALSE(b->Info().docHash);
+
+    recorder.Forget(kPageA);
+    EXPECT_EQ(recorder.Current(kPageA).state, State::kNone);
+    EXPECT_EQ(recorder.Current(kPageB).state, State::kFinished);
 }
 
 // A 30-minute capture at the usual 200 samples/s, and one past the record's bound (what a pad
@@ -84,7 +118,11 @@ TEST(EvidenceRecorder, ThirtyMinuteCaptureStaysWithinTheDocumentedFigures) {
     };
     for (const Case& c : cases) {
         const size_t heapBefore = mallinfo2().uordblks;
-        auto record = std::make_unique<CaptureRecord>(RecordInfo{{1, "IW5000000001", 800, 480, 2048}, "https://shop.example", "0.1.0", 0, {}, {}, {}, 0});
+        RecordInfo info;
+        info.pad = {1, "IW5000000001", 800, 480, 2048};
+        info.origin = "https://shop.example";
+        info.productVersion = "0.1.0";
+        auto record = std::make_unique<CaptureRecord>(info);
         for (size_t i = 0; i < c.samples; ++i) {
             // Strokes of 150 samples over the whole pad at full pressure range, then a lift.
             const int32_t k = static_cast<int32_t>(i % 151);
@@ -96,8 +134,8 @@ TEST(EvidenceRecorder, ThirtyMinuteCaptureStaysWithinTheDocumentedFigures) {
         const size_t kept = std::min(c.samples, CaptureRecord::kMaxSamples);
         EXPECT_EQ(record->Samples().size(), kept);
         EXPECT_EQ(record->Info().droppedSamples, c.samples - kept);
-        const std::string json = RecordFormats::ToJson(*record, std::nullopt);
-        const std::string inkml = RecordFormats::ToInkml(*record, std::nullopt);
+        const std::string json = RecordFormats::ToJson(*record);
+        const std::string inkml = RecordFormats::ToInkml(*record);
         printf("%zu samples offered, %zu kept: record %zu bytes, JSON %zu bytes, InkML %zu bytes\n", c.samples,
                kept, recordBytes, json.size(), inkml.size());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

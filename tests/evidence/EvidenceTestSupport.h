@@ -38,7 +38,8 @@ std::string DecodeBase64(const std::string& text);
 void MakeCertificate(const std::string& kind, const std::string& certPath, const std::string& keyPath);
 
 // A record of an 800x480 pad with two strokes (each ending in a lift), a lift that follows no
-// stroke, a button press and a picture.
-inkwise::evidence::CaptureRecord SmallRecord();
+// stroke, a button press, a clear before them and a picture; bound to the SHA-256 value
+// boundSha256 (hex) when it is not empty.
+inkwise::evidence::CaptureRecord SmallRecord(const std::string& boundSha256 = "");
 
 }  // namespace evidencetest

@@ -13,16 +13,11 @@ namespace {
 using namespace inkwise::evidence;
 using namespace evidencetest;
 
-std::optional<DocumentHash> Sha256Of(const std::string& hex) {
-    std::string error;
-    return DocumentHash::Parse("SHA-256", hex, &error);
-}
-
 const std::string kHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 TEST(RecordJson, ReadsBackWhatItWrote) {
-    const CaptureRecord record = SmallRecord();
-    const std::string text = RecordFormats::ToJson(record, Sha256Of(kHash));
+    const CaptureRecord record = SmallRecord(kHash);
+    const std::string text = RecordFormats::ToJson(record);
 
     std::optional<DocumentHash> docHash;
     std::string error;
@@ -41,6 +36,11 @@ TEST(RecordJson, ReadsBackWhatItWrote) {
     EXPECT_EQ(b.endMs, a.endMs);
     ASSERT_EQ(b.pictures.size(), 1u);
     EXPECT_EQ(b.pictures[0].sha256, a.pictures[0].sha256);
+    ASSERT_TRUE(b.docHash);
+    EXPECT_EQ(b.docHash->Hex(), kHash);
+    ASSERT_EQ(b.clears.size(), 1u);
+    EXPECT_EQ(b.clears[0].by, "pad");
+    EXPECT_EQ(b.clears[0].discardedSamples, 1u);
     ASSERT_EQ(b.buttons.size(), 1u);
     EXPECT_EQ(b.buttons[0].btnId, 7);
     EXPECT_EQ(b.buttons[0].afterSample, 8u);
@@ -55,17 +55,72 @@ TEST(RecordJson, ReadsBackWhatItWrote) {
     Json::Value root;
     std::istringstream in(text);
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &error)) << error;
-    EXPECT_EQ(root["version"], 1);
+    EXPECT_EQ(root["version"], 2);
+    EXPECT_EQ(root["binding"], "captureStart");
     EXPECT_EQ(root["captureStart"], "2026-12-11T14:40:00.123Z");
     EXPECT_EQ(root["strokeCount"], 2);
     EXPECT_EQ(root["durationMs"], 120);
     EXPECT_EQ(root["timeSource"], "host-monotonic");
-    EXPECT_TRUE(RecordFormats::FromJson(RecordFormats::ToJson(record, std::nullopt), &docHash, &error));
+    const auto unbound = RecordFormats::FromJson(RecordFormats::ToJson(SmallRecord()), &docHash, &error);
+    ASSERT_TRUE(unbound) << error;
     EXPECT_FALSE(docHash);
+    EXPECT_FALSE(unbound->Info().docHash);
+}
+
+// A version 1 record's hash was named after the signing: read, but not taken as a binding.
+TEST(RecordJson, VersionOneHashIsNoBinding) {
+    std::string text = RecordFormats::ToJson(SmallRecord(kHash));
+    for (const std::string cut : {"  \"binding\": \"captureStart\",\n", "\"version\": 2"}) {
+        const size_t at = text.find(cut);
+        ASSERT_NE(at, std::string::npos) << cut;
+        text.replace(at, cut.size(), cut[2] == 'v' ? "\"version\": 1" : "");
+    }
+    std::optional<DocumentHash> docHash;
+    std::string error;
+    const auto record = RecordFormats::FromJson(text, &docHash, &error);
+    ASSERT_TRUE(record) << error;
+    ASSERT_TRUE(docHash);
+    EXPECT_FALSE(record->Info().docHash);
+}
+
+// What a hand-edited clear record shows: summaries that no longer follow from the samples, and
+// times that go back. (A changed coordinate shows nothing: only sealing protects against it.)
+TEST(RecordJson, EditsThatLeaveMarks) {
+    const std::string good = RecordFormats::ToJson(SmallRecord(kHash));
+    auto replacedIn = [](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    auto replaced = [&](const std::string& from, const std::string& to) { return replacedIn(good, from, to); };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {good, ""},
+        {replaced("[110,104,900,5]", "[111,104,900,5]"), ""},
+        // A stroke removed, the sample count mended.
+        {replacedIn(replaced(",\n    [300,200,500,80],\n    [305,210,2048,85],\n    [306,212,0,90]", ""),
+                    "\"sampleCount\": 8", "\"sampleCount\": 5"),
+         "stroke count"},
+        // Two samples swapped.
+        {replaced("[110,104,900,5],\n    [120,110,1200,10]", "[120,110,1200,10],\n    [110,104,900,5]"),
+         "earlier than the one before"},
+        {replaced("\"durationMs\": 120", "\"durationMs\": 12"), "duration"},
+    };
+    for (const auto& [text, mark] : cases) {
+        std::optional<DocumentHash> docHash;
+        std::string error;
+        std::vector<std::string> found;
+        ASSERT_TRUE(RecordFormats::FromJson(text, &docHash, &error, &found)) << error;
+        std::string all;
+        for (const std::string& f : found) all += f + "; ";
+        if (mark.empty())
+            EXPECT_TRUE(found.empty()) << all;
+        else
+            EXPECT_NE(all.find(mark), std::string::npos) << all;
+    }
 }
 
 TEST(RecordJson, RefusesWhatIsNoRecord) {
-    const std::string good = RecordFormats::ToJson(SmallRecord(), std::nullopt);
+    const std::string good = RecordFormats::ToJson(SmallRecord());
     auto replaced = [&](const std::string& from, const std::string& to) {
         std::string text = good;
         text.replace(text.find(from), from.size(), to);
@@ -74,7 +129,9 @@ TEST(RecordJson, RefusesWhatIsNoRecord) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"not JSON", "not a signature record"},
         {"[1,2]", "not a signature record"},
-        {replaced("\"version\": 1", "\"version\": 2"), "version"},
+        {replaced("\"version\": 2", "\"version\": 3"), "version"},
+        {replaced("\"binding\": \"none\"", "\"binding\": \"captureStart\""), "binding does not match"},
+        {replaced("\"binding\": \"none\"", "\"binding\": \"later\""), "binding"},
         {replaced("[100,100,300,0]", "[100,100,300]"), "samples"},
         {replaced("[100,100,300,0]", "[100,\"100\",300,0]"), "samples"},
         {replaced("\"sampleCount\": 8", "\"sampleCount\": 9"), "sample count"},
@@ -101,8 +158,8 @@ TEST(RecordJson, RefusesWhatIsNoRecord) {
 // and in order, the document hash and picture in annotations.
 TEST(RecordInkml, IndependentParserSeesEveryStrokeAndSample) {
     ScratchDir dir;
-    const CaptureRecord record = SmallRecord();
-    WriteFile(dir.Path("record.inkml"), RecordFormats::ToInkml(record, Sha256Of(kHash)));
+    const CaptureRecord record = SmallRecord(kHash);
+    WriteFile(dir.Path("record.inkml"), RecordFormats::ToInkml(SmallRecord(kHash)));
     std::string output;
     ASSERT_EQ(RunCommand(std::string(INKWISE_CHECK_INKML) + " " + dir.Path("record.inkml"), &output), 0) << output;
     Json::Value ink;
@@ -117,6 +174,8 @@ TEST(RecordInkml, IndependentParserSeesEveryStrokeAndSample) {
     EXPECT_EQ(ink["channels"]["T"]["units"], "ms");
     EXPECT_EQ(ink["annotations"]["documentHash"][0]["text"], kHash);
     EXPECT_EQ(ink["annotations"]["documentHash"][0]["encoding"], "sha-256");
+    EXPECT_EQ(ink["annotations"]["binding"][0]["text"], "captureStart");
+    EXPECT_EQ(ink["annotations"]["clear"][0]["text"], "pad");
     EXPECT_EQ(ink["annotations"]["padPicture"][0]["text"], std::string(64, 'a'));
     EXPECT_EQ(ink["annotations"]["origin"][0]["text"], "https://shop.example");
 
@@ -146,13 +205,13 @@ TEST(RecordFormats, HostileTextsStayInsideTheirFields) {
     record.AppendSample({1, 2, 3, 4});
     std::optional<DocumentHash> docHash;
     std::string error;
-    std::unique_ptr<CaptureRecord> back = RecordFormats::FromJson(RecordFormats::ToJson(record, std::nullopt), &docHash, &error);
+    std::unique_ptr<CaptureRecord> back = RecordFormats::FromJson(RecordFormats::ToJson(record), &docHash, &error);
     ASSERT_TRUE(back) << error;
     EXPECT_EQ(back->Info().pad.serial, "a\"<b>&??");
     EXPECT_EQ(back->Info().origin, info.origin);
 
     ScratchDir dir;
-    WriteFile(dir.Path("r.inkml"), RecordFormats::ToInkml(record, std::nullopt));
+    WriteFile(dir.Path("r.inkml"), RecordFormats::ToInkml(record));
     std::string output;
     ASSERT_EQ(RunCommand(std::string(INKWISE_CHECK_INKML) + " " + dir.Path("r.inkml"), &output), 0) << output;
     EXPECT_NE(output.find("\"traces\": [{\"type\": \"penDown\", \"points\": [[1, 2, 3, 4]]}]"), std::string::npos)
