@@ -26,7 +26,7 @@ void EvidenceRecorder::Start(Owner owner, const PadIdentity& pad, const std::str
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
     info.docHash = std::move(docHash);
-    if (last.picture) info.pictures.push_back(*last.picture);
+    if (m_onPad && m_onPadOwner == owner) info.pictures.push_back(*m_onPad);
     m_running = std::make_shared<CaptureRecord>(std::move(info));
     m_runningOwner = owner;
     m_start = Clock::now();
@@ -49,8 +49,6 @@ void EvidenceRecorder::Finish() {
         last.state = State::kFinished;
         last.record = m_running;
     }
-    // Pictures shown later belong to the next capture only.
-    last.picture.reset();
     m_running.reset();
 }
 
@@ -60,7 +58,6 @@ void EvidenceRecorder::DiscardRunning() {
     Last& last = m_last[m_runningOwner];
     last.state = State::kDiscarded;
     last.record.reset();
-    last.picture.reset();
     m_running.reset();
 }
 
@@ -95,11 +92,9 @@ void EvidenceRecorder::AddButton(int32_t btnId) {
 
 void EvidenceRecorder::NotePicture(Owner owner, const PictureNote& picture) {
     MutexLock lock(m_lock);
-    if (RunningLocked() && m_runningOwner == owner) {
-        m_running->AddPicture(picture);
-        return;
-    }
-    m_last[owner].picture = picture;
+    m_onPad = picture;
+    m_onPadOwner = owner;
+    if (RunningLocked() && m_runningOwner == owner) m_running->AddPicture(picture);
 }
 
 EvidenceRecorder::Result EvidenceRecorder::Current(Owner owner) const {

@@ -45,8 +45,8 @@ public:
 
     // owner's capture starts (flag 1), bound to docHash when the page named one. A running
     // capture of another owner is dropped (the service lets only one page capture at a time);
-    // owner's earlier record is replaced. The last picture owner had the pad show before the start
-    // (what the signer sees) is noted first.
+    // owner's earlier record is replaced. When the picture on the pad's screen is the last one
+    // owner had it show, it is noted first (what the signer sees).
     void Start(Owner owner, const PadIdentity& pad, const std::string& origin,
                std::optional<DocumentHash> docHash) EXCLUDES(m_lock);
     // Clear (flag 2 by "page", button 2 by "pad") while capture runs: the samples so far are
@@ -65,8 +65,8 @@ public:
     // A pen sample, or a button press other than clear and cancel, while capture runs.
     void AddSample(int32_t x, int32_t y, int32_t pressure) EXCLUDES(m_lock);
     void AddButton(int32_t btnId) EXCLUDES(m_lock);
-    // A picture owner's page had the pad show: noted in owner's running record, or kept for its
-    // next capture.
+    // A picture owner's page had the pad show: noted in owner's running record; it is on the
+    // pad's screen until the next picture.
     void NotePicture(Owner owner, const PictureNote& picture) EXCLUDES(m_lock);
 
     Result Current(Owner owner) const EXCLUDES(m_lock);
@@ -77,7 +77,6 @@ private:
     struct Last {
         State state = State::kNone;
         std::shared_ptr<const CaptureRecord> record;
-        std::optional<PictureNote> picture;  // the last picture shown outside a capture
     };
 
     uint32_t ElapsedMsLocked() const REQUIRES(m_lock);
@@ -89,6 +88,8 @@ private:
     Owner m_runningOwner GUARDED_BY(m_lock) = 0;
     Clock::time_point m_start GUARDED_BY(m_lock);
     std::unordered_map<Owner, Last> m_last GUARDED_BY(m_lock);
+    std::optional<PictureNote> m_onPad GUARDED_BY(m_lock);  // the last picture shown, and by whom
+    Owner m_onPadOwner GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace inkwise::evidence

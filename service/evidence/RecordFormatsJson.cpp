@@ -296,16 +296,6 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
             if (cr.Failed(error)) return nullptr;
             info.clears.push_back(event);
         }
-        const std::string binding = top.Text("binding");
-        if (top.Failed(error)) return nullptr;
-        if (binding != "none" && binding != "captureStart") {
-            *error = "the record's binding \"" + binding + "\" is not one this program knows";
-            return nullptr;
-        }
-        if ((binding == "captureStart") != root.isMember("documentHash")) {
-            *error = "the record's binding does not match its document hash";
-            return nullptr;
-        }
     }
     *docHash = std::nullopt;
     if (root.isMember("documentHash")) {
@@ -316,6 +306,18 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
         *docHash = DocumentHash::Parse(alg, value, error);
         if (!*docHash) return nullptr;
         if (version >= 2) info.docHash = *docHash;
+    }
+    if (version >= 2) {
+        const std::string binding = top.Text("binding");
+        if (top.Failed(error)) return nullptr;
+        if (binding != "none" && binding != "captureStart") {
+            *error = "the record's binding \"" + binding + "\" is not one this program knows";
+            return nullptr;
+        }
+        if ((binding == "captureStart") != docHash->has_value()) {
+            *error = "the record's binding does not match its document hash";
+            return nullptr;
+        }
     }
     const Json::Value& samples = top.Array("samples");
     if (top.Failed(error) || pad.Failed(error)) return nullptr;

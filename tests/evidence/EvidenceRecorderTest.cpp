@@ -71,15 +71,17 @@ TEST(EvidenceRecorder, EachPageKeepsItsOwnRecordAndPictures) {
     std::string error;
     const auto hash = DocumentHash::Parse("sha-256", std::string(64, 'c'), &error);
     EvidenceRecorder recorder("0.1.0");
+    recorder.NotePicture(kPageB, {std::string(64, 'b'), "png", 800, 480, 1});
     recorder.NotePicture(kPageA, {std::string(64, '1'), "png", 800, 480, 1});
     recorder.NotePicture(kPageA, {std::string(64, '2'), "jpeg", 800, 480, 2});
-    recorder.NotePicture(kPageB, {std::string(64, 'b'), "png", 800, 480, 2});
     recorder.Start(kPageA, {}, "", hash);
     recorder.NotePicture(kPageA, {std::string(64, '3'), "png", 800, 480, 3});
     recorder.AddSample(1, 1, 10);
     recorder.Finish();
 
+    // B's capture starts under A's picture (B showed none since): B's record does not claim it.
     recorder.Start(kPageB, {}, "", std::nullopt);
+    recorder.NotePicture(kPageB, {std::string(64, 'c'), "png", 800, 480, 4});
     recorder.AddSample(1, 1, 10);
     EXPECT_EQ(recorder.Current(kPageA).state, State::kFinished);
     recorder.Finish();
@@ -94,8 +96,14 @@ TEST(EvidenceRecorder, EachPageKeepsItsOwnRecordAndPictures) {
     const auto b = recorder.Current(kPageB).record;
     ASSERT_TRUE(b);
     ASSERT_EQ(b->Info().pictures.size(), 1u);
-    EXPECT_EQ(b->Info().pictures[0].sha256, std::string(64, 'b'));
+    EXPECT_EQ(b->Info().pictures[0].sha256, std::string(64, 'c'));
     EXPECT_FALSE(b->Info().docHash);
+
+    // The picture stays on the screen: the same page's next capture notes it again.
+    recorder.Start(kPageB, {}, "", std::nullopt);
+    recorder.AddSample(1, 1, 10);
+    recorder.Finish();
+    ASSERT_EQ(recorder.Current(kPageB).record->Info().pictures.size(), 1u);
 
     recorder.Forget(kPageA);
     EXPECT_EQ(recorder.Current(kPageA).state, State::kNone);

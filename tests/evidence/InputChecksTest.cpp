@@ -156,8 +156,11 @@ TEST(PadPicture, SizeLimitIsExact) {
         std::string bytes, error;
         const std::optional<PadPicture> picture = PadPicture::FromBase64(EncodeBase64(PngOfSize(c.size)), &bytes, &error);
         EXPECT_EQ(picture.has_value(), c.taken) << c.size << ": " << error;
-        if (!c.taken) EXPECT_EQ(error, "the picture is larger than 4194304 bytes") << c.size;
-        if (c.taken) EXPECT_EQ(bytes.size(), c.size);
+        if (c.taken) {
+            EXPECT_EQ(bytes.size(), c.size);
+        } else {
+            EXPECT_EQ(error, "the picture is larger than 4194304 bytes") << c.size;
+        }
     }
 }
 

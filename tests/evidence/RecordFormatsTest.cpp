@@ -73,7 +73,7 @@ TEST(RecordJson, VersionOneHashIsNoBinding) {
     for (const std::string cut : {"  \"binding\": \"captureStart\",\n", "\"version\": 2"}) {
         const size_t at = text.find(cut);
         ASSERT_NE(at, std::string::npos) << cut;
-        text.replace(at, cut.size(), cut[2] == 'v' ? "\"version\": 1" : "");
+        text.replace(at, cut.size(), cut[1] == 'v' ? "\"version\": 1" : "");
     }
     std::optional<DocumentHash> docHash;
     std::string error;
@@ -112,10 +112,11 @@ TEST(RecordJson, EditsThatLeaveMarks) {
         ASSERT_TRUE(RecordFormats::FromJson(text, &docHash, &error, &found)) << error;
         std::string all;
         for (const std::string& f : found) all += f + "; ";
-        if (mark.empty())
+        if (mark.empty()) {
             EXPECT_TRUE(found.empty()) << all;
-        else
+        } else {
             EXPECT_NE(all.find(mark), std::string::npos) << all;
+        }
     }
 }
 
