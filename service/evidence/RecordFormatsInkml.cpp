@@ -57,7 +57,7 @@ void AppendContext(std::string* out, const RecordInfo& info) {
     *out += "          <channel name=\"F\" type=\"integer\" units=\"dev\" min=\"0\" max=\"" + Num(pad.pressureLevels) + "\"/>\n";
     *out += "          <channel name=\"T\" type=\"integer\" units=\"ms\" respectTo=\"#captureStart\"/>\n";
     *out += "        </traceFormat>\n";
-    *out += "        <sampleRate uniform=\"false\"/>\n";
+    // No <sampleRate>: the element needs a value, and the times are the host's, not the pad's.
     *out += "        <activeArea width=\"" + Num(pad.signWidth) + "\" height=\"" + Num(pad.signHeight) +
             "\" units=\"dev\"/>\n";
     *out += "        <channelProperties>\n";

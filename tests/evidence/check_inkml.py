@@ -35,6 +35,10 @@ def main(path):
             fail("traceFormat channels are %s" % names)
         for ch in fmt.findall(NS + "channel"):
             channels[ch.get("name")] = {k: ch.get(k) for k in ("type", "units", "min", "max", "respectTo")}
+    # InkML requires a value on every sampleRate.
+    for rate in root.iter(NS + "sampleRate"):
+        if rate.get("value") is None:
+            fail("a sampleRate without value")
     annotations = {}
     for a in root.findall(NS + "annotation"):
         annotations.setdefault(a.get("type"), []).append({"text": a.text or "", "encoding": a.get("encoding")})
