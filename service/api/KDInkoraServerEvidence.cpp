@@ -125,6 +125,8 @@ void KDInkoraServer::StartEvidence(ClientId client, const std::optional<Document
     inkwise::evidence::PadIdentity pad;
     pad.deviceType = info.DeviceType;
     pad.serial.assign(info.serial, strnlen(info.serial, sizeof info.serial));
+    pad.vendorName.assign(info.VendorName, strnlen(info.VendorName, sizeof info.VendorName));
+    pad.productName.assign(info.ProductName, strnlen(info.ProductName, sizeof info.ProductName));
     pad.signWidth = info.SignRect.right - info.SignRect.left;
     pad.signHeight = info.SignRect.bottom - info.SignRect.top;
     pad.pressureLevels = info.PressureLevel;

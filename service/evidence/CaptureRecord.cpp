@@ -7,6 +7,8 @@ namespace inkwise::evidence {
 
 CaptureRecord::CaptureRecord(RecordInfo info) : m_info(std::move(info)) {
     m_info.pad.serial = PrintableAscii(m_info.pad.serial);
+    m_info.pad.vendorName = PrintableAscii(m_info.pad.vendorName);
+    m_info.pad.productName = PrintableAscii(m_info.pad.productName);
     m_info.origin = PrintableAscii(m_info.origin);
     m_info.productVersion = PrintableAscii(m_info.productVersion);
     if (m_info.pictures.size() > kMaxPictures) m_info.pictures.resize(kMaxPictures);

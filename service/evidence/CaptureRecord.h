@@ -19,6 +19,8 @@ struct PadIdentity {
     int64_t signWidth = 0;
     int64_t signHeight = 0;
     int32_t pressureLevels = 0;  // pressure runs from 0 to this value
+    std::string vendorName;      // "VendorName" and "ProductName" as the pad sent them
+    std::string productName;
 };
 
 // A picture shown on the pad's screen while (or just before) the signer signed.

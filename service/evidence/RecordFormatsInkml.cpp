@@ -49,8 +49,9 @@ void AppendContext(std::string* out, const RecordInfo& info) {
     *out += "    <timestamp xml:id=\"captureStart\" time=\"" + Num(info.startUnixMs) + "\" timeString=\"" +
             RecordFormats::UtcText(info.startUnixMs) + "\"/>\n";
     *out += "    <context xml:id=\"pad\">\n";
-    *out += "      <inkSource xml:id=\"padSource\" model=\"deviceType " + Num(pad.deviceType) +
-            "\" serialNo=\"" + Escaped(pad.serial) + "\">\n";
+    const std::string model = (pad.productName.empty() ? "" : pad.productName + ", ") + "deviceType " + Num(pad.deviceType);
+    *out += "      <inkSource xml:id=\"padSource\" manufacturer=\"" + Escaped(pad.vendorName) + "\" model=\"" +
+            Escaped(model) + "\" serialNo=\"" + Escaped(pad.serial) + "\">\n";
     *out += "        <traceFormat>\n";
     *out += "          <channel name=\"X\" type=\"integer\" units=\"dev\" min=\"0\" max=\"" + Num(pad.signWidth) + "\"/>\n";
     *out += "          <channel name=\"Y\" type=\"integer\" units=\"dev\" min=\"0\" max=\"" + Num(pad.signHeight) + "\"/>\n";

@@ -58,6 +58,10 @@ void AppendPad(std::string* out, const PadIdentity& pad) {
     AppendNumber(out, pad.signHeight);
     *out += ", \"pressureLevels\": ";
     AppendNumber(out, pad.pressureLevels);
+    *out += ", \"vendorName\": ";
+    AppendQuoted(out, pad.vendorName);
+    *out += ", \"productName\": ";
+    AppendQuoted(out, pad.productName);
     *out += "},\n";
 }
 
@@ -273,6 +277,9 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
     info.pad.signWidth = pad.Int("signWidth");
     info.pad.signHeight = pad.Int("signHeight");
     info.pad.pressureLevels = static_cast<int32_t>(pad.Int("pressureLevels"));
+    // Since version 2.
+    if (root["pad"].isObject() && root["pad"]["vendorName"].isString()) info.pad.vendorName = root["pad"]["vendorName"].asString();
+    if (root["pad"].isObject() && root["pad"]["productName"].isString()) info.pad.productName = root["pad"]["productName"].asString();
     if (root["confirmedAtMs"].isUInt()) info.endMs = root["confirmedAtMs"].asUInt();
     info.droppedSamples = top.Count("droppedSamples");
     for (const Json::Value& p : top.Array("pictures")) {

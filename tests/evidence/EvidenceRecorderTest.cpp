@@ -47,7 +47,7 @@ TEST(EvidenceRecorder, FollowsStartClearConfirmAndCancel) {
             switch (*e) {
                 case 's': recorder.AddSample(10, 20, 300); break;
                 case 'l': recorder.AddSample(10, 20, 0); break;
-                case '1': recorder.Start(kPageA, {1, "IW1", 800, 480, 2048}, "https://shop.example", std::nullopt); break;
+                case '1': recorder.Start(kPageA, {1, "IW1", 800, 480, 2048, "Inkwise", "SP500"}, "https://shop.example", std::nullopt); break;
                 case '2': recorder.Clear("page"); break;
                 case '3': recorder.Finish(); break;
                 case '4': recorder.DiscardRunning(), recorder.Discard(kPageA); break;
@@ -127,7 +127,7 @@ TEST(EvidenceRecorder, ThirtyMinuteCaptureStaysWithinTheDocumentedFigures) {
     for (const Case& c : cases) {
         const size_t heapBefore = mallinfo2().uordblks;
         RecordInfo info;
-        info.pad = {1, "IW5000000001", 800, 480, 2048};
+        info.pad = {1, "IW5000000001", 800, 480, 2048, "Inkwise", "SP500"};
         info.origin = "https://shop.example";
         info.productVersion = "0.1.0";
         auto record = std::make_unique<CaptureRecord>(info);

@@ -86,7 +86,7 @@ CaptureRecord SmallRecord(const std::string& boundSha256) {
         info.docHash = inkwise::evidence::DocumentHash::Parse("sha-256", boundSha256, &error);
         EXPECT_TRUE(info.docHash) << error;
     }
-    info.pad = {1, "IW5000000001", 800, 480, 2048};
+    info.pad = {1, "IW5000000001", 800, 480, 2048, "Inkwise", "SP500"};
     info.origin = "https://shop.example";
     info.productVersion = "0.1.0";
     info.startUnixMs = 1797000000123;

@@ -31,6 +31,8 @@ TEST(RecordJson, ReadsBackWhatItWrote) {
     EXPECT_EQ(b.pad.serial, a.pad.serial);
     EXPECT_EQ(b.pad.signWidth, 800);
     EXPECT_EQ(b.pad.pressureLevels, 2048);
+    EXPECT_EQ(b.pad.vendorName, "Inkwise");
+    EXPECT_EQ(b.pad.productName, "SP500");
     EXPECT_EQ(b.origin, a.origin);
     EXPECT_EQ(b.startUnixMs, a.startUnixMs);
     EXPECT_EQ(b.endMs, a.endMs);

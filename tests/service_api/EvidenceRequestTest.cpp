@@ -113,6 +113,8 @@ TEST_F(EvidenceRequests, RecordFollowsSamplesButtonsAndFlags) {
     EXPECT_EQ(record->Info().clears[1].by, "page");
     EXPECT_EQ(record->Info().clears[1].discardedSamples, 0u);
     EXPECT_EQ(record->Info().pad.serial, fakedev::MakeDeviceInfo(800, 480, 2048).serial);
+    EXPECT_EQ(record->Info().pad.vendorName, "Inkwise");  // as the pad sent them
+    EXPECT_EQ(record->Info().pad.productName, "SP500");
     EXPECT_EQ(record->Info().pad.signWidth, 800);
     EXPECT_EQ(record->StrokeCount(), 2u);
     EXPECT_EQ(record->Info().origin, "https://shop.example");
