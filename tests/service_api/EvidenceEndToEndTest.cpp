@@ -160,6 +160,8 @@ TEST_F(EvidenceEndToEnd, RecordHoldsEverySampleAndRendersLikeTheLiveImage) {
     EXPECT_GT(record->Samples().back().tMs, 0u);
     const auto& info = record->Info();
     EXPECT_EQ(info.pad.serial, pad_->options().serial);
+    EXPECT_EQ(info.pad.vendorName, pad_->options().vendorName);
+    EXPECT_EQ(info.pad.productName, pad_->options().productName);
     EXPECT_EQ(info.pad.signWidth, 800);
     EXPECT_EQ(info.pad.pressureLevels, pad_->options().pressureLevel);
     ASSERT_EQ(info.pictures.size(), 1u);
