@@ -21,6 +21,21 @@ struct PadIdentity {
     int32_t pressureLevels = 0;  // pressure runs from 0 to this value
     std::string vendorName;      // "VendorName" and "ProductName" as the pad sent them
     std::string productName;
+    // The USB device: its ids (0 when not known) and the texts of its USB descriptors as the pad
+    // sent them (manufacturer, product, serial number, release number as the firmware version).
+    uint16_t usbVendorId = 0;
+    uint16_t usbProductId = 0;
+    std::string usbManufacturer;
+    std::string usbProduct;
+    std::string usbSerial;
+    std::string firmware;
+    // Samples per second; 0 when not known. sampleRateOrigin says where it comes from: "pad"
+    // (the pad reported it) or "model" (the model's nominal rate).
+    int32_t sampleRate = 0;
+    std::string sampleRateOrigin;
+    // The signing area's size in mm (the model's nominal figures); 0 when not known.
+    double activeWidthMm = 0;
+    double activeHeightMm = 0;
 };
 
 // A picture shown on the pad's screen while (or just before) the signer signed.
@@ -38,7 +53,7 @@ struct RecordSample {
     int32_t x = 0;
     int32_t y = 0;
     int32_t pressure = 0;
-    uint32_t tMs = 0;  // host monotonic clock, milliseconds since the capture started
+    uint32_t tMs = 0;  // milliseconds since the capture started (RecordInfo::timeSource)
 };
 static_assert(sizeof(RecordSample) == 16, "RecordSample is kept compact");
 
@@ -71,6 +86,10 @@ struct RecordInfo {
     // the record is bound to no document.
     std::optional<DocumentHash> docHash;
     std::vector<ClearEvent> clears;
+    // How the samples' times were taken: "pad-rate" (from the pad's sample rate, each sample's
+    // place in its pad message and the message's receive time) or "host-monotonic" (each
+    // sample's receive time).
+    std::string timeSource = "host-monotonic";
 };
 
 // The samples are kept in arrival order in a chunked container (no reallocation peak as the

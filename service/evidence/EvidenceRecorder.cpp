@@ -26,10 +26,13 @@ void EvidenceRecorder::Start(Owner owner, const PadIdentity& pad, const std::str
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
     info.docHash = std::move(docHash);
+    if (pad.sampleRate > 0) info.timeSource = "pad-rate";
     if (m_onPad && m_onPadOwner == owner) info.pictures.push_back(*m_onPad);
     m_running = std::make_shared<CaptureRecord>(std::move(info));
     m_runningOwner = owner;
     m_start = Clock::now();
+    m_sampleRate = pad.sampleRate > 0 ? pad.sampleRate : 0;
+    m_lastSampleMs.reset();
 }
 
 void EvidenceRecorder::Clear(const std::string& by) {
@@ -79,9 +82,28 @@ void EvidenceRecorder::Forget(Owner owner) {
 }
 
 void EvidenceRecorder::AddSample(int32_t x, int32_t y, int32_t pressure) {
+    AddSample(x, y, pressure, SamplePlace{Clock::now(), 0, 1});
+}
+
+void EvidenceRecorder::AddSample(int32_t x, int32_t y, int32_t pressure, const SamplePlace& place) {
     MutexLock lock(m_lock);
     if (!RunningLocked()) return;
-    m_running->AppendSample({x, y, pressure, ElapsedMsLocked()});
+    const int64_t receivedUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(place.received - m_start).count();
+    int64_t tMs;
+    if (m_sampleRate > 0) {
+        // The pad sends a message when it has samples: the last one was taken about when the
+        // message left, each earlier one a sample period before the next.
+        const uint32_t after = place.index < place.count ? place.count - 1 - place.index : 0;
+        tMs = (receivedUs - static_cast<int64_t>(after) * 1000000 / m_sampleRate) / 1000;
+        if (m_lastSampleMs) tMs = std::max<int64_t>(tMs, int64_t{*m_lastSampleMs} + 1);
+    } else {
+        tMs = receivedUs / 1000;
+        if (m_lastSampleMs) tMs = std::max<int64_t>(tMs, *m_lastSampleMs);
+    }
+    const uint32_t t = static_cast<uint32_t>(std::clamp<int64_t>(tMs, 0, UINT32_MAX));
+    m_lastSampleMs = t;
+    m_running->AppendSample({x, y, pressure, t});
 }
 
 void EvidenceRecorder::AddButton(int32_t btnId) {

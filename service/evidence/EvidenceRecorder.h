@@ -18,7 +18,10 @@ namespace inkwise::evidence {
 // record of its own captures until that owner starts a new one or goes away (Forget): another
 // owner's capture never touches it. A cancelled capture leaves no record, only the note that it
 // was discarded; one confirmed without a stroke leaves the note that nothing was captured. Sample
-// times come from the host's monotonic clock, in milliseconds since the start.
+// times are in milliseconds since the start. With the pad's sample rate known (PadIdentity::
+// sampleRate), a sample's time is its pad message's receive time less one sample period for each
+// sample after it in that message ("pad-rate"); without it, the receive time ("host-monotonic").
+// Either way the times of a capture strictly increase ("pad-rate") or never decrease.
 //
 // Threads: every member may be called from any thread (the pad worker for the page's requests,
 // the library's receive thread for samples and buttons, the server thread when a page goes);
@@ -62,8 +65,20 @@ public:
     // owner went away: its running capture and last record go; it is kNone again.
     void Forget(Owner owner) EXCLUDES(m_lock);
 
-    // A pen sample, or a button press other than clear and cancel, while capture runs.
+    using Clock = std::chrono::steady_clock;
+
+    // Where a sample was in what the pad sent: the host's receive time of its message, its index
+    // in the message and the message's sample count.
+    struct SamplePlace {
+        Clock::time_point received;
+        uint32_t index = 0;
+        uint32_t count = 1;
+    };
+
+    // A pen sample, or a button press other than clear and cancel, while capture runs. A sample
+    // without its place is taken as the only one of a message received now.
     void AddSample(int32_t x, int32_t y, int32_t pressure) EXCLUDES(m_lock);
+    void AddSample(int32_t x, int32_t y, int32_t pressure, const SamplePlace& place) EXCLUDES(m_lock);
     void AddButton(int32_t btnId) EXCLUDES(m_lock);
     // A picture owner's page had the pad show: noted in owner's running record; it is on the
     // pad's screen until the next picture.
@@ -72,8 +87,6 @@ public:
     Result Current(Owner owner) const EXCLUDES(m_lock);
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     struct Last {
         State state = State::kNone;
         std::shared_ptr<const CaptureRecord> record;
@@ -87,6 +100,8 @@ private:
     std::shared_ptr<CaptureRecord> m_running GUARDED_BY(m_lock);  // null when no capture runs
     Owner m_runningOwner GUARDED_BY(m_lock) = 0;
     Clock::time_point m_start GUARDED_BY(m_lock);
+    int32_t m_sampleRate GUARDED_BY(m_lock) = 0;             // of the running capture's pad; 0: not known
+    std::optional<uint32_t> m_lastSampleMs GUARDED_BY(m_lock);  // the running capture's latest sample time
     std::unordered_map<Owner, Last> m_last GUARDED_BY(m_lock);
     std::optional<PictureNote> m_onPad GUARDED_BY(m_lock);  // the last picture shown, and by whom
     Owner m_onPadOwner GUARDED_BY(m_lock) = 0;

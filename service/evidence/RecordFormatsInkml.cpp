@@ -2,6 +2,8 @@
 #include "RecordFormats.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 
 namespace inkwise::evidence {
 
@@ -43,8 +45,18 @@ void AppendAnnotation(std::string* out, const std::string& type, const std::stri
     *out += ">" + Escaped(text) + "</annotation>\n";
 }
 
+std::string UsbId(uint16_t id) {
+    char text[8];
+    snprintf(text, sizeof text, "%04x", id);
+    return text;
+}
+
+// Millimetres and units per mm to a thousandth.
+std::string Decimal(double value) { return Num(std::round(value * 1000) / 1000); }
+
 void AppendContext(std::string* out, const RecordInfo& info) {
     const PadIdentity& pad = info.pad;
+    const bool physical = pad.activeWidthMm > 0 && pad.activeHeightMm > 0 && pad.signWidth > 0 && pad.signHeight > 0;
     *out += "  <definitions>\n";
     *out += "    <timestamp xml:id=\"captureStart\" time=\"" + Num(info.startUnixMs) + "\" timeString=\"" +
             RecordFormats::UtcText(info.startUnixMs) + "\"/>\n";
@@ -52,18 +64,35 @@ void AppendContext(std::string* out, const RecordInfo& info) {
     const std::string model = (pad.productName.empty() ? "" : pad.productName + ", ") + "deviceType " + Num(pad.deviceType);
     *out += "      <inkSource xml:id=\"padSource\" manufacturer=\"" + Escaped(pad.vendorName) + "\" model=\"" +
             Escaped(model) + "\" serialNo=\"" + Escaped(pad.serial) + "\">\n";
+    // X and Y are the pad's integer units; with the signing area's size known they are declared
+    // in mm, a unit being 1/resolution mm (channelProperties).
+    const char* xyUnits = physical ? "mm" : "dev";
     *out += "        <traceFormat>\n";
-    *out += "          <channel name=\"X\" type=\"integer\" units=\"dev\" min=\"0\" max=\"" + Num(pad.signWidth) + "\"/>\n";
-    *out += "          <channel name=\"Y\" type=\"integer\" units=\"dev\" min=\"0\" max=\"" + Num(pad.signHeight) + "\"/>\n";
+    *out += "          <channel name=\"X\" type=\"integer\" units=\"" + std::string(xyUnits) + "\" min=\"0\" max=\"" +
+            Num(pad.signWidth) + "\"/>\n";
+    *out += "          <channel name=\"Y\" type=\"integer\" units=\"" + std::string(xyUnits) + "\" min=\"0\" max=\"" +
+            Num(pad.signHeight) + "\"/>\n";
     *out += "          <channel name=\"F\" type=\"integer\" units=\"dev\" min=\"0\" max=\"" + Num(pad.pressureLevels) + "\"/>\n";
     *out += "          <channel name=\"T\" type=\"integer\" units=\"ms\" respectTo=\"#captureStart\"/>\n";
     *out += "        </traceFormat>\n";
-    // No <sampleRate>: the element needs a value, and the times are the host's, not the pad's.
-    *out += "        <activeArea width=\"" + Num(pad.signWidth) + "\" height=\"" + Num(pad.signHeight) +
-            "\" units=\"dev\"/>\n";
+    // Only a known rate: InkML wants a value. Not uniform: the pad sends nothing while the pen is away.
+    if (pad.sampleRate > 0) *out += "        <sampleRate uniform=\"false\" value=\"" + Num(pad.sampleRate) + "\"/>\n";
+    if (physical)
+        *out += "        <activeArea width=\"" + Decimal(pad.activeWidthMm) + "\" height=\"" + Decimal(pad.activeHeightMm) +
+                "\" units=\"mm\"/>\n";
+    else
+        *out += "        <activeArea width=\"" + Num(pad.signWidth) + "\" height=\"" + Num(pad.signHeight) +
+                "\" units=\"dev\"/>\n";
     *out += "        <channelProperties>\n";
-    *out += "          <channelProperty channel=\"X\" name=\"resolution\" value=\"1\" units=\"1/dev\"/>\n";
-    *out += "          <channelProperty channel=\"Y\" name=\"resolution\" value=\"1\" units=\"1/dev\"/>\n";
+    if (physical) {
+        *out += "          <channelProperty channel=\"X\" name=\"resolution\" value=\"" +
+                Decimal(static_cast<double>(pad.signWidth) / pad.activeWidthMm) + "\" units=\"1/mm\"/>\n";
+        *out += "          <channelProperty channel=\"Y\" name=\"resolution\" value=\"" +
+                Decimal(static_cast<double>(pad.signHeight) / pad.activeHeightMm) + "\" units=\"1/mm\"/>\n";
+    } else {
+        *out += "          <channelProperty channel=\"X\" name=\"resolution\" value=\"1\" units=\"1/dev\"/>\n";
+        *out += "          <channelProperty channel=\"Y\" name=\"resolution\" value=\"1\" units=\"1/dev\"/>\n";
+    }
     *out += "          <channelProperty channel=\"F\" name=\"resolution\" value=\"1\" units=\"1/dev\"/>\n";
     *out += "          <channelProperty channel=\"T\" name=\"resolution\" value=\"1\" units=\"1/ms\"/>\n";
     *out += "        </channelProperties>\n";
@@ -120,8 +149,16 @@ std::string RecordFormats::ToInkml(const CaptureRecord& record) {
     AppendAnnotation(&out, "product", "Inkwise " + info.productVersion);
     if (!info.origin.empty()) AppendAnnotation(&out, "origin", info.origin);
     AppendAnnotation(&out, "captureStart", UtcText(info.startUnixMs));
-    AppendAnnotation(&out, "timeSource", "host-monotonic, ms since captureStart, resolution 1 ms");
+    if (info.timeSource == "pad-rate")
+        AppendAnnotation(&out, "timeSource", "pad-rate, ms since captureStart, resolution 1 ms",
+                         "sampleRate=" + Num(info.pad.sampleRate) + " origin=" + info.pad.sampleRateOrigin);
+    else
+        AppendAnnotation(&out, "timeSource", info.timeSource + ", ms since captureStart, resolution 1 ms");
     AppendAnnotation(&out, "padSerial", info.pad.serial);
+    if (info.pad.usbVendorId != 0 || info.pad.usbProductId != 0)
+        AppendAnnotation(&out, "padUsb", UsbId(info.pad.usbVendorId) + ":" + UsbId(info.pad.usbProductId),
+                         "manufacturer=" + info.pad.usbManufacturer + "; product=" + info.pad.usbProduct +
+                             "; serial=" + info.pad.usbSerial + "; firmware=" + info.pad.firmware);
     AppendAnnotation(&out, "binding", docHash ? "captureStart" : "none");
     if (docHash) AppendAnnotation(&out, "documentHash", docHash->Hex(), docHash->Alg());
     for (const PictureNote& p : info.pictures)

@@ -47,7 +47,7 @@ TEST(EvidenceRecorder, FollowsStartClearConfirmAndCancel) {
             switch (*e) {
                 case 's': recorder.AddSample(10, 20, 300); break;
                 case 'l': recorder.AddSample(10, 20, 0); break;
-                case '1': recorder.Start(kPageA, {1, "IW1", 800, 480, 2048, "Inkwise", "SP500"}, "https://shop.example", std::nullopt); break;
+                case '1': recorder.Start(kPageA, evidencetest::TestPad(0), "https://shop.example", std::nullopt); break;
                 case '2': recorder.Clear("page"); break;
                 case '3': recorder.Finish(); break;
                 case '4': recorder.DiscardRunning(), recorder.Discard(kPageA); break;
@@ -62,6 +62,63 @@ TEST(EvidenceRecorder, FollowsStartClearConfirmAndCancel) {
         EXPECT_EQ(result.record->Info().clears.size(), c.clears) << c.events;
         EXPECT_EQ(result.record->Info().origin, "https://shop.example");
         EXPECT_TRUE(result.record->Info().endMs.has_value());
+    }
+}
+
+// Sample times from the pad's rate: each pad message's samples lie one sample period apart and
+// end at the message's receive time; a message that would reach back over the previous sample
+// (the host received it late, or the pad ran fast) is moved up to strictly increasing times.
+// Without a known rate each sample keeps its message's receive time.
+TEST(EvidenceRecorder, SampleTimesFollowThePadsRateWithinEachMessage) {
+    using Clock = EvidenceRecorder::Clock;
+    struct Message {
+        int receivedMs;  // after the capture's start
+        uint32_t count;
+    };
+    struct Case {
+        int rate;
+        std::vector<Message> messages;
+        std::vector<uint32_t> times;  // expected, when the start is exactly known
+    };
+    const std::vector<Case> cases = {
+        {200, {{100, 5}, {125, 5}}, {80, 85, 90, 95, 100, 105, 110, 115, 120, 125}},
+        {200, {{100, 3}, {101, 3}}, {90, 95, 100, 101, 102, 103}},  // bunched up: nudged
+        {400, {{50, 4}}, {42, 45, 47, 50}},                         // 2.5 ms apart, to the ms
+        {200, {{2, 4}}, {0, 1, 2, 3}},                              // never before the start
+        {0, {{100, 3}, {125, 2}}, {100, 100, 100, 125, 125}},       // rate unknown: receive times
+    };
+    for (const Case& c : cases) {
+        EvidenceRecorder recorder("0.1.0");
+        const Clock::time_point before = Clock::now();
+        recorder.Start(kPageA, evidencetest::TestPad(c.rate), "https://shop.example", std::nullopt);
+        const Clock::time_point after = Clock::now();
+        // The recorder's start lies between before and after: the times may be late by that much.
+        const auto slackMs = std::chrono::duration_cast<std::chrono::milliseconds>(after - before).count() + 1;
+        for (const Message& m : c.messages)
+            for (uint32_t i = 0; i < m.count; ++i)
+                recorder.AddSample(1, 1, 100, {before + std::chrono::milliseconds(m.receivedMs), i, m.count});
+        recorder.Finish();
+        const auto record = recorder.Current(kPageA).record;
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->Info().timeSource, c.rate > 0 ? "pad-rate" : "host-monotonic");
+        const auto& samples = record->Samples();
+        ASSERT_EQ(samples.size(), c.times.size());
+        std::ostringstream got;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            got << samples[i].tMs << ' ';
+            EXPECT_GE(samples[i].tMs + slackMs, c.times[i]) << i;
+            EXPECT_LE(samples[i].tMs, c.times[i]) << i;
+            if (i == 0) continue;
+            if (c.rate > 0) {
+                EXPECT_GT(samples[i].tMs, samples[i - 1].tMs) << i;
+            } else {
+                EXPECT_GE(samples[i].tMs, samples[i - 1].tMs) << i;
+            }
+        }
+        // Within an unnudged message the steps are the period exactly, whatever the start's offset.
+        if (c.rate == 200 && c.messages[0].count == 5) {
+            for (size_t i = 1; i < samples.size(); ++i) EXPECT_EQ(samples[i].tMs - samples[i - 1].tMs, 5u) << got.str();
+        }
     }
 }
 
@@ -127,7 +184,7 @@ TEST(EvidenceRecorder, ThirtyMinuteCaptureStaysWithinTheDocumentedFigures) {
     for (const Case& c : cases) {
         const size_t heapBefore = mallinfo2().uordblks;
         RecordInfo info;
-        info.pad = {1, "IW5000000001", 800, 480, 2048, "Inkwise", "SP500"};
+        info.pad = evidencetest::TestPad();
         info.origin = "https://shop.example";
         info.productVersion = "0.1.0";
         auto record = std::make_unique<CaptureRecord>(info);

@@ -79,6 +79,28 @@ void MakeCertificate(const std::string& kind, const std::string& certPath, const
     ASSERT_EQ(RunCommand(command, &output), 0) << output;
 }
 
+inkwise::evidence::PadIdentity TestPad(int sampleRate) {
+    inkwise::evidence::PadIdentity pad;
+    pad.deviceType = 1;
+    pad.serial = "IW5000000001";
+    pad.signWidth = 800;
+    pad.signHeight = 480;
+    pad.pressureLevels = 2048;
+    pad.vendorName = "Inkwise";
+    pad.productName = "SP500";
+    pad.usbVendorId = 0x206d;
+    pad.usbProductId = 0x0003;
+    pad.usbManufacturer = "Inkwise GmbH";
+    pad.usbProduct = "SP500 Signature Pad";
+    pad.usbSerial = "IW5000000001";
+    pad.firmware = "1.02";
+    pad.sampleRate = sampleRate;
+    pad.sampleRateOrigin = sampleRate > 0 ? "model" : "";
+    pad.activeWidthMm = 108;
+    pad.activeHeightMm = 64.8;
+    return pad;
+}
+
 CaptureRecord SmallRecord(const std::string& boundSha256) {
     RecordInfo info;
     if (!boundSha256.empty()) {
@@ -86,7 +108,8 @@ CaptureRecord SmallRecord(const std::string& boundSha256) {
         info.docHash = inkwise::evidence::DocumentHash::Parse("sha-256", boundSha256, &error);
         EXPECT_TRUE(info.docHash) << error;
     }
-    info.pad = {1, "IW5000000001", 800, 480, 2048, "Inkwise", "SP500"};
+    info.pad = TestPad();
+    info.timeSource = "pad-rate";
     info.origin = "https://shop.example";
     info.productVersion = "0.1.0";
     info.startUnixMs = 1797000000123;

@@ -37,7 +37,11 @@ std::string DecodeBase64(const std::string& text);
 // bits), "ec" (P-256) or "ed25519". Fails the test when openssl refuses.
 void MakeCertificate(const std::string& kind, const std::string& certPath, const std::string& keyPath);
 
-// A record of an 800x480 pad with two strokes (each ending in a lift), a lift that follows no
+// An 800x480 pad (pressure 0..2048, serial "IW5000000001") with its USB identity, a signing area
+// of 108 x 64.8 mm and the given sample rate (0: not known) of origin "model".
+inkwise::evidence::PadIdentity TestPad(int sampleRate = 200);
+
+// A record of an 800x480 pad (TestPad) with two strokes (each ending in a lift), a lift that follows no
 // stroke, a button press, a clear before them and a picture; bound to the SHA-256 value
 // boundSha256 (hex) when it is not empty.
 inkwise::evidence::CaptureRecord SmallRecord(const std::string& boundSha256 = "");

@@ -33,6 +33,13 @@ TEST(RecordJson, ReadsBackWhatItWrote) {
     EXPECT_EQ(b.pad.pressureLevels, 2048);
     EXPECT_EQ(b.pad.vendorName, "Inkwise");
     EXPECT_EQ(b.pad.productName, "SP500");
+    EXPECT_EQ(b.timeSource, "pad-rate");
+    EXPECT_EQ(std::tie(b.pad.usbVendorId, b.pad.usbProductId), std::tie(a.pad.usbVendorId, a.pad.usbProductId));
+    EXPECT_EQ(std::tie(b.pad.usbManufacturer, b.pad.usbProduct, b.pad.usbSerial, b.pad.firmware),
+              std::tie(a.pad.usbManufacturer, a.pad.usbProduct, a.pad.usbSerial, a.pad.firmware));
+    EXPECT_EQ(std::tie(b.pad.sampleRate, b.pad.sampleRateOrigin), std::tie(a.pad.sampleRate, a.pad.sampleRateOrigin));
+    EXPECT_DOUBLE_EQ(b.pad.activeWidthMm, 108);
+    EXPECT_DOUBLE_EQ(b.pad.activeHeightMm, 64.8);
     EXPECT_EQ(b.origin, a.origin);
     EXPECT_EQ(b.startUnixMs, a.startUnixMs);
     EXPECT_EQ(b.endMs, a.endMs);
@@ -62,11 +69,46 @@ TEST(RecordJson, ReadsBackWhatItWrote) {
     EXPECT_EQ(root["captureStart"], "2026-12-11T14:40:00.123Z");
     EXPECT_EQ(root["strokeCount"], 2);
     EXPECT_EQ(root["durationMs"], 120);
-    EXPECT_EQ(root["timeSource"], "host-monotonic");
+    EXPECT_EQ(root["timeSource"], "pad-rate");
+    EXPECT_EQ(root["pad"]["usbVendorId"], "206d");
+    EXPECT_EQ(root["pad"]["usbProductId"], "0003");
+    EXPECT_EQ(root["pad"]["sampleRate"], 200);
+    EXPECT_EQ(root["pad"]["pressureRange"][1], 2048);
+    EXPECT_DOUBLE_EQ(root["pad"]["activeAreaMm"]["height"].asDouble(), 64.8);
+    EXPECT_DOUBLE_EQ(root["pad"]["resolutionPerMm"]["x"].asDouble(), 7.407);  // 800 units over 108 mm
+    EXPECT_DOUBLE_EQ(root["pad"]["resolutionPerMm"]["y"].asDouble(), 7.407);
     const auto unbound = RecordFormats::FromJson(RecordFormats::ToJson(SmallRecord()), &docHash, &error);
     ASSERT_TRUE(unbound) << error;
     EXPECT_FALSE(docHash);
     EXPECT_FALSE(unbound->Info().docHash);
+}
+
+// Records written before the pad's USB identity, rate and size were kept read with those unknown,
+// and their host receive times may repeat.
+TEST(RecordJson, RecordWithoutPadDetailsReads) {
+    std::string text = RecordFormats::ToJson(SmallRecord(kHash));
+    const size_t from = text.find(",\n          \"usbVendorId\"");
+    const size_t to = text.find("},\n", from);
+    ASSERT_NE(from, std::string::npos);
+    text.erase(from, to - from);
+    const std::string source = "\"timeSource\": \"pad-rate\"";
+    text.replace(text.find(source), source.size(), "\"timeSource\": \"host-monotonic\"");
+    text.replace(text.find("[110,104,900,5]"), 15, "[110,104,900,0]");
+    std::optional<DocumentHash> docHash;
+    std::string error;
+    std::vector<std::string> found;
+    const auto record = RecordFormats::FromJson(text, &docHash, &error, &found);
+    ASSERT_TRUE(record) << error << text;
+    EXPECT_TRUE(found.empty()) << found[0];
+    EXPECT_EQ(record->Info().timeSource, "host-monotonic");
+    EXPECT_EQ(record->Info().pad.usbVendorId, 0);
+    EXPECT_EQ(record->Info().pad.sampleRate, 0);
+    EXPECT_EQ(record->Info().pad.activeWidthMm, 0);
+    EXPECT_EQ(record->Info().pad.productName, "SP500");
+    // Written again, it claims no rate, size or resolution it does not know.
+    const std::string again = RecordFormats::ToJson(*record);
+    EXPECT_NE(again.find("\"activeAreaMm\": null, \"resolutionPerMm\": null"), std::string::npos) << again;
+    EXPECT_EQ(RecordFormats::ToInkml(*record).find("sampleRate"), std::string::npos);
 }
 
 // A version 1 record's hash was named after the signing: read, but not taken as a binding.
@@ -106,6 +148,8 @@ TEST(RecordJson, EditsThatLeaveMarks) {
         {replaced("[110,104,900,5],\n    [120,110,1200,10]", "[120,110,1200,10],\n    [110,104,900,5]"),
          "earlier than the one before"},
         {replaced("\"durationMs\": 120", "\"durationMs\": 12"), "duration"},
+        // Times from the pad's rate strictly increase: a repeated time was not the pad's.
+        {replaced("[110,104,900,5]", "[110,104,900,0]"), "has the time of the one before"},
     };
     for (const auto& [text, mark] : cases) {
         std::optional<DocumentHash> docHash;
@@ -175,6 +219,18 @@ TEST(RecordInkml, IndependentParserSeesEveryStrokeAndSample) {
     EXPECT_EQ(ink["channels"]["F"]["min"], "0");
     EXPECT_EQ(ink["channels"]["F"]["max"], "2048");
     EXPECT_EQ(ink["channels"]["T"]["units"], "ms");
+    // The pad's rate and physical units: X and Y in mm through their resolution, the area in mm.
+    ASSERT_EQ(ink["sampleRates"].size(), 1u);
+    EXPECT_DOUBLE_EQ(ink["sampleRates"][0].asDouble(), 200);
+    EXPECT_EQ(ink["channels"]["X"]["units"], "mm");
+    EXPECT_EQ(ink["channels"]["Y"]["units"], "mm");
+    EXPECT_DOUBLE_EQ(ink["resolutions"]["X"]["value"].asDouble(), 7.407);
+    EXPECT_EQ(ink["resolutions"]["Y"]["units"], "1/mm");
+    EXPECT_EQ(ink["activeAreas"][0]["width"], "108");
+    EXPECT_EQ(ink["activeAreas"][0]["height"], "64.8");
+    EXPECT_EQ(ink["activeAreas"][0]["units"], "mm");
+    EXPECT_EQ(ink["annotations"]["padUsb"][0]["text"], "206d:0003");
+    EXPECT_NE(ink["annotations"]["timeSource"][0]["encoding"].asString().find("sampleRate=200"), std::string::npos);
     EXPECT_EQ(ink["annotations"]["documentHash"][0]["text"], kHash);
     EXPECT_EQ(ink["annotations"]["documentHash"][0]["encoding"], "sha-256");
     EXPECT_EQ(ink["annotations"]["binding"][0]["text"], "captureStart");

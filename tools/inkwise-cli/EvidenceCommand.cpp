@@ -154,6 +154,17 @@ int Show(const EvidenceArgs& args) {
     fprintf(out, "pad:          type %d, serial %s, %lldx%lld, %d pressure levels\n", info.pad.deviceType,
             info.pad.serial.c_str(), static_cast<long long>(info.pad.signWidth),
             static_cast<long long>(info.pad.signHeight), info.pad.pressureLevels);
+    if (info.pad.usbVendorId != 0 || info.pad.usbProductId != 0)
+        fprintf(out, "usb:          %04x:%04x \"%s\" \"%s\", serial \"%s\", firmware %s\n", info.pad.usbVendorId,
+                info.pad.usbProductId, info.pad.usbManufacturer.c_str(), info.pad.usbProduct.c_str(),
+                info.pad.usbSerial.c_str(), info.pad.firmware.c_str());
+    if (info.pad.activeWidthMm > 0 && info.pad.activeHeightMm > 0)
+        fprintf(out, "signing area: %.1f x %.1f mm\n", info.pad.activeWidthMm, info.pad.activeHeightMm);
+    if (info.pad.sampleRate > 0)
+        fprintf(out, "times:        %s, %d samples/s (%s)\n", info.timeSource.c_str(), info.pad.sampleRate,
+                info.pad.sampleRateOrigin.c_str());
+    else
+        fprintf(out, "times:        %s\n", info.timeSource.c_str());
     fprintf(out, "captured:     %s\n", RecordFormats::UtcText(info.startUnixMs).c_str());
     fprintf(out, "page:         %s\n", info.origin.empty() ? "(not known)" : info.origin.c_str());
     fprintf(out, "strokes:      %zu\n", record->StrokeCount());
