@@ -47,6 +47,11 @@ int UnregisterDeviceStatusCallBack(KDDeviceStatusCallback callback) {
                    [&] { return Mgr()->KDUnRegisterDeviceSatusCallBack(callback) ? 0 : 1; });
 }
 
+int GetTouchSamplePlace(KDTouchSamplePlace* place) {
+    if (place == nullptr) return KD_ERR_INVALID_PARAM;
+    return HidJsonMgr::CurrentSamplePlace(place) ? 0 : 1;
+}
+
 int RegisterTouchInfoCallBack(KDTouchInfoCallback callback) {
     if (callback == nullptr) return KD_ERR_INVALID_PARAM;
     return KDGuarded("RegisterTouchInfoCallBack", KD_ERR_SYSCALL, [&] {

@@ -136,8 +136,17 @@ void KDInkoraServer::StartEvidence(ClientId client, const std::optional<Document
 void KDInkoraServer::DropEvidenceOf(ClientId client) { m_evidence.Forget(client); }
 
 void KDInkoraServer::RecordEvidence(const TOUCH_INFO& info) {
-    if (info.btnId == kPenSample)
-        m_evidence.AddSample(info.x, info.y, info.pressure);
+    if (info.btnId == kPenSample) {
+        // Runs inside the touch callback: the library knows the sample's place in its message.
+        KDTouchSamplePlace place{};
+        if (Sign::CdGetTouchSamplePlace(&place) == 0 && place.count > 0) {
+            const EvidenceRecorder::Clock::time_point received{std::chrono::nanoseconds(place.receivedNs)};
+            m_evidence.AddSample(info.x, info.y, info.pressure,
+                                 {received, place.index, place.count, place.padSampleRate});
+        } else {
+            m_evidence.AddSample(info.x, info.y, info.pressure);
+        }
+    }
     else if (info.btnId == kButtonClear)
         m_evidence.Clear("pad");
     else if (info.btnId != kButtonCancel)  // a cancelled record goes anyway

@@ -30,3 +30,5 @@ int Sign::CdSetEvaluateCmd(int flag, int timeout, int num, void (*callback)(int,
 }
 
 int Sign::CdSetDeskTopPic(const char* path) { return SetDeskTopPic(path); }
+
+int Sign::CdGetTouchSamplePlace(KDTouchSamplePlace* place) { return GetTouchSamplePlace(place); }

@@ -114,6 +114,12 @@ public:
     // Drops the samples and buttons so far and notes the clear (beyond kMaxClears: only dropped).
     void Clear(uint32_t tMs, const std::string& by);
     void SetEnd(uint32_t tMs) { m_info.endMs = tMs; }
+    // The samples' times come from this rate ("pad-rate"); origin as PadIdentity::sampleRateOrigin.
+    void SetSampleRate(int32_t rate, const std::string& origin) {
+        m_info.pad.sampleRate = rate;
+        m_info.pad.sampleRateOrigin = origin;
+        m_info.timeSource = "pad-rate";
+    }
 
     const RecordInfo& Info() const { return m_info; }
     const std::deque<RecordSample>& Samples() const { return m_samples; }

@@ -90,6 +90,10 @@ void EvidenceRecorder::AddSample(int32_t x, int32_t y, int32_t pressure, const S
     if (!RunningLocked()) return;
     const int64_t receivedUs =
         std::chrono::duration_cast<std::chrono::microseconds>(place.received - m_start).count();
+    if (!m_lastSampleMs && place.padSampleRate > 0 && place.padSampleRate != m_sampleRate) {
+        m_sampleRate = place.padSampleRate;
+        m_running->SetSampleRate(m_sampleRate, "pad");
+    }
     int64_t tMs;
     if (m_sampleRate > 0) {
         // The pad sends a message when it has samples: the last one was taken about when the

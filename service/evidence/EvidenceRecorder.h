@@ -69,10 +69,13 @@ public:
 
     // Where a sample was in what the pad sent: the host's receive time of its message, its index
     // in the message and the message's sample count.
+    // padSampleRate: the rate the pad reports (0: none); it is taken, with origin "pad", when
+    // the capture's first sample comes.
     struct SamplePlace {
         Clock::time_point received;
         uint32_t index = 0;
         uint32_t count = 1;
+        int32_t padSampleRate = 0;
     };
 
     // A pen sample, or a button press other than clear and cancel, while capture runs. A sample
