@@ -154,7 +154,7 @@ TEST_F(EvidenceEndToEnd, RecordHoldsEverySampleAndRendersLikeTheLiveImage) {
         const auto& s = record->Samples()[i];
         ASSERT_EQ(std::tie(s.x, s.y, s.pressure), std::tie(signature[i].x, signature[i].y, signature[i].pressure)) << i;
         if (i > 0) {
-            ASSERT_GE(s.tMs, record->Samples()[i - 1].tMs) << i;
+            ASSERT_GT(s.tMs, record->Samples()[i - 1].tMs) << i;  // the pad's rate: strictly increasing
         }
     }
     EXPECT_GT(record->Samples().back().tMs, 0u);
@@ -162,6 +162,9 @@ TEST_F(EvidenceEndToEnd, RecordHoldsEverySampleAndRendersLikeTheLiveImage) {
     EXPECT_EQ(info.pad.serial, pad_->options().serial);
     EXPECT_EQ(info.pad.vendorName, pad_->options().vendorName);
     EXPECT_EQ(info.pad.productName, pad_->options().productName);
+    EXPECT_EQ(info.timeSource, "pad-rate");
+    EXPECT_EQ(info.pad.sampleRate, pad_->options().sampleRate);
+    EXPECT_EQ(info.pad.sampleRateOrigin, "pad");
     EXPECT_EQ(info.pad.signWidth, 800);
     EXPECT_EQ(info.pad.pressureLevels, pad_->options().pressureLevel);
     ASSERT_EQ(info.pictures.size(), 1u);
@@ -176,6 +179,8 @@ TEST_F(EvidenceEndToEnd, RecordHoldsEverySampleAndRendersLikeTheLiveImage) {
     Json::Value ink;
     std::istringstream in(parsed);
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &ink, &error)) << error;
+    ASSERT_EQ(ink["sampleRates"].size(), 1u) << parsed;
+    EXPECT_EQ(ink["sampleRates"][0].asDouble(), pad_->options().sampleRate);
     size_t at = 0;
     for (const Json::Value& trace : ink["traces"]) {
         EXPECT_EQ(trace["type"], "penDown");

@@ -75,6 +75,33 @@ protected:
     std::unique_ptr<RecordingServer> server_;
 };
 
+// The library gives each sample's place in the pad's message and the pad's rate: times one sample
+// period apart within a message, ending at its receive time, strictly increasing over the capture.
+TEST_F(EvidenceRequests, SampleTimesFollowThePadsRate) {
+    ReadDeviceInfo();
+    Reply(R"({"func":"SetCmdToDevice","flag":1,"point_type":0})");
+    const std::vector<TOUCH_INFO> message = {{10, 20, 300, -1}, {11, 21, 400, -1}, {12, 22, 500, -1}, {13, 23, 0, -1}};
+    ASSERT_TRUE(fakedev::DeliverMessage(message, 200, 100));
+    ASSERT_TRUE(fakedev::DeliverMessage(message, 200, 150));  // received 50 ms later (say)
+    Touch(0, 0, 0, 3);
+    std::optional<DocumentHash> docHash;
+    const auto record = Record("", &docHash);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Info().timeSource, "pad-rate");
+    EXPECT_EQ(record->Info().pad.sampleRate, 200);
+    EXPECT_EQ(record->Info().pad.sampleRateOrigin, "pad");
+    const auto& samples = record->Samples();
+    ASSERT_EQ(samples.size(), 8u);
+    for (size_t i = 1; i < samples.size(); ++i) {
+        EXPECT_GT(samples[i].tMs, samples[i - 1].tMs) << i;
+        if (i != 4) {
+            EXPECT_EQ(samples[i].tMs - samples[i - 1].tMs, 5u) << i;  // within a message
+        }
+    }
+    // The messages' receive times lie at least 50 ms apart: so do their last samples' times.
+    EXPECT_GE(samples[7].tMs, samples[3].tMs + 49);
+}
+
 TEST_F(EvidenceRequests, RecordFollowsSamplesButtonsAndFlags) {
     ReadDeviceInfo();
     Reply(R"({"func":"SetCmdToDevice","flag":1,"point_type":0,"docHash":{"alg":"SHA-256","value":")" + kSha256 + "\"}}");

@@ -93,11 +93,11 @@ namespace {
 thread_local const KDTouchSamplePlace* t_place = nullptr;
 }  // namespace
 
-bool DeliverMessage(const std::vector<TOUCH_INFO>& samples, int32_t padSampleRate) {
+bool DeliverMessage(const std::vector<TOUCH_INFO>& samples, int32_t padSampleRate, int64_t laterMs) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     KDTouchSamplePlace place{};
-    place.receivedNs = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    place.receivedNs = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec + laterMs * 1000000;
     place.count = static_cast<uint32_t>(samples.size());
     place.padSampleRate = padSampleRate;
     for (const TOUCH_INFO& s : samples) {
