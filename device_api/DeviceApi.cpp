@@ -4,6 +4,7 @@
 #include "InkwiseDevice.h"
 #include "KDErrorCode.h"
 #include "KDGuard.h"
+#include "baselib.h"
 
 #include <cstring>
 
@@ -45,6 +46,12 @@ int RegisterDeviceStatusCallBack(KDDeviceStatusCallback callback) {
 int UnregisterDeviceStatusCallBack(KDDeviceStatusCallback callback) {
     return KDGuarded("UnregisterDeviceStatusCallBack", 1,
                    [&] { return Mgr()->KDUnRegisterDeviceSatusCallBack(callback) ? 0 : 1; });
+}
+
+int GetPadUsbIds(unsigned short* vendorId, unsigned short* productId) {
+    if (vendorId == nullptr || productId == nullptr) return KD_ERR_INVALID_PARAM;
+    return KDGuarded("GetPadUsbIds", KD_ERR_SYSCALL,
+                     [&] { return KDJGetHidDeviceIds(Mgr()->GetHidMgr(), vendorId, productId) == 1 ? 0 : 1; });
 }
 
 int GetTouchSamplePlace(KDTouchSamplePlace* place) {

@@ -99,6 +99,9 @@ INKWISE_API int regEventCallback(KDEventCallback callback);
 /* Only from within the touch callback, for the sample it was given: fills place and gives 0; 12
  * for a null place; 1 on any other thread or outside the callback (place is left alone). */
 INKWISE_API int GetTouchSamplePlace(KDTouchSamplePlace* place);
+/* The USB vendor and product id of the pad opened last: 0 when written; 12 for a null pointer;
+ * 1 when no pad was ever opened. */
+INKWISE_API int GetPadUsbIds(unsigned short* vendorId, unsigned short* productId);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -10,6 +10,7 @@
 #include "PadPicture.h"
 #include "RecordFormats.h"
 #include "Sign.h"
+#include "SupportedPads.h"
 #include "easylog.h"
 
 #include <fcntl.h>
@@ -130,6 +131,20 @@ void KDInkoraServer::StartEvidence(ClientId client, const std::optional<Document
     pad.signWidth = info.SignRect.right - info.SignRect.left;
     pad.signHeight = info.SignRect.bottom - info.SignRect.top;
     pad.pressureLevels = info.PressureLevel;
+    // The model's nominal rate and signing area, from its USB ids (a rate the pad reports with its
+    // samples replaces the nominal one).
+    unsigned short vendorId = 0;
+    unsigned short productId = 0;
+    if (Sign::CdGetPadUsbIds(&vendorId, &productId) == 0) {
+        pad.usbVendorId = vendorId;
+        pad.usbProductId = productId;
+        if (const PadModel* model = FindPadModel(vendorId, productId)) {
+            pad.sampleRate = model->sampleRate;
+            pad.sampleRateOrigin = "model";
+            pad.activeWidthMm = model->activeWidthMm;
+            pad.activeHeightMm = model->activeHeightMm;
+        }
+    }
     m_evidence.Start(client, pad, origin, docHash);
 }
 

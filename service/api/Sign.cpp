@@ -32,3 +32,7 @@ int Sign::CdSetEvaluateCmd(int flag, int timeout, int num, void (*callback)(int,
 int Sign::CdSetDeskTopPic(const char* path) { return SetDeskTopPic(path); }
 
 int Sign::CdGetTouchSamplePlace(KDTouchSamplePlace* place) { return GetTouchSamplePlace(place); }
+
+int Sign::CdGetPadUsbIds(unsigned short* vendorId, unsigned short* productId) {
+    return GetPadUsbIds(vendorId, productId);
+}

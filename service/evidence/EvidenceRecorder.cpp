@@ -90,7 +90,7 @@ void EvidenceRecorder::AddSample(int32_t x, int32_t y, int32_t pressure, const S
     if (!RunningLocked()) return;
     const int64_t receivedUs =
         std::chrono::duration_cast<std::chrono::microseconds>(place.received - m_start).count();
-    if (!m_lastSampleMs && place.padSampleRate > 0 && place.padSampleRate != m_sampleRate) {
+    if (!m_lastSampleMs && place.padSampleRate > 0) {  // the pad's own figure before the model's
         m_sampleRate = place.padSampleRate;
         m_running->SetSampleRate(m_sampleRate, "pad");
     }

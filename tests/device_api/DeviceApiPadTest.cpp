@@ -110,6 +110,12 @@ TEST(DeviceApiPad, EveryRequestEndToEnd) {
         EXPECT_EQ(0, info.SignRect.top);
         EXPECT_EQ(o.signWidth, info.SignRect.right);
         EXPECT_EQ(o.signHeight, info.SignRect.bottom);
+        unsigned short vendorId = 0;
+        unsigned short productId = 0;
+        ASSERT_EQ(0, GetPadUsbIds(&vendorId, &productId));  // the pair the pad was opened by
+        EXPECT_EQ(o.vendorId, vendorId);
+        EXPECT_EQ(o.productId, productId);
+        EXPECT_EQ(12, GetPadUsbIds(nullptr, &productId));
         EXPECT_EQ(o.pressureLevel, info.PressureLevel);
         EXPECT_EQ(std::stoi(o.deviceType), info.DeviceType);
         EXPECT_EQ(0, info.reserved);

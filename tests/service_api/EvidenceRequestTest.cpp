@@ -89,7 +89,11 @@ TEST_F(EvidenceRequests, SampleTimesFollowThePadsRate) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->Info().timeSource, "pad-rate");
     EXPECT_EQ(record->Info().pad.sampleRate, 200);
-    EXPECT_EQ(record->Info().pad.sampleRateOrigin, "pad");
+    EXPECT_EQ(record->Info().pad.sampleRateOrigin, "pad");  // the pad's own rate before the model's
+    // The model's figures from its USB ids.
+    EXPECT_EQ(record->Info().pad.usbVendorId, 0x206D);
+    EXPECT_EQ(record->Info().pad.usbProductId, 0x0003);
+    EXPECT_GT(record->Info().pad.activeWidthMm, 0);
     const auto& samples = record->Samples();
     ASSERT_EQ(samples.size(), 8u);
     for (size_t i = 1; i < samples.size(); ++i) {

@@ -209,6 +209,14 @@ int SetDeskTopPic(const char* path) {
 
 int regEventCallback(KDEventCallback) { return 0; }
 
+// The first supported pair, as a real pad of the list would give.
+int GetPadUsbIds(unsigned short* vendorId, unsigned short* productId) {
+    if (vendorId == nullptr || productId == nullptr) return 12;
+    *vendorId = 0x206D;
+    *productId = 0x0003;
+    return 0;
+}
+
 int GetTouchSamplePlace(KDTouchSamplePlace* place) {
     if (place == nullptr) return 12;
     const KDTouchSamplePlace* current = fakedev::CurrentPlace();

@@ -30,6 +30,16 @@ extern "C" void* KDJCreateHidMgr(unsigned short* vids, unsigned short* pids, int
     return nullptr;
 }
 
+extern "C" int KDJGetHidDeviceIds(void* handle, unsigned short* vid, unsigned short* pid) {
+    if (handle == nullptr || vid == nullptr || pid == nullptr) return 0;
+    const unsigned short v = AsMgr(handle)->ConnectedVid();
+    const unsigned short p = AsMgr(handle)->ConnectedPid();
+    if (v == 0 && p == 0) return 0;
+    *vid = v;
+    *pid = p;
+    return 1;
+}
+
 extern "C" int KDJDestroyHidMgr(void* handle) {
     if (handle == nullptr) return 0;
     return KDGuarded("KDJDestroyHidMgr", 0, [handle] {
