@@ -48,10 +48,16 @@ int UnregisterDeviceStatusCallBack(KDDeviceStatusCallback callback) {
                    [&] { return Mgr()->KDUnRegisterDeviceSatusCallBack(callback) ? 0 : 1; });
 }
 
-int GetPadUsbIds(unsigned short* vendorId, unsigned short* productId) {
-    if (vendorId == nullptr || productId == nullptr) return KD_ERR_INVALID_PARAM;
-    return KDGuarded("GetPadUsbIds", KD_ERR_SYSCALL,
-                     [&] { return KDJGetHidDeviceIds(Mgr()->GetHidMgr(), vendorId, productId) == 1 ? 0 : 1; });
+int GetPadUsbIdentity(KDPadUsbIdentity* identity) {
+    if (identity == nullptr) return KD_ERR_INVALID_PARAM;
+    return KDGuarded("GetPadUsbIdentity", KD_ERR_SYSCALL, [&] {
+        KDPadUsbIdentity found{};
+        if (KDJGetHidDeviceIdentity(Mgr()->GetHidMgr(), &found.vendorId, &found.productId, &found.releaseNumber,
+                                    found.manufacturer, found.product, found.serial, sizeof found.serial) != 1)
+            return 1;
+        *identity = found;
+        return 0;
+    });
 }
 
 int GetTouchSamplePlace(KDTouchSamplePlace* place) {

@@ -72,6 +72,19 @@ typedef struct KDTouchSamplePlace {
     int32_t reserved; /* always 0 */
 } KDTouchSamplePlace;
 
+/* The pad's USB device: its ids, its release number (bcdDevice, the firmware's release) and the
+ * texts of its descriptors as it sent them (characters outside printable ASCII as '?'; cut to 63
+ * bytes; zero-terminated). */
+typedef struct KDPadUsbIdentity {
+    uint16_t vendorId;
+    uint16_t productId;
+    uint16_t releaseNumber;
+    uint16_t reserved; /* always 0 */
+    char manufacturer[64];
+    char product[64];
+    char serial[64];
+} KDPadUsbIdentity;
+
 /* Once per sample of the touch stream; the result is ignored. Runs on the library's receive thread. */
 typedef int (*KDTouchInfoCallback)(TOUCH_INFO info);
 /* Once, when the pad reports the evaluation. Runs on the library's receive thread. */
@@ -99,9 +112,9 @@ INKWISE_API int regEventCallback(KDEventCallback callback);
 /* Only from within the touch callback, for the sample it was given: fills place and gives 0; 12
  * for a null place; 1 on any other thread or outside the callback (place is left alone). */
 INKWISE_API int GetTouchSamplePlace(KDTouchSamplePlace* place);
-/* The USB vendor and product id of the pad opened last: 0 when written; 12 for a null pointer;
- * 1 when no pad was ever opened. */
-INKWISE_API int GetPadUsbIds(unsigned short* vendorId, unsigned short* productId);
+/* The USB identity of the pad opened last: 0 when written; 12 for a null pointer; 1 when no pad
+ * was ever opened (identity left alone). */
+INKWISE_API int GetPadUsbIdentity(KDPadUsbIdentity* identity);
 
 #ifdef __cplusplus
 }  /* extern "C" */
@@ -119,6 +132,7 @@ INKWISE_STATIC_ASSERT(offsetof(DEVICE_INFO, PressureLevel) == 136, "DEVICE_INFO 
 INKWISE_STATIC_ASSERT(offsetof(DEVICE_INFO, serial) == 148, "DEVICE_INFO layout");
 INKWISE_STATIC_ASSERT(sizeof(TOUCH_INFO) == 16, "TOUCH_INFO layout");
 INKWISE_STATIC_ASSERT(sizeof(KDTouchSamplePlace) == 24, "KDTouchSamplePlace layout");
+INKWISE_STATIC_ASSERT(sizeof(KDPadUsbIdentity) == 200, "KDPadUsbIdentity layout");
 #undef INKWISE_STATIC_ASSERT
 
 #endif /* INKWISE_DEVICE_H */

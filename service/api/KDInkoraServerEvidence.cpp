@@ -133,12 +133,17 @@ void KDInkoraServer::StartEvidence(ClientId client, const std::optional<Document
     pad.pressureLevels = info.PressureLevel;
     // The model's nominal rate and signing area, from its USB ids (a rate the pad reports with its
     // samples replaces the nominal one).
-    unsigned short vendorId = 0;
-    unsigned short productId = 0;
-    if (Sign::CdGetPadUsbIds(&vendorId, &productId) == 0) {
-        pad.usbVendorId = vendorId;
-        pad.usbProductId = productId;
-        if (const PadModel* model = FindPadModel(vendorId, productId)) {
+    KDPadUsbIdentity usb{};
+    if (Sign::CdGetPadUsbIdentity(&usb) == 0) {
+        pad.usbVendorId = usb.vendorId;
+        pad.usbProductId = usb.productId;
+        pad.usbManufacturer.assign(usb.manufacturer, strnlen(usb.manufacturer, sizeof usb.manufacturer));
+        pad.usbProduct.assign(usb.product, strnlen(usb.product, sizeof usb.product));
+        pad.usbSerial.assign(usb.serial, strnlen(usb.serial, sizeof usb.serial));
+        char release[16];
+        snprintf(release, sizeof release, "%x.%02x", usb.releaseNumber >> 8, usb.releaseNumber & 0xFF);
+        pad.firmware = release;
+        if (const PadModel* model = FindPadModel(usb.vendorId, usb.productId)) {
             pad.sampleRate = model->sampleRate;
             pad.sampleRateOrigin = "model";
             pad.activeWidthMm = model->activeWidthMm;

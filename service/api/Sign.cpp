@@ -33,6 +33,4 @@ int Sign::CdSetDeskTopPic(const char* path) { return SetDeskTopPic(path); }
 
 int Sign::CdGetTouchSamplePlace(KDTouchSamplePlace* place) { return GetTouchSamplePlace(place); }
 
-int Sign::CdGetPadUsbIds(unsigned short* vendorId, unsigned short* productId) {
-    return GetPadUsbIds(vendorId, productId);
-}
+int Sign::CdGetPadUsbIdentity(KDPadUsbIdentity* identity) { return GetPadUsbIdentity(identity); }

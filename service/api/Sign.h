@@ -24,5 +24,5 @@ public:
     static int CdSetDeskTopPic(const char* path);
     // Only from within the touch callback: where its sample was in the pad's message.
     static int CdGetTouchSamplePlace(KDTouchSamplePlace* place);
-    static int CdGetPadUsbIds(unsigned short* vendorId, unsigned short* productId);
+    static int CdGetPadUsbIdentity(KDPadUsbIdentity* identity);
 };

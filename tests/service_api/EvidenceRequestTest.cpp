@@ -94,6 +94,8 @@ TEST_F(EvidenceRequests, SampleTimesFollowThePadsRate) {
     EXPECT_EQ(record->Info().pad.usbVendorId, 0x206D);
     EXPECT_EQ(record->Info().pad.usbProductId, 0x0003);
     EXPECT_GT(record->Info().pad.activeWidthMm, 0);
+    EXPECT_EQ(record->Info().pad.usbProduct, "SP500 Signature Pad");  // the USB descriptors' texts
+    EXPECT_EQ(record->Info().pad.firmware, "1.02");
     const auto& samples = record->Samples();
     ASSERT_EQ(samples.size(), 8u);
     for (size_t i = 1; i < samples.size(); ++i) {

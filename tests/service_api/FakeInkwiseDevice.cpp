@@ -210,10 +210,15 @@ int SetDeskTopPic(const char* path) {
 int regEventCallback(KDEventCallback) { return 0; }
 
 // The first supported pair, as a real pad of the list would give.
-int GetPadUsbIds(unsigned short* vendorId, unsigned short* productId) {
-    if (vendorId == nullptr || productId == nullptr) return 12;
-    *vendorId = 0x206D;
-    *productId = 0x0003;
+int GetPadUsbIdentity(KDPadUsbIdentity* identity) {
+    if (identity == nullptr) return 12;
+    *identity = KDPadUsbIdentity{};
+    identity->vendorId = 0x206D;
+    identity->productId = 0x0003;
+    identity->releaseNumber = 0x0102;
+    std::strcpy(identity->manufacturer, "Inkwise GmbH");
+    std::strcpy(identity->product, "SP500 Signature Pad");
+    std::strcpy(identity->serial, "IW5000000001");
     return 0;
 }
 
