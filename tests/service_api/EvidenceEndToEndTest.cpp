@@ -165,6 +165,10 @@ TEST_F(EvidenceEndToEnd, RecordHoldsEverySampleAndRendersLikeTheLiveImage) {
     EXPECT_EQ(info.timeSource, "pad-rate");
     EXPECT_EQ(info.pad.sampleRate, pad_->options().sampleRate);
     EXPECT_EQ(info.pad.sampleRateOrigin, "pad");
+    EXPECT_EQ(info.pad.usbVendorId, pad_->options().vendorId);  // the USB device the service opened
+    EXPECT_EQ(info.pad.usbProductId, pad_->options().productId);
+    EXPECT_EQ(info.pad.firmware, "1.00");
+    EXPECT_GT(info.pad.activeWidthMm, 0);  // a model of the table
     EXPECT_EQ(info.pad.signWidth, 800);
     EXPECT_EQ(info.pad.pressureLevels, pad_->options().pressureLevel);
     ASSERT_EQ(info.pictures.size(), 1u);
