@@ -76,7 +76,8 @@ endif()
 install(PROGRAMS ${INKWISE_PACKAGING}/kdinkoraserver.sh DESTINATION ${INKWISE_PKGLIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/service/tray/logo.png DESTINATION ${INKWISE_PKGDATADIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION ${INKWISE_PKGDATADIR}/web
-        FILES_MATCHING PATTERN "*.html" PATTERN "*.js" PATTERN "*.css" PATTERN "*.png" PATTERN "*.svg")
+        FILES_MATCHING PATTERN "*.html" PATTERN "*.js" PATTERN "*.css" PATTERN "*.png" PATTERN "*.svg"
+        PATTERN "*.pem")
 install(FILES ${INKWISE_UDEV_RULE} DESTINATION lib/udev/rules.d)
 
 # Man pages and changelogs are installed compressed (gzip -n: the same bytes on every build).

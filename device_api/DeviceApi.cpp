@@ -6,6 +6,7 @@
 #include "InkwiseDevice.h"
 #include "KDErrorCode.h"
 #include "KDGuard.h"
+#include "baselib.h"
 
 #include <cstring>
 
@@ -47,6 +48,23 @@ int RegisterDeviceStatusCallBack(KDDeviceStatusCallback callback) {
 int UnregisterDeviceStatusCallBack(KDDeviceStatusCallback callback) {
     return KDGuarded("UnregisterDeviceStatusCallBack", 1,
                    [&] { return Mgr()->KDUnRegisterDeviceSatusCallBack(callback) ? 0 : 1; });
+}
+
+int GetPadUsbIdentity(KDPadUsbIdentity* identity) {
+    if (identity == nullptr) return KD_ERR_INVALID_PARAM;
+    return KDGuarded("GetPadUsbIdentity", KD_ERR_SYSCALL, [&] {
+        KDPadUsbIdentity found{};
+        if (KDJGetHidDeviceIdentity(Mgr()->GetHidMgr(), &found.vendorId, &found.productId, &found.releaseNumber,
+                                    found.manufacturer, found.product, found.serial, sizeof found.serial) != 1)
+            return 1;
+        *identity = found;
+        return 0;
+    });
+}
+
+int GetTouchSamplePlace(KDTouchSamplePlace* place) {
+    if (place == nullptr) return KD_ERR_INVALID_PARAM;
+    return HidJsonMgr::CurrentSamplePlace(place) ? 0 : 1;
 }
 
 int RegisterTouchInfoCallBack(KDTouchInfoCallback callback) {

@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -331,7 +332,20 @@ void HidJsonMgr::OnHidMsgCallback(const unsigned char* data, int length) {
     }
 }
 
+namespace {
+// The sample the touch callback is given now, on the consumer thread; null outside the callback.
+thread_local const KDTouchSamplePlace* t_samplePlace = nullptr;
+}  // namespace
+
+bool HidJsonMgr::CurrentSamplePlace(KDTouchSamplePlace* place) {
+    if (t_samplePlace == nullptr) return false;
+    *place = *t_samplePlace;
+    return true;
+}
+
 void HidJsonMgr::Dispatch(const std::string& text) {
+    timespec received{};
+    clock_gettime(CLOCK_MONOTONIC, &received);
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -346,6 +360,10 @@ void HidJsonMgr::Dispatch(const std::string& text) {
         const Json::Value& info = msg["info"];
         if (!info.isArray()) return;
         const Json::ArrayIndex count = info.size();
+        KDTouchSamplePlace place{};
+        place.receivedNs = int64_t{received.tv_sec} * 1000000000 + received.tv_nsec;
+        place.count = count;
+        place.padSampleRate = m_padSampleRate.load();
         for (Json::ArrayIndex i = 0; i < count; ++i) {
             const Json::Value& sample = info[i];
             TOUCH_INFO touch;
@@ -353,7 +371,12 @@ void HidJsonMgr::Dispatch(const std::string& text) {
             touch.y = IntMember(sample, "y");
             touch.pressure = IntMember(sample, "pressure");
             touch.btnId = IntMember(sample, "btnId");
-            if (KDTouchInfoCallback callback = TouchInfoCallBack.load()) callback(touch);
+            place.index = i;
+            if (KDTouchInfoCallback callback = TouchInfoCallBack.load()) {
+                t_samplePlace = &place;
+                callback(touch);
+                t_samplePlace = nullptr;
+            }
         }
         return;
     }
@@ -383,6 +406,9 @@ void HidJsonMgr::Dispatch(const std::string& text) {
         CopyField(info.VendorName, vendor);
         CopyField(info.ProductName, product);
         CopyField(info.serial, serial);
+        // Not in the page's reply: the pad's own sampling rate, for the signature record's times.
+        const int rate = IntMember(msg, "SampleRate");
+        m_padSampleRate.store(rate > 0 && rate <= 100000 ? rate : 0);
         MutexLock lock(mutex);
         pcode = MemberText(msg, "PCode");
         manufacturer = MemberText(msg, "Manufacturer");

@@ -38,6 +38,8 @@ public:
     // Reports whether a callback was registered.
     bool KDUnRegisterTouchInfoCallBack(KDTouchInfoCallback callback);
     void regEventDisposeCallback(KDEventCallback callback);
+    // The place of the sample the touch callback is given now; false outside the callback.
+    static bool CurrentSamplePlace(KDTouchSamplePlace* place);
 
     bool isValidDevice();
     bool isOperated();
@@ -97,6 +99,8 @@ private:
     std::string pcode GUARDED_BY(mutex);
     std::string manufacturer GUARDED_BY(mutex);
     std::atomic<KDTouchInfoCallback> TouchInfoCallBack{nullptr};
+    // "SampleRate" of the pad's last "GetDeviceInfo" answer (0: none); written on the consumer thread.
+    std::atomic<int32_t> m_padSampleRate{0};
     std::atomic<KDEvaluateCallback> EvaluateCallBack{nullptr};
     std::atomic<KDEventCallback> EventCallback{nullptr};
 };

@@ -63,6 +63,31 @@ typedef struct TOUCH_INFO {
 /* 1 after the pad was attached again (and reopened), 0 after it was removed.
  * Runs on the library's hot-plug timer thread. */
 typedef void (*KDDeviceStatusCallback)(int status);
+/* Where the sample being delivered to the touch callback was in what the pad sent: the host's
+ * receive time of its message (CLOCK_MONOTONIC, ns), its index in the message and the message's
+ * sample count; and the pad's sample rate as its last "GetDeviceInfo" answer gave it (samples per
+ * second, 0 when the pad gives none). */
+typedef struct KDTouchSamplePlace {
+    int64_t receivedNs;
+    uint32_t index;
+    uint32_t count;
+    int32_t padSampleRate;
+    int32_t reserved; /* always 0 */
+} KDTouchSamplePlace;
+
+/* The pad's USB device: its ids, its release number (bcdDevice, the firmware's release) and the
+ * texts of its descriptors as it sent them (characters outside printable ASCII as '?'; cut to 63
+ * bytes; zero-terminated). */
+typedef struct KDPadUsbIdentity {
+    uint16_t vendorId;
+    uint16_t productId;
+    uint16_t releaseNumber;
+    uint16_t reserved; /* always 0 */
+    char manufacturer[64];
+    char product[64];
+    char serial[64];
+} KDPadUsbIdentity;
+
 /* Once per sample of the touch stream; the result is ignored. Runs on the library's receive thread. */
 typedef int (*KDTouchInfoCallback)(TOUCH_INFO info);
 /* Once, when the pad reports the evaluation. Runs on the library's receive thread. */
@@ -87,6 +112,12 @@ INKWISE_API int SetCmdToDevice(int flag);
 INKWISE_API int SetEvaluateCmd(int flag, int timeout, int num, KDEvaluateCallback callback);
 INKWISE_API int SetDeskTopPic(const char* path);
 INKWISE_API int regEventCallback(KDEventCallback callback);
+/* Only from within the touch callback, for the sample it was given: fills place and gives 0; 12
+ * for a null place; 1 on any other thread or outside the callback (place is left alone). */
+INKWISE_API int GetTouchSamplePlace(KDTouchSamplePlace* place);
+/* The USB identity of the pad opened last: 0 when written; 12 for a null pointer; 1 when no pad
+ * was ever opened (identity left alone). */
+INKWISE_API int GetPadUsbIdentity(KDPadUsbIdentity* identity);
 
 #ifdef __cplusplus
 }  /* extern "C" */
@@ -103,6 +134,8 @@ INKWISE_STATIC_ASSERT(offsetof(DEVICE_INFO, SignRect) == 104, "DEVICE_INFO layou
 INKWISE_STATIC_ASSERT(offsetof(DEVICE_INFO, PressureLevel) == 136, "DEVICE_INFO layout");
 INKWISE_STATIC_ASSERT(offsetof(DEVICE_INFO, serial) == 148, "DEVICE_INFO layout");
 INKWISE_STATIC_ASSERT(sizeof(TOUCH_INFO) == 16, "TOUCH_INFO layout");
+INKWISE_STATIC_ASSERT(sizeof(KDTouchSamplePlace) == 24, "KDTouchSamplePlace layout");
+INKWISE_STATIC_ASSERT(sizeof(KDPadUsbIdentity) == 200, "KDPadUsbIdentity layout");
 #undef INKWISE_STATIC_ASSERT
 
 #endif /* INKWISE_DEVICE_H */

@@ -51,9 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const auto record = RecordFormats::FromJson(input, &docHash, &error);
             if (!record) break;
             std::optional<DocumentHash> again;
-            const auto back = RecordFormats::FromJson(RecordFormats::ToJson(*record, docHash), &again, &error);
+            const auto back = RecordFormats::FromJson(RecordFormats::ToJson(*record), &again, &error);
             Check(back && back->Samples().size() == record->Samples().size(), "record does not read back");
-            RecordFormats::ToInkml(*record, docHash);
+            Check(back && back->Info().docHash.has_value() == record->Info().docHash.has_value(), "binding lost");
+            RecordFormats::ToInkml(*record);
             break;
         }
     }

@@ -36,7 +36,9 @@ const serviceUrl = params.get('service') || 'ws://127.0.0.1:12351';
 $('service-url').textContent = serviceUrl;
 
 const ink = new InkwiseClient({ url: serviceUrl });
-export { ink, log };  // for evidence-demo.js
+// What evidence-demo.js adds to the next capture's start: the chosen document's hash.
+const captureOptions = { docHash: undefined };
+export { ink, log, captureOptions };  // for evidence-demo.js
 
 const state = {
   service: 'connecting',   // the client's state: 'connecting' | 'open' | 'closed' | 'blocked' | ...
@@ -354,9 +356,12 @@ el.start.addEventListener('click', async () => {
   el.canvas.hidden = state.captureMode !== 'points';
   render();
   const ok = await run(`Start capture (${state.mode === 'points' ? 'live ink' : 'image'})`,
-    () => ink.startCapture(state.captureMode === 'points'
-      ? { mode: 'points', batch: 1 }                 // every sample as the pen writes it
-      : { mode: 'image', frameMs: IMAGE_FRAME_MS }));
+    () => ink.startCapture({
+      ...(state.captureMode === 'points'
+        ? { mode: 'points', batch: 1 }                 // every sample as the pen writes it
+        : { mode: 'image', frameMs: IMAGE_FRAME_MS }),
+      ...(captureOptions.docHash ? { docHash: captureOptions.docHash } : {}),
+    }));
   const startFailure = lastFailure;
   if (!ok && state.service === 'open' && startFailure?.code !== 11) {
     // The service follows a start whatever the pad answered (a pad that answers late still

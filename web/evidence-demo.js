@@ -1,7 +1,7 @@
 // evidence-demo.js: the demo page's "Signature record" card: downloads the record of the last
 // confirmed signature (optionally bound to a document and encrypted to the sample certificate)
 // and shows a line of text on the pad's screen while the signer signs.
-import { ink, log } from './demo.js';
+import { ink, log, captureOptions } from './demo.js';
 
 const $ = (id) => document.getElementById(id);
 const text = $('evidence-text');
@@ -29,18 +29,27 @@ function save(bytes, name, type) {
   setTimeout(() => URL.revokeObjectURL(a.href), 10000);
 }
 
+// The document is named when the capture starts, before the signer signs: its hash goes with the
+// next "Start capture".
+$('evidence-doc').addEventListener('change', async () => {
+  const file = $('evidence-doc').files[0];
+  captureOptions.docHash = undefined;
+  if (!file) return say('No document: the next signature is bound to none.');
+  captureOptions.docHash = { alg: 'sha-256', value: hex(await crypto.subtle.digest('SHA-256', await file.arrayBuffer())) };
+  say(`The next capture is bound to ${file.name} (sha-256 ${captureOptions.docHash.value.slice(0, 16)}…).`);
+});
+
 $('evidence-btn').addEventListener('click', async () => {
   const format = $('evidence-format').value;
   const request = { format };
   try {
     const file = $('evidence-doc').files[0];
-    if (file) request.docHash = { alg: 'sha-256', value: hex(await crypto.subtle.digest('SHA-256', await file.arrayBuffer())) };
     if ($('evidence-encrypt').checked) {
       const response = await fetch('samples/recipient-cert.pem');
       if (!response.ok) throw new Error(`the sample certificate could not be loaded (${response.status})`);
       request.recipientCert = await response.text();
     }
-    log('out', `Get signature record (${format}${request.docHash ? ', bound to ' + file.name : ''}${request.recipientCert ? ', encrypted' : ''})`);
+    log('out', `Get signature record (${format}${file ? ', ' + file.name + ' chosen' : ''}${request.recipientCert ? ', encrypted' : ''})`);
     const record = await ink.getSignatureData(request);
     const bytes = bytesOf(record.data);
     const name = `signature-record.${record.encrypted ? 'p7m' : format}`;

@@ -37,7 +37,13 @@ export interface StateInfo extends StateDescription {
 
 /** Failures on the page's side; numbers are the service's "ret" codes. */
 export type ClientErrorCode =
-  | 'invalid-argument' | 'not-connected' | 'timeout' | 'disconnected' | 'closed' | 'blocked' | 'refused';
+  | 'invalid-argument' | 'not-connected' | 'timeout' | 'disconnected' | 'closed' | 'blocked' | 'refused'
+  /** The request is over MAX_MESSAGE_BYTES (not sent), or the service closed the connection
+   *  (close code 1009) because a message was over its limit. */
+  | 'too-large';
+
+/** The largest request the service takes: 16 MiB of UTF-8 JSON text. */
+export const MAX_MESSAGE_BYTES: number;
 
 export class InkwiseError extends Error {
   constructor(func: string, code: number | ClientErrorCode, message?: string);
@@ -47,7 +53,8 @@ export class InkwiseError extends Error {
   func: string;
   /** The service's "ret" (9 no pad, 11 busy: another page holds the capture, 13 the pad did not
    *  answer, -1 a bad request, -7 too many requests waiting, -30 no signature record of this page,
-   *  -31 the capture still runs, -32 the signature was discarded, -123 pad not identified, ...) or
+   *  -31 the capture still runs, -32 the signature was discarded, -33 the record is bound to
+   *  another document or to none, -123 pad not identified, ...) or
    *  a client code. */
   code: number | ClientErrorCode;
 }
@@ -101,9 +108,10 @@ export interface DeviceInfo {
 }
 
 /** How a capture runs and how often the page hears of the pen. */
-export type CaptureOptions =
+export type CaptureOptions = (
   | { mode: 'points'; /** samples per 'touch' event at most, 1 (default) to 11 */ batch?: number }
-  | { mode?: 'image'; /** milliseconds between pictures while the pen moves, 16 to 1000 */ frameMs?: number };
+  | { mode?: 'image'; /** milliseconds between pictures while the pen moves, 16 to 1000 */ frameMs?: number }
+) & { /** the document the signature record is bound to, before the signer signs */ docHash?: DocumentHash };
 
 /** A reply object: every member the service sent, "ret" as a number. */
 export interface Reply {
@@ -125,8 +133,11 @@ export interface DocumentHash {
 export interface SignatureDataOptions {
   /** 'json' (default) or 'inkml'. */
   format?: 'json' | 'inkml';
+  /** Checks the binding: the same hash as startCapture's, or -33. */
   docHash?: DocumentHash;
-  /** One X.509 certificate in PEM: the record comes encrypted to it (CMS). */
+  /** X.509 certificates in PEM, one after the other (at most 8): the record comes encrypted to
+   *  each of them (CMS). RSA below 2048 bits, EC below 256 bits, a key usage without key
+   *  encipherment (RSA) or key agreement (EC), and expired certificates are refused (-1). */
   recipientCert?: string;
 }
 
@@ -168,18 +179,18 @@ export class InkwiseClient {
 
   getDeviceStatus(): Promise<DeviceStatus>;
   getDeviceInfo(): Promise<DeviceInfo>;
-  /** 'image': 'image' events at each pen lift and every 11 samples; 'points': 'touch' events. */
   /** mode 'points' (live ink): 'touch' events with each sample as it comes (batch 1, the default)
    *  or up to batch samples (1 to 11) at a time; a pen lift always ends a batch. mode 'image':
    *  'image' events at each pen lift and, while the pen moves, one every frameMs milliseconds
-   *  (16 to 1000) or, without frameMs, every 11 samples. */
+   *  (16 to 1000) or, without frameMs, every 11 samples. docHash binds the signature record to
+   *  the document before the signer signs (without it the record is bound to no document). */
   startCapture(options?: CaptureOptions): Promise<Reply>;
   clear(): Promise<Reply>;
   finish(options?: { keep?: boolean }): Promise<Reply>;
   /** timeout: 1 to 300 seconds; num: choices (3 or less: 5). */
   evaluate(options?: { timeout?: number; num?: number; flag?: number }): Promise<Reply>;
-  /** The pen's full record of the last confirmed capture of this page (-30 none, -31 still
-   *  running, -32 discarded). */
+  /** The pen's full record of the last confirmed capture of this page (-30 none or no stroke,
+   *  -31 still running, -32 discarded, -33 bound to another document or to none). */
   getSignatureData(options?: SignatureDataOptions): Promise<SignatureData>;
   /** Shows a PNG or JPEG of the pad's size (data: the file as Base64 text) on the pad's screen;
    *  resolves with its SHA-256 (hex), which the signature record notes. */

@@ -31,6 +31,10 @@ const CAPTURE_BATCH = { min: 1, max: 11 };
 const CAPTURE_FRAME_MS = { min: 16, max: 1000 };
 // Close code and reasons of a page the service (or the user) refused after the handshake.
 const CLOSE_POLICY_VIOLATION = 1008;
+// The largest message the service takes (bytes of its UTF-8 text), and the close code it sends
+// when a page sends a larger one.
+export const MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+const CLOSE_MESSAGE_TOO_BIG = 1009;
 // Names of the browser's permission for connections to this computer. A browser that knows the
 // first enforces the permission (Chromium: "prompt" without the user's answer blocks); one that
 // knows only the second (Firefox ESR 153) answers "prompt" without blocking anything, so there
@@ -61,15 +65,30 @@ const CODE_HINTS = {
   [-30]: 'No signature of this page has been captured yet.',
   [-31]: 'The signature is still being captured: confirm it first.',
   [-32]: 'The signature was discarded.',
+  [-33]: 'The signature is bound to another document, or to none (the document must be named when the capture starts).',
   [-123]: 'The pad has not been identified yet (read the device information first) or is not a supported model.',
   'invalid-argument': 'The page passed a value the call does not take.',
   'not-connected': 'The page has not connected to the service (connect() was not called, or close() was).',
   timeout: 'The service did not answer in time.',
   disconnected: 'The connection to the service was lost before the answer came.',
   closed: 'The page closed its connection to the service.',
+  'too-large': 'The request is larger than the service takes (16 MiB).',
   blocked: 'The browser does not let this page reach the Inkwise service.',
   refused: 'The Inkwise service refused this page.',
 };
+
+// Bytes of text in UTF-8, without building the encoded copy.
+function utf8Length(text) {
+  let bytes = 0;
+  for (let i = 0; i < text.length; ++i) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) bytes += 1;
+    else if (c < 0x800) bytes += 2;
+    else if (c >= 0xd800 && c < 0xdc00 && i + 1 < text.length) { bytes += 4; ++i; }  // a surrogate pair
+    else bytes += 3;
+  }
+  return bytes;
+}
 
 /** Text of a result code: a number from the service, or one of the client's string codes. */
 export function codeText(code) {
@@ -142,7 +161,7 @@ export function describeState(state, detail = {}) {
 
 /** A request that failed: code is the service's "ret" (a number), or one of the strings
  *  'invalid-argument', 'not-connected', 'timeout', 'disconnected', 'closed', 'blocked',
- *  'refused' for failures on this side (codeText explains each). */
+ *  'refused', 'too-large' for failures on this side (codeText explains each). */
 export class InkwiseError extends Error {
   constructor(func, code, message) {
     super(message ?? (typeof code === 'number' ? `${func}: ${codeText(code)} (${code})` : `${func}: ${codeText(code)}`));
@@ -282,11 +301,13 @@ export class InkwiseClient {
    *  comes (batch 1, the default) or in batches of up to batch (1 to 11) samples, every lift of
    *  the pen ending one. mode 'image': 'image' events with the whole signature as a JPEG at each
    *  lift, and while the pen moves every frameMs milliseconds (16 to 1000), or without frameMs
-   *  every 11 samples. */
+   *  every 11 samples. docHash { alg: 'sha-256', value: '<hex>' } binds the signature record to
+   *  the document being signed, before the signer signs; without it the record is bound to no
+   *  document. */
   startCapture(options = {}) {
     const func = 'SetCmdToDevice';
-    if (!isOptions(options)) return invalid(func, 'startCapture takes an object { mode, batch, frameMs }');
-    const { mode = 'image', batch, frameMs } = options;
+    if (!isOptions(options)) return invalid(func, 'startCapture takes an object { mode, batch, frameMs, docHash }');
+    const { mode = 'image', batch, frameMs, docHash } = options;
     if (mode !== 'image' && mode !== 'points') return invalid(func, `unknown capture mode ${String(mode)} (take 'image' or 'points')`);
     const request = { func, flag: 1, point_type: mode === 'image' ? 1 : 0 };
     if (mode === 'points') {
@@ -300,6 +321,10 @@ export class InkwiseClient {
       if (!inRange(frameMs, CAPTURE_FRAME_MS)) return invalid(func, `frameMs must be a whole number from ${CAPTURE_FRAME_MS.min} to ${CAPTURE_FRAME_MS.max}`);
       request.frameMs = frameMs;
     }
+    if (docHash !== undefined && !(isOptions(docHash) && typeof docHash.alg === 'string' && typeof docHash.value === 'string')) {
+      return invalid(func, "docHash must be { alg: 'sha-256', value: '<hex digits>' }");
+    }
+    if (docHash) request.docHash = { alg: docHash.alg, value: docHash.value };
     return this._request(request);
   }
 
@@ -328,12 +353,14 @@ export class InkwiseClient {
       { timeoutMs: Math.max(this.requestTimeoutMs, (timeout + 5) * 1000) });
   }
 
-  /** The full pen record of the last confirmed capture (until the next capture starts).
-   *  format 'json' or 'inkml'; docHash { alg: 'sha-256', value: '<hex>' } binds it to the document
-   *  being signed; recipientCert (PEM text) encrypts it to that certificate as a CMS message.
-   *  Resolves with { format, encrypted, data } (data: the bytes as Base64 text). Rejects with
-   *  code -30 (nothing captured, or another page's capture), -31 (capture still running), -32
-   *  (discarded) or -1 (the service refused a value: an unknown algorithm, a bad certificate). */
+  /** The full pen record of this page's last confirmed capture (until its next capture starts).
+   *  format 'json' or 'inkml'; docHash { alg: 'sha-256', value: '<hex>' } checks that the record
+   *  is bound to that document (named with startCapture); recipientCert (PEM text, one or more
+   *  certificates) encrypts it to each certificate as a CMS message. Resolves with
+   *  { format, encrypted, data } (data: the bytes as Base64 text). Rejects with code -30 (nothing
+   *  captured, or confirmed without a stroke), -31 (capture still running), -32 (discarded), -33
+   *  (bound to another document or to none) or -1 (the service refused a value: an unknown
+   *  algorithm, a weak or unsuitable certificate). */
   getSignatureData(options = {}) {
     const func = 'GetSignatureData';
     if (!isOptions(options)) return invalid(func, 'getSignatureData takes an object { format, docHash, recipientCert }');
@@ -352,8 +379,10 @@ export class InkwiseClient {
 
   /** Shows a picture on the pad's screen: data is Base64 text of a PNG or JPEG file of the pad's
    *  size (getDeviceInfo's width x height). Resolves with { sha256 }, the digest the signature
-   *  record notes. Rejects with 11 while another page holds the capture, -1 for a picture the
-   *  service does not take, -123 before getDeviceInfo. */
+   *  record notes. The pad is then this page's until its capture ends (or the page leaves): other
+   *  pages' pictures, captures and ratings are busy (11). Rejects with 11 while another page holds
+   *  the pad, -1 for a picture the service does not take (over 4 MiB, not of the pad's size),
+   *  -123 before getDeviceInfo. */
   showPadPicture(options) {
     const func = 'ShowPadPicture';
     if (!isOptions(options) || typeof options.data !== 'string' || options.data === '') {
@@ -391,6 +420,15 @@ export class InkwiseClient {
       if (this._socket !== socket) return;
       this._socket = null;
       const code = event?.code;
+      if (code === CLOSE_MESSAGE_TOO_BIG) {
+        // The service dropped a message over its limit (this client refuses to send one, so it
+        // came from elsewhere or the limit changed): the requests sent fail with that reason.
+        const reason = event.reason || 'a message was larger than the service takes';
+        for (const request of [...this._inFlight]) {
+          const func = request.message.func;
+          this._settle(request, new InkwiseError(func, 'too-large', `${func}: the service closed the connection: ${reason}`));
+        }
+      }
       if (code === CLOSE_POLICY_VIOLATION) {
         // The service (or the person it asked) refused this page: retrying would ask again.
         this._failAll('refused');
@@ -517,6 +555,11 @@ export class InkwiseClient {
     const func = message.func;
     if (this._state === 'idle') return Promise.reject(new InkwiseError(func, 'not-connected'));
     if (this._state === 'blocked' || this._state === 'refused') return Promise.reject(new InkwiseError(func, this._state));
+    const bytes = utf8Length(JSON.stringify({ ...message, id: this._nextId }));
+    if (bytes > MAX_MESSAGE_BYTES) {
+      return Promise.reject(new InkwiseError(func, 'too-large',
+        `${func}: the request is ${bytes} bytes; the service takes at most ${MAX_MESSAGE_BYTES}`));
+    }
     return new Promise((resolve, reject) => {
       const request = { message: { ...message, id: this._nextId++ }, resolve, reject, acceptFailure, timeoutMs, timer: null };
       // Waiting for a connection counts against the time-out, so a page never hangs on a

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -40,6 +41,8 @@ constexpr int kDefaultEvaluateNum = 5;
 // "ret" of "SetCmdToDevice" from a page while another page holds the capture.
 constexpr const char* kBusyRet = "11";
 constexpr const char* kBusyMsg = "busy: another page holds the capture";
+// ... while another page holds the pad with its picture on the screen, before its capture.
+constexpr const char* kPadHeldMsg = "busy: another page holds the pad";
 // The library's result without a pad (what "GetDeviceStatus" returns once the pad is gone).
 constexpr int kStatusNoPad = 9;
 
@@ -188,6 +191,7 @@ std::optional<KDInkoraServer::PadCall> KDInkoraServer::PrepareSetCmdToDevice(con
         if (!pointType.valid) return RejectMember("point_type", false, reply), std::nullopt;
         call.pointType = pointType.value;
         if (!ReadDelivery(request, &call.delivery, reply)) return std::nullopt;
+        if (!ReadDocHash(request, &call.docHash, reply)) return std::nullopt;
     }
     return call;
 }
@@ -294,11 +298,12 @@ void KDInkoraServer::OnGetDeviceInfo(Json::Value* reply) {
 
 void KDInkoraServer::OnSetCmdToDevice(ClientId client, const PadCall& call, Json::Value* reply) {
     {
-        // Any flag would reach the pad that another page is signing on (0 stops it as well).
+        // Any flag would reach the pad that another page is signing on (0 stops it as well), or
+        // start a capture under another page's picture.
         MutexLock lock(m_captureLock);
-        if (m_captureHolder != kNoClient && m_captureHolder != client) {
+        if (HeldByOtherLocked(client)) {
             (*reply)["ret"] = kBusyRet;
-            (*reply)["msg"] = kBusyMsg;
+            (*reply)["msg"] = m_captureHolder != kNoClient ? kBusyMsg : kPadHeldMsg;
             return;
         }
     }
@@ -308,10 +313,11 @@ void KDInkoraServer::OnSetCmdToDevice(ClientId client, const PadCall& call, Json
     switch (call.flag) {
         case kFlagStartCapture:
             startCapture(client, call.pointType != 0, call.delivery);
-            StartEvidence(client);
+            StartEvidence(client, call.docHash);
             Sign::CdRegisterTouchInfoCallBack(touch_info_fun);
             break;
         case kFlagClear:
+            m_evidence.Clear("page");
             clearImg();
             break;
         case kFlagConfirm:
@@ -319,6 +325,7 @@ void KDInkoraServer::OnSetCmdToDevice(ClientId client, const PadCall& call, Json
             break;
         case kFlagCancel:
             complete(false);
+            m_evidence.Discard(client);  // also the page's last record when no capture ran
             break;
         default:
             break;
@@ -329,6 +336,11 @@ void KDInkoraServer::OnSetEvaluateCmd(ClientId client, const PadCall& call, Json
     {
         // Set before the call: the result may come as soon as the pad has the request.
         MutexLock lock(m_captureLock);
+        if (HeldByOtherLocked(client)) {
+            (*reply)["ret"] = std::atoi(kBusyRet);
+            (*reply)["msg"] = m_captureHolder != kNoClient ? kBusyMsg : kPadHeldMsg;
+            return;
+        }
         m_evaluationHolder = client;
     }
     (*reply)["ret"] = Sign::CdSetEvaluateCmd(call.flag, call.timeout, call.num, evaluate_func);

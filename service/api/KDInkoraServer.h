@@ -217,6 +217,8 @@ private:
         int num = 0;
         Json::Value request = Json::Value();  // kSignatureData, kPicture: the page's request
         Delivery delivery = Delivery();       // kCommand, flag 1: "batch" and "frameMs"
+        // kCommand with flag 1: the document the capture is bound to ("docHash"), if named.
+        std::optional<inkwise::evidence::DocumentHash> docHash = std::nullopt;
     };
     // One request of a page on its way to the pad.
     struct PageRequest {
@@ -282,9 +284,14 @@ private:
     // last capture, and a picture for the pad's screen.
     void OnGetSignatureData(ClientId client, const Json::Value& request, Json::Value* reply);
     void OnShowPadPicture(ClientId client, const Json::Value& request, Json::Value* reply);
-    // Pad worker: client starts a capture; a new record for the pad last read and the page's origin.
-    void StartEvidence(ClientId client);
-    // Server thread: a page closed; the record of its capture goes with it.
+    // Reads the optional "docHash" {"alg", "value"} of a request; false with reply filled ("ret"
+    // "-1" and why) when it is there but wrong.
+    static bool ReadDocHash(const Json::Value& request, std::optional<inkwise::evidence::DocumentHash>* docHash,
+                            Json::Value* reply);
+    // Pad worker: client starts a capture; a new record for the pad last read and the page's
+    // origin, bound to docHash when the page named one.
+    void StartEvidence(ClientId client, const std::optional<inkwise::evidence::DocumentHash>& docHash);
+    // Server thread: a page closed; its records go with it.
     void DropEvidenceOf(ClientId client);
     // Library receive thread: a pen sample or button press goes into the running record.
     void RecordEvidence(const TOUCH_INFO& info);
@@ -307,6 +314,11 @@ private:
     // The message for the samples not yet sent ("" when none), which are then no longer pending.
     std::string TakePendingLocked() REQUIRES(m_captureLock);
     void ResetStrokeLocked() REQUIRES(m_captureLock);
+    // Another page than client holds the capture or the pad (its picture is on the pad's screen).
+    bool HeldByOtherLocked(ClientId client) const REQUIRES(m_captureLock) {
+        return (m_captureHolder != kNoClient && m_captureHolder != client) ||
+               (m_padHolder != kNoClient && m_padHolder != client);
+    }
 
     static std::string TouchInfoText(const std::vector<TOUCH_INFO>& samples);
 
@@ -321,6 +333,9 @@ private:
     // When the last picture of a frameMs capture went (none yet: empty).
     std::optional<std::chrono::steady_clock::time_point> m_lastFrame GUARDED_BY(m_captureLock);
     ClientId m_evaluationHolder GUARDED_BY(m_captureLock) = kNoClient;  // page awaiting the result
+    // The page the pad belongs to: from the first picture it shows (or its capture's start) until
+    // its capture ends or it goes. Other pages' pictures, captures and evaluations are busy.
+    ClientId m_padHolder GUARDED_BY(m_captureLock) = kNoClient;
 
     // The pad's last answer to "GetDeviceStatus" (kStatusUnknown: none since the last hot-plug).
     static constexpr int kStatusUnknown = INT32_MIN;
@@ -346,10 +361,10 @@ private:
     std::shared_ptr<AnswerTarget> m_answerTarget;  // set by the constructor, never changed
 
     std::unique_ptr<PadWorker> m_worker;  // started by the constructor, stopped by the destructor
-    // The capture's record; thread-safe itself. Follows flag 1 (StartEvidence), clearImg (flag and
-    // button 2) and complete (3 keeps it; 4, a new page and the end of its page drop it).
+    // The capture's record and each page's last one; thread-safe itself. Follows flag 1
+    // (StartEvidence), the clears (flag and button 2), complete (3 keeps it; 4 and a new page drop
+    // it) and the end of its page (DropEvidenceOf).
     inkwise::evidence::EvidenceRecorder m_evidence{INKWISE_VERSION};
-    ClientId m_evidenceOwner GUARDED_BY(m_captureLock) = kNoClient;  // page whose capture it records
 
     static std::atomic<KDInkoraServer*> m_instance_ptr;
     static Mutex llock;  // serialises the creation of m_instance_ptr

@@ -234,7 +234,6 @@ void KDInkoraServer::ClearImageLocked() {
 }
 
 void KDInkoraServer::clearImg() {
-    m_evidence.Restart();
     MutexLock lock(m_captureLock);
     ClearImageLocked();
 }
@@ -264,10 +263,11 @@ void KDInkoraServer::startCapture(ClientId holder, bool renderImage, const Deliv
     m_captureHolder = holder;
     m_delivery = delivery;
     m_lastFrame.reset();  // the first sample's picture goes at once
+    m_padHolder = holder;
 }
 
 void KDInkoraServer::complete(bool keepImage) {
-    keepImage ? m_evidence.Finish() : m_evidence.Discard();
+    keepImage ? m_evidence.Finish() : m_evidence.DiscardRunning();
     std::string pending;
     ClientId holder;
     {
@@ -279,6 +279,7 @@ void KDInkoraServer::complete(bool keepImage) {
         if (!keepImage) m_signImg.reset();
         holder = m_captureHolder;
         m_captureHolder = kNoClient;
+        m_padHolder = kNoClient;
     }
     if (!pending.empty() && holder != kNoClient) PostToPages(holder, pending, false);
     // Outside the lock: the library may hold its own lock around the touch callback, which takes

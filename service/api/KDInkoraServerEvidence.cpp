@@ -10,6 +10,7 @@
 #include "PadPicture.h"
 #include "RecordFormats.h"
 #include "Sign.h"
+#include "SupportedPads.h"
 #include "easylog.h"
 
 #include <fcntl.h>
@@ -28,18 +29,22 @@ using inkwise::evidence::PadPicture;
 using inkwise::evidence::RecordFormats;
 
 constexpr int32_t kPenSample = -1;
+constexpr int32_t kButtonClear = 2;
+constexpr int32_t kButtonCancel = 4;
 
 // "ret" of the evidence requests besides "0" and the library's codes (docs/signature-record.md).
 constexpr const char* kRetBadMember = "-1";      // a member of the request is missing or wrong
 constexpr const char* kRetNoRecord = "-30";      // no capture since the page connected
 constexpr const char* kRetCaptureRunning = "-31";
 constexpr const char* kRetDiscarded = "-32";     // the last capture was cancelled
+constexpr const char* kRetOtherDocument = "-33"; // the record is bound to another document, or to none
 constexpr const char* kRetPadUnknown = "-123";   // the pad's size was never read
 constexpr const char* kRetSystemCall = "17";     // the library's "System call is failure!"
 // As "SetCmdToDevice" answers a page while another holds the capture: the picture is what that
 // page's signer sees.
 constexpr const char* kRetBusy = "11";
 constexpr const char* kMsgBusy = "busy: another page holds the capture";
+constexpr const char* kMsgPadHeld = "busy: another page holds the pad";
 
 void Refuse(const char* ret, const std::string& msg, Json::Value* reply) {
     (*reply)["ret"] = ret;
@@ -54,20 +59,6 @@ std::string Base64Of(const std::string& bytes) {
     std::string text(length, '\0');
     Base64Utils::Base64Encode(data, bytes.size(), reinterpret_cast<unsigned char*>(text.data()), &length);
     return text;
-}
-
-// Reads "docHash" {"alg", "value"}; false with the reply filled when it is there but wrong.
-bool ReadDocHash(const Json::Value& request, std::optional<DocumentHash>* docHash, Json::Value* reply) {
-    if (!request.isMember("docHash") || request["docHash"].isNull()) return true;
-    const Json::Value& member = request["docHash"];
-    if (!member.isObject() || !member["alg"].isString() || !member["value"].isString()) {
-        Refuse(kRetBadMember, "docHash must be {\"alg\": \"sha-256\", \"value\": \"<hex>\"}", reply);
-        return false;
-    }
-    std::string error;
-    *docHash = DocumentHash::Parse(member["alg"].asString(), member["value"].asString(), &error);
-    if (!*docHash) Refuse(kRetBadMember, "docHash: " + error, reply);
-    return docHash->has_value();
 }
 
 // A private file for the device library, which takes a picture by path and its kind by the
@@ -106,7 +97,21 @@ private:
 
 }  // namespace
 
-void KDInkoraServer::StartEvidence(ClientId client) {
+bool KDInkoraServer::ReadDocHash(const Json::Value& request, std::optional<DocumentHash>* docHash,
+                                 Json::Value* reply) {
+    if (!request.isMember("docHash") || request["docHash"].isNull()) return true;
+    const Json::Value& member = request["docHash"];
+    if (!member.isObject() || !member["alg"].isString() || !member["value"].isString()) {
+        Refuse(kRetBadMember, "docHash must be {\"alg\": \"sha-256\", \"value\": \"<hex>\"}", reply);
+        return false;
+    }
+    std::string error;
+    *docHash = DocumentHash::Parse(member["alg"].asString(), member["value"].asString(), &error);
+    if (!*docHash) Refuse(kRetBadMember, "docHash: " + error, reply);
+    return docHash->has_value();
+}
+
+void KDInkoraServer::StartEvidence(ClientId client, const std::optional<DocumentHash>& docHash) {
     std::string origin;
     {
         MutexLock lock(m_pagesMutex);
@@ -117,30 +122,54 @@ void KDInkoraServer::StartEvidence(ClientId client) {
     {
         MutexLock lock(m_captureLock);
         info = m_deviceInfo;
-        m_evidenceOwner = client;
     }
     inkwise::evidence::PadIdentity pad;
     pad.deviceType = info.DeviceType;
     pad.serial.assign(info.serial, strnlen(info.serial, sizeof info.serial));
+    pad.vendorName.assign(info.VendorName, strnlen(info.VendorName, sizeof info.VendorName));
+    pad.productName.assign(info.ProductName, strnlen(info.ProductName, sizeof info.ProductName));
     pad.signWidth = info.SignRect.right - info.SignRect.left;
     pad.signHeight = info.SignRect.bottom - info.SignRect.top;
     pad.pressureLevels = info.PressureLevel;
-    m_evidence.Start(pad, origin);
+    // The model's nominal rate and signing area, from its USB ids (a rate the pad reports with its
+    // samples replaces the nominal one).
+    KDPadUsbIdentity usb{};
+    if (Sign::CdGetPadUsbIdentity(&usb) == 0) {
+        pad.usbVendorId = usb.vendorId;
+        pad.usbProductId = usb.productId;
+        pad.usbManufacturer.assign(usb.manufacturer, strnlen(usb.manufacturer, sizeof usb.manufacturer));
+        pad.usbProduct.assign(usb.product, strnlen(usb.product, sizeof usb.product));
+        pad.usbSerial.assign(usb.serial, strnlen(usb.serial, sizeof usb.serial));
+        char release[16];
+        snprintf(release, sizeof release, "%x.%02x", usb.releaseNumber >> 8, usb.releaseNumber & 0xFF);
+        pad.firmware = release;
+        if (const PadModel* model = FindPadModel(usb.vendorId, usb.productId)) {
+            pad.sampleRate = model->sampleRate;
+            pad.sampleRateOrigin = "model";
+            pad.activeWidthMm = model->activeWidthMm;
+            pad.activeHeightMm = model->activeHeightMm;
+        }
+    }
+    m_evidence.Start(client, pad, origin, docHash);
 }
 
-void KDInkoraServer::DropEvidenceOf(ClientId client) {
-    {
-        MutexLock lock(m_captureLock);
-        if (m_evidenceOwner != client) return;
-        m_evidenceOwner = kNoClient;
-    }
-    m_evidence.Discard();
-}
+void KDInkoraServer::DropEvidenceOf(ClientId client) { m_evidence.Forget(client); }
 
 void KDInkoraServer::RecordEvidence(const TOUCH_INFO& info) {
-    if (info.btnId == kPenSample)
-        m_evidence.AddSample(info.x, info.y, info.pressure);
-    else
+    if (info.btnId == kPenSample) {
+        // Runs inside the touch callback: the library knows the sample's place in its message.
+        KDTouchSamplePlace place{};
+        if (Sign::CdGetTouchSamplePlace(&place) == 0 && place.count > 0) {
+            const EvidenceRecorder::Clock::time_point received{std::chrono::nanoseconds(place.receivedNs)};
+            m_evidence.AddSample(info.x, info.y, info.pressure,
+                                 {received, place.index, place.count, place.padSampleRate});
+        } else {
+            m_evidence.AddSample(info.x, info.y, info.pressure);
+        }
+    }
+    else if (info.btnId == kButtonClear)
+        m_evidence.Clear("pad");
+    else if (info.btnId != kButtonCancel)  // a cancelled record goes anyway
         m_evidence.AddButton(info.btnId);
 }
 
@@ -155,16 +184,13 @@ void KDInkoraServer::OnGetSignatureData(ClientId client, const Json::Value& requ
     if (!cert.isNull() && (!cert.isString() || cert.asString().empty()))
         return Refuse(kRetBadMember, "recipientCert must be a PEM certificate text", reply);
 
-    bool owner;
-    {
-        MutexLock lock(m_captureLock);
-        owner = m_evidenceOwner == client;
-    }
-    // Another page's record is none of this page's business.
-    const EvidenceRecorder::Result current = owner ? m_evidence.Current() : EvidenceRecorder::Result{};
+    // Only the page's own records: another page's are none of its business.
+    const EvidenceRecorder::Result current = m_evidence.Current(client);
     switch (current.state) {
         case EvidenceRecorder::State::kNone:
             return Refuse(kRetNoRecord, "no signature captured yet", reply);
+        case EvidenceRecorder::State::kEmpty:
+            return Refuse(kRetNoRecord, "nothing was captured: the capture was confirmed without a stroke", reply);
         case EvidenceRecorder::State::kRunning:
             return Refuse(kRetCaptureRunning, "the capture is still running: confirm it first", reply);
         case EvidenceRecorder::State::kDiscarded:
@@ -172,8 +198,19 @@ void KDInkoraServer::OnGetSignatureData(ClientId client, const Json::Value& requ
         case EvidenceRecorder::State::kFinished:
             break;
     }
-    std::string bytes = format == "json" ? RecordFormats::ToJson(*current.record, docHash)
-                                         : RecordFormats::ToInkml(*current.record, docHash);
+    // The record is bound to the document named at the capture's start and to no other: a
+    // document named only now, after the signing, proves nothing of what the signer saw.
+    const std::optional<DocumentHash>& bound = current.record->Info().docHash;
+    if (docHash && !bound)
+        return Refuse(kRetOtherDocument,
+                      "the signature is bound to no document: name it with docHash when the capture starts "
+                      "(SetCmdToDevice flag 1)",
+                      reply);
+    if (docHash && !(*docHash == *bound))
+        return Refuse(kRetOtherDocument,
+                      "the signature is bound to another document (" + bound->Alg() + " " + bound->Hex() + ")", reply);
+    std::string bytes = format == "json" ? RecordFormats::ToJson(*current.record)
+                                         : RecordFormats::ToInkml(*current.record);
     if (cert.isString()) {
         std::string der, error;
         if (!EvidenceEnvelope::Seal(bytes, cert.asString(), &der, &error))
@@ -196,6 +233,7 @@ void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& reques
     {
         MutexLock lock(m_captureLock);
         if (m_captureHolder != kNoClient && m_captureHolder != client) return Refuse(kRetBusy, kMsgBusy, reply);
+        if (HeldByOtherLocked(client)) return Refuse(kRetBusy, kMsgPadHeld, reply);
         width = m_deviceInfo.SignRect.right - m_deviceInfo.SignRect.left;
         height = m_deviceInfo.SignRect.bottom - m_deviceInfo.SignRect.top;
     }
@@ -209,6 +247,11 @@ void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& reques
     // The pad gets only pictures that decode cleanly, within its screen.
     if (!picture->Decodes(bytes, static_cast<int32_t>(width), static_cast<int32_t>(height), &error))
         return Refuse(kRetBadMember, error, reply);
+    {
+        // From the first picture on, the pad is this page's until its capture ends or it goes.
+        MutexLock lock(m_captureLock);
+        m_padHolder = client;
+    }
     const PictureFile file(bytes, picture->Extension());
     if (file.Path().empty()) return Refuse(kRetSystemCall, "the picture could not be handed to the device library", reply);
     const int ret = Sign::CdSetDeskTopPic(file.Path().c_str());
@@ -216,6 +259,6 @@ void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& reques
     if (ret != 0) return;
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
-    m_evidence.NotePicture({picture->Sha256(), picture->FormatName(), picture->Width(), picture->Height(), now});
+    m_evidence.NotePicture(client, {picture->Sha256(), picture->FormatName(), picture->Width(), picture->Height(), now});
     (*reply)["sha256"] = picture->Sha256();
 }

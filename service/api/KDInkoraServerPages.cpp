@@ -166,6 +166,7 @@ void KDInkoraServer::OnClientClosed(ClientId client) {
     {
         MutexLock lock(m_captureLock);
         if (m_evaluationHolder == client) m_evaluationHolder = kNoClient;
+        if (m_padHolder == client && m_captureHolder != client) m_padHolder = kNoClient;
         endCapture = m_captureHolder == client;
     }
     // Before any other page's next request: that page may want to start its own capture. The job

@@ -30,3 +30,7 @@ int Sign::CdSetEvaluateCmd(int flag, int timeout, int num, void (*callback)(int,
 }
 
 int Sign::CdSetDeskTopPic(const char* path) { return SetDeskTopPic(path); }
+
+int Sign::CdGetTouchSamplePlace(KDTouchSamplePlace* place) { return GetTouchSamplePlace(place); }
+
+int Sign::CdGetPadUsbIdentity(KDPadUsbIdentity* identity) { return GetPadUsbIdentity(identity); }

@@ -22,4 +22,7 @@ public:
     static int CdSetCmdToDevice(int flag);
     static int CdSetEvaluateCmd(int flag, int timeout, int num, void (*callback)(int, int, int));
     static int CdSetDeskTopPic(const char* path);
+    // Only from within the touch callback: where its sample was in the pad's message.
+    static int CdGetTouchSamplePlace(KDTouchSamplePlace* place);
+    static int CdGetPadUsbIdentity(KDPadUsbIdentity* identity);
 };

@@ -7,10 +7,22 @@ namespace inkwise::evidence {
 
 CaptureRecord::CaptureRecord(RecordInfo info) : m_info(std::move(info)) {
     m_info.pad.serial = PrintableAscii(m_info.pad.serial);
+    m_info.pad.vendorName = PrintableAscii(m_info.pad.vendorName);
+    m_info.pad.productName = PrintableAscii(m_info.pad.productName);
+    for (std::string* text : {&m_info.pad.usbManufacturer, &m_info.pad.usbProduct, &m_info.pad.usbSerial,
+                              &m_info.pad.firmware, &m_info.pad.sampleRateOrigin, &m_info.timeSource})
+        *text = PrintableAscii(*text);
     m_info.origin = PrintableAscii(m_info.origin);
     m_info.productVersion = PrintableAscii(m_info.productVersion);
     if (m_info.pictures.size() > kMaxPictures) m_info.pictures.resize(kMaxPictures);
     if (m_info.buttons.size() > kMaxButtons) m_info.buttons.resize(kMaxButtons);
+    if (m_info.clears.size() > kMaxClears) m_info.clears.resize(kMaxClears);
+}
+
+void CaptureRecord::Clear(uint32_t tMs, const std::string& by) {
+    if (m_info.clears.size() < kMaxClears) m_info.clears.push_back({tMs, by, static_cast<uint64_t>(m_samples.size())});
+    m_samples.clear();
+    m_info.buttons.clear();
 }
 
 bool CaptureRecord::AppendSample(RecordSample sample) {

@@ -1,6 +1,8 @@
 // CaptureRecord: the full pen record of one signature capture and what identifies it.
 #pragma once
 
+#include "DocumentHash.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +19,23 @@ struct PadIdentity {
     int64_t signWidth = 0;
     int64_t signHeight = 0;
     int32_t pressureLevels = 0;  // pressure runs from 0 to this value
+    std::string vendorName;      // "VendorName" and "ProductName" as the pad sent them
+    std::string productName;
+    // The USB device: its ids (0 when not known) and the texts of its USB descriptors as the pad
+    // sent them (manufacturer, product, serial number, release number as the firmware version).
+    uint16_t usbVendorId = 0;
+    uint16_t usbProductId = 0;
+    std::string usbManufacturer;
+    std::string usbProduct;
+    std::string usbSerial;
+    std::string firmware;
+    // Samples per second; 0 when not known. sampleRateOrigin says where it comes from: "pad"
+    // (the pad reported it) or "model" (the model's nominal rate).
+    int32_t sampleRate = 0;
+    std::string sampleRateOrigin;
+    // The signing area's size in mm (the model's nominal figures); 0 when not known.
+    double activeWidthMm = 0;
+    double activeHeightMm = 0;
 };
 
 // A picture shown on the pad's screen while (or just before) the signer signed.
@@ -34,9 +53,17 @@ struct RecordSample {
     int32_t x = 0;
     int32_t y = 0;
     int32_t pressure = 0;
-    uint32_t tMs = 0;  // host monotonic clock, milliseconds since the capture started
+    uint32_t tMs = 0;  // milliseconds since the capture started (RecordInfo::timeSource)
 };
 static_assert(sizeof(RecordSample) == 16, "RecordSample is kept compact");
+
+// A clear (the page's flag 2 or the pad's button 2): the samples and buttons before it are not part
+// of the signature and are dropped; the clear itself stays in the record.
+struct ClearEvent {
+    uint32_t tMs = 0;               // since the capture started
+    std::string by;                 // "page" or "pad"
+    uint64_t discardedSamples = 0;  // samples dropped by it
+};
 
 // A press of one of the pad's on-screen buttons during the capture.
 struct ButtonEvent {
@@ -55,6 +82,14 @@ struct RecordInfo {
     std::vector<PictureNote> pictures;
     std::vector<ButtonEvent> buttons;
     uint64_t droppedSamples = 0;  // samples past kMaxSamples, not kept
+    // The document the page named when it started the capture, before the signer signed; none:
+    // the record is bound to no document.
+    std::optional<DocumentHash> docHash;
+    std::vector<ClearEvent> clears;
+    // How the samples' times were taken: "pad-rate" (from the pad's sample rate, each sample's
+    // place in its pad message and the message's receive time) or "host-monotonic" (each
+    // sample's receive time).
+    std::string timeSource = "host-monotonic";
 };
 
 // The samples are kept in arrival order in a chunked container (no reallocation peak as the
@@ -67,6 +102,7 @@ public:
     static constexpr size_t kMaxSamples = 720000;
     static constexpr size_t kMaxButtons = 256;
     static constexpr size_t kMaxPictures = 16;
+    static constexpr size_t kMaxClears = 256;
 
     explicit CaptureRecord(RecordInfo info);
 
@@ -75,7 +111,15 @@ public:
     bool AppendSample(RecordSample sample);
     void AppendButton(int32_t btnId, uint32_t tMs);
     void AddPicture(const PictureNote& picture);
+    // Drops the samples and buttons so far and notes the clear (beyond kMaxClears: only dropped).
+    void Clear(uint32_t tMs, const std::string& by);
     void SetEnd(uint32_t tMs) { m_info.endMs = tMs; }
+    // The samples' times come from this rate ("pad-rate"); origin as PadIdentity::sampleRateOrigin.
+    void SetSampleRate(int32_t rate, const std::string& origin) {
+        m_info.pad.sampleRate = rate;
+        m_info.pad.sampleRateOrigin = origin;
+        m_info.timeSource = "pad-rate";
+    }
 
     const RecordInfo& Info() const { return m_info; }
     const std::deque<RecordSample>& Samples() const { return m_samples; }

@@ -2,14 +2,17 @@
 #include "EvidenceEnvelope.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
+#include <vector>
 
 namespace inkwise::evidence {
 
@@ -46,25 +49,94 @@ std::string OpenSslReason() {
     return reason;
 }
 
-bool ReadCertificate(const std::string& pem, Owned<X509>* cert, std::string* error) {
+// "certificate 2 (CN=Escrow,O=Example)": which one of the PEM text a message is about.
+std::string CertificateName(size_t index, X509* cert) {
+    std::string name = "certificate " + std::to_string(index + 1);
+    Owned<BIO> out(BIO_new(BIO_s_mem()));
+    if (out && X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
+        std::string subject = BioText(out.get());
+        if (subject.size() > 200) subject = subject.substr(0, 200) + "...";
+        if (!subject.empty()) name += " (" + subject + ")";
+    }
+    ERR_clear_error();
+    return name;
+}
+
+// A recipient's key must keep the record secret for as long as a dispute may need it, and the
+// certificate must allow encryption to it.
+bool CheckRecipient(X509* cert, std::string* problem) {
+    if (X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0) {
+        *problem = "has expired";
+        return false;
+    }
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0) {
+        *problem = "is not valid yet";
+        return false;
+    }
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    const int keyType = key != nullptr ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
+    ERR_clear_error();
+    if (keyType != EVP_PKEY_RSA && keyType != EVP_PKEY_EC) {
+        *problem = "has a key that is neither RSA nor EC";
+        return false;
+    }
+    const int bits = EVP_PKEY_get_bits(key);
+    const int minBits = keyType == EVP_PKEY_RSA ? EvidenceEnvelope::kMinRsaBits : EvidenceEnvelope::kMinEcBits;
+    if (bits < minBits) {
+        *problem = std::string("has an ") + (keyType == EVP_PKEY_RSA ? "RSA" : "EC") + " key of " +
+                   std::to_string(bits) + " bits; at least " + std::to_string(minBits) + " are needed";
+        return false;
+    }
+    if (keyType == EVP_PKEY_RSA) {
+        BIGNUM* e = nullptr;
+        const bool read = EVP_PKEY_get_bn_param(key, "e", &e) == 1;
+        const bool small = !read || BN_num_bits(e) < 17;  // below 65537
+        BN_free(e);
+        ERR_clear_error();
+        if (small) {
+            *problem = "has an RSA public exponent below 65537";
+            return false;
+        }
+    }
+    // Without the extension any use is allowed; with it, the one this key is used for must be there.
+    const uint32_t usage = X509_get_key_usage(cert);
+    const uint32_t needed = keyType == EVP_PKEY_RSA ? KU_KEY_ENCIPHERMENT : KU_KEY_AGREEMENT;
+    if (usage != UINT32_MAX && (usage & needed) == 0) {
+        *problem = std::string("does not allow ") +
+                   (keyType == EVP_PKEY_RSA ? "key encipherment" : "key agreement") + " (its key usage)";
+        return false;
+    }
+    return true;
+}
+
+// Every certificate of the PEM text, each checked; false with a message naming the first that is
+// refused.
+bool ReadRecipients(const std::string& pem, std::vector<Owned<X509>>* certs, std::string* error) {
     if (pem.size() > EvidenceEnvelope::kMaxCertificateBytes) {
         *error = "the certificate is longer than " + std::to_string(EvidenceEnvelope::kMaxCertificateBytes) + " bytes";
         return false;
     }
     Owned<BIO> in = MemoryOf(pem);
-    cert->reset(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!*cert) {
+    while (in) {
+        Owned<X509> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+        if (!cert) break;
+        if (certs->size() == EvidenceEnvelope::kMaxRecipients) {
+            *error = "more than " + std::to_string(EvidenceEnvelope::kMaxRecipients) + " certificates";
+            return false;
+        }
+        certs->push_back(std::move(cert));
+    }
+    ERR_clear_error();
+    if (certs->empty()) {
         *error = "the certificate is not a PEM X.509 certificate";
-        ERR_clear_error();
         return false;
     }
-    if (X509_cmp_current_time(X509_get0_notAfter(cert->get())) <= 0) {
-        *error = "the certificate has expired";
-        return false;
-    }
-    if (X509_cmp_current_time(X509_get0_notBefore(cert->get())) >= 0) {
-        *error = "the certificate is not valid yet";
-        return false;
+    for (size_t i = 0; i < certs->size(); ++i) {
+        std::string problem;
+        if (!CheckRecipient((*certs)[i].get(), &problem)) {
+            *error = CertificateName(i, (*certs)[i].get()) + " " + problem;
+            return false;
+        }
     }
     return true;
 }
@@ -88,23 +160,21 @@ bool ConfigureRecipient(CMS_RecipientInfo* ri, int keyType, std::string* error) 
 
 bool EvidenceEnvelope::Seal(const std::string& content, const std::string& certPem, std::string* der,
                             std::string* error) {
-    Owned<X509> cert;
-    if (!ReadCertificate(certPem, &cert, error)) return false;
-    EVP_PKEY* key = X509_get0_pubkey(cert.get());
-    const int keyType = key != nullptr ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
-    if (keyType != EVP_PKEY_RSA && keyType != EVP_PKEY_EC) {
-        *error = "the certificate's key is neither RSA nor EC";
-        ERR_clear_error();
-        return false;
-    }
-
+    std::vector<Owned<X509>> certs;
+    if (!ReadRecipients(certPem, &certs, error)) return false;
     Owned<CMS_ContentInfo> cms(CMS_AuthEnvelopedData_create(EVP_aes_256_gcm()));
-    CMS_RecipientInfo* ri = cms ? CMS_add1_recipient_cert(cms.get(), cert.get(), CMS_KEY_PARAM) : nullptr;
-    if (ri == nullptr) {
-        *error = "the certificate cannot receive an encrypted message" + OpenSslReason();
-        return false;
+    for (size_t i = 0; i < certs.size(); ++i) {
+        X509* cert = certs[i].get();
+        CMS_RecipientInfo* ri = cms ? CMS_add1_recipient_cert(cms.get(), cert, CMS_KEY_PARAM) : nullptr;
+        if (ri == nullptr) {
+            *error = CertificateName(i, cert) + " cannot receive an encrypted message" + OpenSslReason();
+            return false;
+        }
+        if (!ConfigureRecipient(ri, EVP_PKEY_get_base_id(X509_get0_pubkey(cert)), error)) {
+            *error = CertificateName(i, cert) + ": " + *error;
+            return false;
+        }
     }
-    if (!ConfigureRecipient(ri, keyType, error)) return false;
     // The created structure has no place for the content yet: the message carries it.
     CMS_set_detached(cms.get(), 0);
     Owned<BIO> in = MemoryOf(content);

@@ -13,12 +13,19 @@ namespace inkwise::evidence {
 // GCM's tag makes any change of the message fail the decryption.
 class EvidenceEnvelope {
 public:
-    // Largest certificate text accepted from a page.
+    // Largest certificate text accepted from a page, and most certificates in it.
     static constexpr size_t kMaxCertificateBytes = 64 * 1024;
+    static constexpr size_t kMaxRecipients = 8;
+    // Weakest keys accepted: RSA (with a public exponent of at least 65537) and EC.
+    static constexpr int kMinRsaBits = 2048;
+    static constexpr int kMinEcBits = 256;
 
-    // Encrypts content to the one X.509 certificate in certPem. False with a message for the page
-    // in *error when the text is no PEM certificate, the certificate has expired or is not yet
-    // valid, or its key is neither RSA nor EC.
+    // Encrypts content to every X.509 certificate in certPem (e.g. an escrow's and the
+    // integrator's): each recipient's key opens it. False with a message for the page in *error,
+    // naming the certificate ("certificate 2 (CN=...)"), when the text holds no PEM certificate or
+    // a certificate has expired or is not yet valid, its key is neither RSA nor EC, is shorter
+    // than kMinRsaBits / kMinEcBits or has an RSA exponent below 65537, or its key usage forbids
+    // key encipherment (RSA) or key agreement (EC).
     static bool Seal(const std::string& content, const std::string& certPem, std::string* der,
                      std::string* error);
     // Decrypts der with the PEM private key in keyPem. False with *error when der is no CMS

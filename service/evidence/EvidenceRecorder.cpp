@@ -1,4 +1,4 @@
-// EvidenceRecorder: the record's life from capture start to confirm or cancel.
+// EvidenceRecorder: the record's life from capture start to confirm or cancel, kept per page.
 #include "EvidenceRecorder.h"
 
 #include <algorithm>
@@ -7,12 +7,17 @@ namespace inkwise::evidence {
 
 EvidenceRecorder::EvidenceRecorder(std::string productVersion) : m_productVersion(std::move(productVersion)) {}
 
-void EvidenceRecorder::Start(const PadIdentity& pad, const std::string& origin) {
+void EvidenceRecorder::Start(Owner owner, const PadIdentity& pad, const std::string& origin,
+                             std::optional<DocumentHash> docHash) {
     MutexLock lock(m_lock);
-    StartLocked(pad, origin);
-}
-
-void EvidenceRecorder::StartLocked(const PadIdentity& pad, const std::string& origin) {
+    if (RunningLocked() && m_runningOwner != owner) {
+        Last& other = m_last[m_runningOwner];
+        other.state = State::kDiscarded;
+        other.record.reset();
+    }
+    Last& last = m_last[owner];
+    last.state = State::kRunning;
+    last.record.reset();
     RecordInfo info;
     info.pad = pad;
     info.origin = origin;
@@ -20,56 +25,111 @@ void EvidenceRecorder::StartLocked(const PadIdentity& pad, const std::string& or
     info.startUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    if (m_picture) info.pictures.push_back(*m_picture);
-    m_record = std::make_shared<CaptureRecord>(std::move(info));
+    info.docHash = std::move(docHash);
+    if (pad.sampleRate > 0) info.timeSource = "pad-rate";
+    if (m_onPad && m_onPadOwner == owner) info.pictures.push_back(*m_onPad);
+    m_running = std::make_shared<CaptureRecord>(std::move(info));
+    m_runningOwner = owner;
     m_start = Clock::now();
-    m_state = State::kRunning;
+    m_sampleRate = pad.sampleRate > 0 ? pad.sampleRate : 0;
+    m_lastSampleMs.reset();
 }
 
-void EvidenceRecorder::Restart() {
+void EvidenceRecorder::Clear(const std::string& by) {
     MutexLock lock(m_lock);
-    if (m_state != State::kRunning) return;
-    const RecordInfo& info = m_record->Info();
-    StartLocked(PadIdentity(info.pad), std::string(info.origin));
+    if (!RunningLocked()) return;
+    m_running->Clear(ElapsedMsLocked(), by);
 }
 
 void EvidenceRecorder::Finish() {
     MutexLock lock(m_lock);
-    if (m_state != State::kRunning) return;
-    m_record->SetEnd(ElapsedMsLocked());
-    m_state = State::kFinished;
+    if (!RunningLocked()) return;
+    m_running->SetEnd(ElapsedMsLocked());
+    Last& last = m_last[m_runningOwner];
+    if (m_running->StrokeCount() == 0) {
+        last.state = State::kEmpty;
+    } else {
+        last.state = State::kFinished;
+        last.record = m_running;
+    }
+    m_running.reset();
 }
 
-void EvidenceRecorder::Discard() {
+void EvidenceRecorder::DiscardRunning() {
     MutexLock lock(m_lock);
-    if (m_state == State::kNone) return;
-    m_record.reset();
-    m_state = State::kDiscarded;
+    if (!RunningLocked()) return;
+    Last& last = m_last[m_runningOwner];
+    last.state = State::kDiscarded;
+    last.record.reset();
+    m_running.reset();
+}
+
+void EvidenceRecorder::Discard(Owner owner) {
+    MutexLock lock(m_lock);
+    if (RunningLocked() && m_runningOwner == owner) {
+        m_running.reset();
+    }
+    auto it = m_last.find(owner);
+    if (it == m_last.end() || it->second.state == State::kNone) return;
+    it->second.state = State::kDiscarded;
+    it->second.record.reset();
+}
+
+void EvidenceRecorder::Forget(Owner owner) {
+    MutexLock lock(m_lock);
+    if (RunningLocked() && m_runningOwner == owner) m_running.reset();
+    m_last.erase(owner);
 }
 
 void EvidenceRecorder::AddSample(int32_t x, int32_t y, int32_t pressure) {
+    AddSample(x, y, pressure, SamplePlace{Clock::now(), 0, 1});
+}
+
+void EvidenceRecorder::AddSample(int32_t x, int32_t y, int32_t pressure, const SamplePlace& place) {
     MutexLock lock(m_lock);
-    if (m_state != State::kRunning) return;
-    m_record->AppendSample({x, y, pressure, ElapsedMsLocked()});
+    if (!RunningLocked()) return;
+    const int64_t receivedUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(place.received - m_start).count();
+    if (!m_lastSampleMs && place.padSampleRate > 0) {  // the pad's own figure before the model's
+        m_sampleRate = place.padSampleRate;
+        m_running->SetSampleRate(m_sampleRate, "pad");
+    }
+    int64_t tMs;
+    if (m_sampleRate > 0) {
+        // The pad sends a message when it has samples: the last one was taken about when the
+        // message left, each earlier one a sample period before the next.
+        const uint32_t after = place.index < place.count ? place.count - 1 - place.index : 0;
+        tMs = (receivedUs - static_cast<int64_t>(after) * 1000000 / m_sampleRate) / 1000;
+        if (m_lastSampleMs) tMs = std::max<int64_t>(tMs, int64_t{*m_lastSampleMs} + 1);
+    } else {
+        tMs = receivedUs / 1000;
+        if (m_lastSampleMs) tMs = std::max<int64_t>(tMs, *m_lastSampleMs);
+    }
+    const uint32_t t = static_cast<uint32_t>(std::clamp<int64_t>(tMs, 0, UINT32_MAX));
+    m_lastSampleMs = t;
+    m_running->AppendSample({x, y, pressure, t});
 }
 
 void EvidenceRecorder::AddButton(int32_t btnId) {
     MutexLock lock(m_lock);
-    if (m_state != State::kRunning) return;
-    m_record->AppendButton(btnId, ElapsedMsLocked());
+    if (!RunningLocked()) return;
+    m_running->AppendButton(btnId, ElapsedMsLocked());
 }
 
-void EvidenceRecorder::NotePicture(const PictureNote& picture) {
+void EvidenceRecorder::NotePicture(Owner owner, const PictureNote& picture) {
     MutexLock lock(m_lock);
-    m_picture = picture;
-    if (m_state == State::kRunning) m_record->AddPicture(picture);
+    m_onPad = picture;
+    m_onPadOwner = owner;
+    if (RunningLocked() && m_runningOwner == owner) m_running->AddPicture(picture);
 }
 
-EvidenceRecorder::Result EvidenceRecorder::Current() const {
+EvidenceRecorder::Result EvidenceRecorder::Current(Owner owner) const {
     MutexLock lock(m_lock);
     Result result;
-    result.state = m_state;
-    if (m_state == State::kFinished) result.record = m_record;
+    const auto it = m_last.find(owner);
+    if (it == m_last.end()) return result;
+    result.state = it->second.state;
+    result.record = it->second.record;
     return result;
 }
 

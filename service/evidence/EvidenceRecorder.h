@@ -1,30 +1,42 @@
-// EvidenceRecorder: the record of the current capture, following the capture's start and end.
+// EvidenceRecorder: the record of the running capture and the last record of each page.
 #pragma once
 
 #include "CaptureRecord.h"
 #include "Mutex.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace inkwise::evidence {
 
-// Keeps at most one record: the one being written while capture runs, or the last finished one
-// until the next capture starts. A cancelled capture leaves no record, only the note that it was
-// discarded. Sample times come from the host's monotonic clock, in milliseconds since the start.
+// Keeps the record being written while a capture runs, and for each owner (a page) the last
+// record of its own captures until that owner starts a new one or goes away (Forget): another
+// owner's capture never touches it. A cancelled capture leaves no record, only the note that it
+// was discarded; one confirmed without a stroke leaves the note that nothing was captured. Sample
+// times are in milliseconds since the start. With the pad's sample rate known (PadIdentity::
+// sampleRate), a sample's time is its pad message's receive time less one sample period for each
+// sample after it in that message ("pad-rate"); without it, the receive time ("host-monotonic").
+// Either way the times of a capture strictly increase ("pad-rate") or never decrease.
 //
-// Threads: every member may be called from any thread (the WebSocket server thread for the page's
-// requests, the library's receive thread for samples and buttons); m_lock guards the state and is
-// held only for short steps. A finished record is never changed again: Result hands it out shared.
+// Threads: every member may be called from any thread (the pad worker for the page's requests,
+// the library's receive thread for samples and buttons, the server thread when a page goes);
+// m_lock guards the state and is held only for short steps. A finished record is never changed
+// again: Current hands it out shared.
 class EvidenceRecorder {
 public:
+    using Owner = uint64_t;
+
     enum class State {
-        kNone,       // no capture since the service started (or since the page's connection)
-        kRunning,    // capture runs; the record grows
-        kFinished,   // capture confirmed (flag 3, button 3); the record is available
-        kDiscarded,  // capture cancelled (flag 4, button 4) or its page went away
+        kNone,       // no capture of this owner (since it connected)
+        kRunning,    // its capture runs; the record grows
+        kFinished,   // its capture was confirmed (flag 3, button 3); the record is available
+        kDiscarded,  // its capture was cancelled (flag 4, button 4)
+        kEmpty,      // its capture was confirmed without a single stroke: nothing was signed
     };
 
     struct Result {
@@ -34,36 +46,68 @@ public:
 
     explicit EvidenceRecorder(std::string productVersion);
 
-    // Capture starts (flag 1): a new record replaces any earlier one.
-    void Start(const PadIdentity& pad, const std::string& origin) EXCLUDES(m_lock);
-    // Clear (flag 2, button 2): while capture runs, a new record for the same pad and page
-    // replaces the current one. Otherwise nothing.
-    void Restart() EXCLUDES(m_lock);
-    // Confirm (flag 3, button 3): the running record is finished and kept.
+    // owner's capture starts (flag 1), bound to docHash when the page named one. A running
+    // capture of another owner is dropped (the service lets only one page capture at a time);
+    // owner's earlier record is replaced. When the picture on the pad's screen is the last one
+    // owner had it show, it is noted first (what the signer sees).
+    void Start(Owner owner, const PadIdentity& pad, const std::string& origin,
+               std::optional<DocumentHash> docHash) EXCLUDES(m_lock);
+    // Clear (flag 2 by "page", button 2 by "pad") while capture runs: the samples so far are
+    // dropped, the clear is noted; binding and pictures stay. Otherwise nothing.
+    void Clear(const std::string& by) EXCLUDES(m_lock);
+    // Confirm (flag 3, button 3): the running record becomes its owner's last record (kEmpty when
+    // it holds no stroke).
     void Finish() EXCLUDES(m_lock);
-    // Cancel (flag 4, button 4), or the page that captured went away: the record is dropped.
-    void Discard() EXCLUDES(m_lock);
+    // Cancel (flag 4, button 4) of the running capture: its owner is left with kDiscarded.
+    void DiscardRunning() EXCLUDES(m_lock);
+    // owner's flag 4 while none of its captures runs: its last record goes (kDiscarded).
+    void Discard(Owner owner) EXCLUDES(m_lock);
+    // owner went away: its running capture and last record go; it is kNone again.
+    void Forget(Owner owner) EXCLUDES(m_lock);
 
-    // A pen sample, or a button press other than clear, confirm and cancel, while capture runs.
-    void AddSample(int32_t x, int32_t y, int32_t pressure) EXCLUDES(m_lock);
-    void AddButton(int32_t btnId) EXCLUDES(m_lock);
-    // A picture the pad accepted: noted in the running record and in records started later.
-    void NotePicture(const PictureNote& picture) EXCLUDES(m_lock);
-
-    Result Current() const EXCLUDES(m_lock);
-
-private:
     using Clock = std::chrono::steady_clock;
 
-    void StartLocked(const PadIdentity& pad, const std::string& origin) REQUIRES(m_lock);
+    // Where a sample was in what the pad sent: the host's receive time of its message, its index
+    // in the message and the message's sample count.
+    // padSampleRate: the rate the pad reports (0: none); it is taken, with origin "pad", when
+    // the capture's first sample comes.
+    struct SamplePlace {
+        Clock::time_point received;
+        uint32_t index = 0;
+        uint32_t count = 1;
+        int32_t padSampleRate = 0;
+    };
+
+    // A pen sample, or a button press other than clear and cancel, while capture runs. A sample
+    // without its place is taken as the only one of a message received now.
+    void AddSample(int32_t x, int32_t y, int32_t pressure) EXCLUDES(m_lock);
+    void AddSample(int32_t x, int32_t y, int32_t pressure, const SamplePlace& place) EXCLUDES(m_lock);
+    void AddButton(int32_t btnId) EXCLUDES(m_lock);
+    // A picture owner's page had the pad show: noted in owner's running record; it is on the
+    // pad's screen until the next picture.
+    void NotePicture(Owner owner, const PictureNote& picture) EXCLUDES(m_lock);
+
+    Result Current(Owner owner) const EXCLUDES(m_lock);
+
+private:
+    struct Last {
+        State state = State::kNone;
+        std::shared_ptr<const CaptureRecord> record;
+    };
+
     uint32_t ElapsedMsLocked() const REQUIRES(m_lock);
+    bool RunningLocked() const REQUIRES(m_lock) { return m_running != nullptr; }
 
     const std::string m_productVersion;
     mutable Mutex m_lock;
-    State m_state GUARDED_BY(m_lock) = State::kNone;
-    std::shared_ptr<CaptureRecord> m_record GUARDED_BY(m_lock);  // changed only while kRunning
+    std::shared_ptr<CaptureRecord> m_running GUARDED_BY(m_lock);  // null when no capture runs
+    Owner m_runningOwner GUARDED_BY(m_lock) = 0;
     Clock::time_point m_start GUARDED_BY(m_lock);
-    std::optional<PictureNote> m_picture GUARDED_BY(m_lock);  // the last picture shown
+    int32_t m_sampleRate GUARDED_BY(m_lock) = 0;             // of the running capture's pad; 0: not known
+    std::optional<uint32_t> m_lastSampleMs GUARDED_BY(m_lock);  // the running capture's latest sample time
+    std::unordered_map<Owner, Last> m_last GUARDED_BY(m_lock);
+    std::optional<PictureNote> m_onPad GUARDED_BY(m_lock);  // the last picture shown, and by whom
+    Owner m_onPadOwner GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace inkwise::evidence

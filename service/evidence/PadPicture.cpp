@@ -274,6 +274,10 @@ std::optional<PadPicture> PadPicture::FromBase64(const std::string& text, std::s
     size_t padding = 0;
     for (size_t i = text.size(); i > 0 && padding < 2 && text[i - 1] == '='; --i) ++padding;
     bytes->resize(static_cast<size_t>(decoded) - padding);
+    if (bytes->size() > kMaxBytes) {
+        *error = "the picture is larger than " + std::to_string(kMaxBytes) + " bytes";
+        return std::nullopt;
+    }
     return Inspect(*bytes, error);
 }
 

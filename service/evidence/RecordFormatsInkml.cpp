@@ -2,6 +2,8 @@
 #include "RecordFormats.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 
 namespace inkwise::evidence {
 
@@ -43,26 +45,54 @@ void AppendAnnotation(std::string* out, const std::string& type, const std::stri
     *out += ">" + Escaped(text) + "</annotation>\n";
 }
 
+std::string UsbId(uint16_t id) {
+    char text[8];
+    snprintf(text, sizeof text, "%04x", id);
+    return text;
+}
+
+// Millimetres and units per mm to a thousandth.
+std::string Decimal(double value) { return Num(std::round(value * 1000) / 1000); }
+
 void AppendContext(std::string* out, const RecordInfo& info) {
     const PadIdentity& pad = info.pad;
+    const bool physical = pad.activeWidthMm > 0 && pad.activeHeightMm > 0 && pad.signWidth > 0 && pad.signHeight > 0;
     *out += "  <definitions>\n";
     *out += "    <timestamp xml:id=\"captureStart\" time=\"" + Num(info.startUnixMs) + "\" timeString=\"" +
             RecordFormats::UtcText(info.startUnixMs) + "\"/>\n";
     *out += "    <context xml:id=\"pad\">\n";
-    *out += "      <inkSource xml:id=\"padSource\" model=\"deviceType " + Num(pad.deviceType) +
-            "\" serialNo=\"" + Escaped(pad.serial) + "\">\n";
+    const std::string model = (pad.productName.empty() ? "" : pad.productName + ", ") + "deviceType " + Num(pad.deviceType);
+    *out += "      <inkSource xml:id=\"padSource\" manufacturer=\"" + Escaped(pad.vendorName) + "\" model=\"" +
+            Escaped(model) + "\" serialNo=\"" + Escaped(pad.serial) + "\">\n";
+    // X and Y are the pad's integer units; with the signing area's size known they are declared
+    // in mm, a unit being 1/resolution mm (channelProperties).
+    const char* xyUnits = physical ? "mm" : "dev";
     *out += "        <traceFormat>\n";
-    *out += "          <channel name=\"X\" type=\"integer\" units=\"dev\" min=\"0\" max=\"" + Num(pad.signWidth) + "\"/>\n";
-    *out += "          <channel name=\"Y\" type=\"integer\" units=\"dev\" min=\"0\" max=\"" + Num(pad.signHeight) + "\"/>\n";
+    *out += "          <channel name=\"X\" type=\"integer\" units=\"" + std::string(xyUnits) + "\" min=\"0\" max=\"" +
+            Num(pad.signWidth) + "\"/>\n";
+    *out += "          <channel name=\"Y\" type=\"integer\" units=\"" + std::string(xyUnits) + "\" min=\"0\" max=\"" +
+            Num(pad.signHeight) + "\"/>\n";
     *out += "          <channel name=\"F\" type=\"integer\" units=\"dev\" min=\"0\" max=\"" + Num(pad.pressureLevels) + "\"/>\n";
     *out += "          <channel name=\"T\" type=\"integer\" units=\"ms\" respectTo=\"#captureStart\"/>\n";
     *out += "        </traceFormat>\n";
-    *out += "        <sampleRate uniform=\"false\"/>\n";
-    *out += "        <activeArea width=\"" + Num(pad.signWidth) + "\" height=\"" + Num(pad.signHeight) +
-            "\" units=\"dev\"/>\n";
+    // Only a known rate: InkML wants a value. Not uniform: the pad sends nothing while the pen is away.
+    if (pad.sampleRate > 0) *out += "        <sampleRate uniform=\"false\" value=\"" + Num(pad.sampleRate) + "\"/>\n";
+    if (physical)
+        *out += "        <activeArea width=\"" + Decimal(pad.activeWidthMm) + "\" height=\"" + Decimal(pad.activeHeightMm) +
+                "\" units=\"mm\"/>\n";
+    else
+        *out += "        <activeArea width=\"" + Num(pad.signWidth) + "\" height=\"" + Num(pad.signHeight) +
+                "\" units=\"dev\"/>\n";
     *out += "        <channelProperties>\n";
-    *out += "          <channelProperty channel=\"X\" name=\"resolution\" value=\"1\" units=\"1/dev\"/>\n";
-    *out += "          <channelProperty channel=\"Y\" name=\"resolution\" value=\"1\" units=\"1/dev\"/>\n";
+    if (physical) {
+        *out += "          <channelProperty channel=\"X\" name=\"resolution\" value=\"" +
+                Decimal(static_cast<double>(pad.signWidth) / pad.activeWidthMm) + "\" units=\"1/mm\"/>\n";
+        *out += "          <channelProperty channel=\"Y\" name=\"resolution\" value=\"" +
+                Decimal(static_cast<double>(pad.signHeight) / pad.activeHeightMm) + "\" units=\"1/mm\"/>\n";
+    } else {
+        *out += "          <channelProperty channel=\"X\" name=\"resolution\" value=\"1\" units=\"1/dev\"/>\n";
+        *out += "          <channelProperty channel=\"Y\" name=\"resolution\" value=\"1\" units=\"1/dev\"/>\n";
+    }
     *out += "          <channelProperty channel=\"F\" name=\"resolution\" value=\"1\" units=\"1/dev\"/>\n";
     *out += "          <channelProperty channel=\"T\" name=\"resolution\" value=\"1\" units=\"1/ms\"/>\n";
     *out += "        </channelProperties>\n";
@@ -108,8 +138,9 @@ void AppendTraces(std::string* out, const std::deque<RecordSample>& samples) {
 
 }  // namespace
 
-std::string RecordFormats::ToInkml(const CaptureRecord& record, const std::optional<DocumentHash>& docHash) {
+std::string RecordFormats::ToInkml(const CaptureRecord& record) {
     const RecordInfo& info = record.Info();
+    const std::optional<DocumentHash>& docHash = info.docHash;
     std::string out;
     out.reserve(4096 + record.Samples().size() * 24);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -118,8 +149,17 @@ std::string RecordFormats::ToInkml(const CaptureRecord& record, const std::optio
     AppendAnnotation(&out, "product", "Inkwise " + info.productVersion);
     if (!info.origin.empty()) AppendAnnotation(&out, "origin", info.origin);
     AppendAnnotation(&out, "captureStart", UtcText(info.startUnixMs));
-    AppendAnnotation(&out, "timeSource", "host-monotonic, ms since captureStart, resolution 1 ms");
+    if (info.timeSource == "pad-rate")
+        AppendAnnotation(&out, "timeSource", "pad-rate, ms since captureStart, resolution 1 ms",
+                         "sampleRate=" + Num(info.pad.sampleRate) + " origin=" + info.pad.sampleRateOrigin);
+    else
+        AppendAnnotation(&out, "timeSource", info.timeSource + ", ms since captureStart, resolution 1 ms");
     AppendAnnotation(&out, "padSerial", info.pad.serial);
+    if (info.pad.usbVendorId != 0 || info.pad.usbProductId != 0)
+        AppendAnnotation(&out, "padUsb", UsbId(info.pad.usbVendorId) + ":" + UsbId(info.pad.usbProductId),
+                         "manufacturer=" + info.pad.usbManufacturer + "; product=" + info.pad.usbProduct +
+                             "; serial=" + info.pad.usbSerial + "; firmware=" + info.pad.firmware);
+    AppendAnnotation(&out, "binding", docHash ? "captureStart" : "none");
     if (docHash) AppendAnnotation(&out, "documentHash", docHash->Hex(), docHash->Alg());
     for (const PictureNote& p : info.pictures)
         AppendAnnotation(&out, "padPicture", p.sha256,
@@ -127,6 +167,8 @@ std::string RecordFormats::ToInkml(const CaptureRecord& record, const std::optio
                              UtcText(p.shownUnixMs));
     for (const ButtonEvent& b : info.buttons)
         AppendAnnotation(&out, "button", Num(b.btnId), "t=" + Num(b.tMs) + " afterSample=" + Num(b.afterSample));
+    for (const ClearEvent& c : info.clears)
+        AppendAnnotation(&out, "clear", c.by, "t=" + Num(c.tMs) + " discardedSamples=" + Num(c.discardedSamples));
     if (info.endMs) AppendAnnotation(&out, "confirmedAtMs", Num(*info.endMs));
     if (info.droppedSamples != 0) AppendAnnotation(&out, "droppedSamples", Num(info.droppedSamples));
     AppendContext(&out, info);

@@ -7,6 +7,8 @@
 #include <json/value.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 
 namespace inkwise::evidence {
@@ -29,6 +31,17 @@ void AppendNumber(std::string* out, T value) {
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     out->append(buffer, result.ptr);
 }
+
+// A USB id as four lower-case hex digits ("206d"); empty when not known (0).
+std::string UsbIdText(uint16_t id) {
+    if (id == 0) return {};
+    char text[8];
+    snprintf(text, sizeof text, "%04x", id);
+    return text;
+}
+
+// Millimetres and units per mm to a thousandth.
+double Rounded(double value) { return std::round(value * 1000) / 1000; }
 
 void AppendMember(std::string* out, const char* key, const std::string& text, bool last = false) {
     *out += "  \"";
@@ -58,6 +71,42 @@ void AppendPad(std::string* out, const PadIdentity& pad) {
     AppendNumber(out, pad.signHeight);
     *out += ", \"pressureLevels\": ";
     AppendNumber(out, pad.pressureLevels);
+    *out += ", \"vendorName\": ";
+    AppendQuoted(out, pad.vendorName);
+    *out += ", \"productName\": ";
+    AppendQuoted(out, pad.productName);
+    *out += ",\n          \"usbVendorId\": ";
+    AppendQuoted(out, UsbIdText(pad.usbVendorId));
+    *out += ", \"usbProductId\": ";
+    AppendQuoted(out, UsbIdText(pad.usbProductId));
+    *out += ", \"usbManufacturer\": ";
+    AppendQuoted(out, pad.usbManufacturer);
+    *out += ", \"usbProduct\": ";
+    AppendQuoted(out, pad.usbProduct);
+    *out += ", \"usbSerial\": ";
+    AppendQuoted(out, pad.usbSerial);
+    *out += ", \"firmware\": ";
+    AppendQuoted(out, pad.firmware);
+    *out += ",\n          \"sampleRate\": ";
+    AppendNumber(out, pad.sampleRate);
+    *out += ", \"sampleRateOrigin\": ";
+    AppendQuoted(out, pad.sampleRateOrigin);
+    *out += ", \"pressureRange\": [0, ";
+    AppendNumber(out, pad.pressureLevels);
+    *out += "], \"activeAreaMm\": ";
+    if (pad.activeWidthMm > 0 && pad.activeHeightMm > 0) {
+        *out += "{\"width\": ";
+        AppendNumber(out, Rounded(pad.activeWidthMm));
+        *out += ", \"height\": ";
+        AppendNumber(out, Rounded(pad.activeHeightMm));
+        *out += "}, \"resolutionPerMm\": {\"x\": ";
+        AppendNumber(out, Rounded(static_cast<double>(pad.signWidth) / pad.activeWidthMm));
+        *out += ", \"y\": ";
+        AppendNumber(out, Rounded(static_cast<double>(pad.signHeight) / pad.activeHeightMm));
+        *out += '}';
+    } else {
+        *out += "null, \"resolutionPerMm\": null";
+    }
     *out += "},\n";
 }
 
@@ -95,6 +144,21 @@ void AppendButtons(std::string* out, const std::vector<ButtonEvent>& buttons) {
         *out += '}';
     }
     *out += buttons.empty() ? "],\n" : "\n  ],\n";
+}
+
+void AppendClears(std::string* out, const std::vector<ClearEvent>& clears) {
+    *out += "  \"clears\": [";
+    for (size_t i = 0; i < clears.size(); ++i) {
+        const ClearEvent& c = clears[i];
+        *out += i == 0 ? "\n    {\"t\": " : ",\n    {\"t\": ";
+        AppendNumber(out, c.tMs);
+        *out += ", \"by\": ";
+        AppendQuoted(out, c.by);
+        *out += ", \"discardedSamples\": ";
+        AppendNumber(out, c.discardedSamples);
+        *out += '}';
+    }
+    *out += clears.empty() ? "],\n" : "\n  ],\n";
 }
 
 void AppendSamples(std::string* out, const std::deque<RecordSample>& samples) {
@@ -167,6 +231,37 @@ private:
     std::string m_problem;
 };
 
+// The pad's USB identity, rate and physical figures (written since this product's 0.1 records
+// carry them; absent members keep their "not known" values).
+void ReadPadDetails(const Json::Value& pad, PadIdentity* out) {
+    if (!pad.isObject()) return;
+    auto text = [&](const char* key, std::string* to) {
+        if (pad[key].isString()) *to = pad[key].asString();
+    };
+    auto usbId = [&](const char* key) -> uint16_t {
+        if (!pad[key].isString()) return 0;
+        const std::string hex = pad[key].asString();
+        unsigned value = 0;
+        const auto result = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
+        return result.ec == std::errc() && result.ptr == hex.data() + hex.size() && value <= 0xFFFF
+                   ? static_cast<uint16_t>(value)
+                   : 0;
+    };
+    out->usbVendorId = usbId("usbVendorId");
+    out->usbProductId = usbId("usbProductId");
+    text("usbManufacturer", &out->usbManufacturer);
+    text("usbProduct", &out->usbProduct);
+    text("usbSerial", &out->usbSerial);
+    text("firmware", &out->firmware);
+    text("sampleRateOrigin", &out->sampleRateOrigin);
+    if (pad["sampleRate"].isInt() && pad["sampleRate"].asInt() > 0) out->sampleRate = pad["sampleRate"].asInt();
+    const Json::Value& area = pad["activeAreaMm"];
+    if (area.isObject() && area["width"].isDouble() && area["height"].isDouble()) {
+        out->activeWidthMm = area["width"].asDouble();
+        out->activeHeightMm = area["height"].asDouble();
+    }
+}
+
 }  // namespace
 
 std::string RecordFormats::UtcText(int64_t unixMs) {
@@ -181,8 +276,9 @@ std::string RecordFormats::UtcText(int64_t unixMs) {
     return result + millis;
 }
 
-std::string RecordFormats::ToJson(const CaptureRecord& record, const std::optional<DocumentHash>& docHash) {
+std::string RecordFormats::ToJson(const CaptureRecord& record) {
     const RecordInfo& info = record.Info();
+    const std::optional<DocumentHash>& docHash = info.docHash;
     std::string out;
     out.reserve(1024 + record.Samples().size() * 28);
     out += "{\n";
@@ -196,9 +292,11 @@ std::string RecordFormats::ToJson(const CaptureRecord& record, const std::option
         AppendMember(&out, "origin", info.origin);
     AppendMember(&out, "captureStart", UtcText(info.startUnixMs));
     AppendNumberMember(&out, "captureStartUnixMs", info.startUnixMs);
-    AppendMember(&out, "timeSource", "host-monotonic");
+    AppendMember(&out, "timeSource", info.timeSource);
     AppendNumberMember(&out, "timeResolutionMs", 1);
     AppendPad(&out, info.pad);
+    // "captureStart": the page named the document before the signer signed.
+    AppendMember(&out, "binding", docHash ? "captureStart" : "none");
     if (docHash) {
         out += "  \"documentHash\": {\"alg\": ";
         AppendQuoted(&out, docHash->Alg());
@@ -208,6 +306,7 @@ std::string RecordFormats::ToJson(const CaptureRecord& record, const std::option
     }
     AppendPictures(&out, info.pictures);
     AppendButtons(&out, info.buttons);
+    AppendClears(&out, info.clears);
     if (info.endMs)
         AppendNumberMember(&out, "confirmedAtMs", *info.endMs);
     else
@@ -222,7 +321,8 @@ std::string RecordFormats::ToJson(const CaptureRecord& record, const std::option
 }
 
 std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, std::optional<DocumentHash>* docHash,
-                                                       std::string* error) {
+                                                       std::string* error,
+                                                       std::vector<std::string>* inconsistencies) {
     Json::Value root;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -241,6 +341,7 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
         *error = "the record's version is not one this program reads (" + std::to_string(kJsonVersion) + ")";
         return nullptr;
     }
+    const int version = root["version"].asInt();
     MemberReader top(root, "");
     RecordInfo info;
     info.productVersion = top.Text("productVersion");
@@ -252,6 +353,11 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
     info.pad.signWidth = pad.Int("signWidth");
     info.pad.signHeight = pad.Int("signHeight");
     info.pad.pressureLevels = static_cast<int32_t>(pad.Int("pressureLevels"));
+    // Since version 2.
+    if (root["pad"].isObject() && root["pad"]["vendorName"].isString()) info.pad.vendorName = root["pad"]["vendorName"].asString();
+    if (root["pad"].isObject() && root["pad"]["productName"].isString()) info.pad.productName = root["pad"]["productName"].asString();
+    if (root["timeSource"].isString()) info.timeSource = root["timeSource"].asString();
+    ReadPadDetails(root["pad"], &info.pad);
     if (root["confirmedAtMs"].isUInt()) info.endMs = root["confirmedAtMs"].asUInt();
     info.droppedSamples = top.Count("droppedSamples");
     for (const Json::Value& p : top.Array("pictures")) {
@@ -268,6 +374,14 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
         if (br.Failed(error)) return nullptr;
         info.buttons.push_back(event);
     }
+    if (version >= 2) {
+        for (const Json::Value& c : top.Array("clears")) {
+            MemberReader cr(c, "clears[].");
+            ClearEvent event{static_cast<uint32_t>(cr.Int("t")), cr.Text("by"), cr.Count("discardedSamples")};
+            if (cr.Failed(error)) return nullptr;
+            info.clears.push_back(event);
+        }
+    }
     *docHash = std::nullopt;
     if (root.isMember("documentHash")) {
         MemberReader hr(root["documentHash"], "documentHash.");
@@ -276,22 +390,58 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
         if (hr.Failed(error)) return nullptr;
         *docHash = DocumentHash::Parse(alg, value, error);
         if (!*docHash) return nullptr;
+        if (version >= 2) info.docHash = *docHash;
+    }
+    if (version >= 2) {
+        const std::string binding = top.Text("binding");
+        if (top.Failed(error)) return nullptr;
+        if (binding != "none" && binding != "captureStart") {
+            *error = "the record's binding \"" + binding + "\" is not one this program knows";
+            return nullptr;
+        }
+        if ((binding == "captureStart") != docHash->has_value()) {
+            *error = "the record's binding does not match its document hash";
+            return nullptr;
+        }
     }
     const Json::Value& samples = top.Array("samples");
     if (top.Failed(error) || pad.Failed(error)) return nullptr;
 
     auto record = std::make_unique<CaptureRecord>(std::move(info));
+    std::vector<std::string> found;
+    uint32_t previousT = 0;
+    const bool strictTimes = record->Info().timeSource == "pad-rate";
     for (const Json::Value& s : samples) {
         if (!s.isArray() || s.size() != 4 || !s[0].isInt() || !s[1].isInt() || !s[2].isInt() || !s[3].isUInt()) {
             *error = "the record's samples are not [x, y, pressure, t] integers";
             return nullptr;
         }
+        // AppendSample would raise a time that goes back: note it first. Times taken from the
+        // pad's rate strictly increase.
+        const bool first = record->Samples().empty();
+        if (!first && s[3].asUInt() < previousT && found.size() < 8)
+            found.push_back("sample " + std::to_string(record->Samples().size()) + " is earlier than the one before it");
+        else if (!first && strictTimes && s[3].asUInt() == previousT && found.size() < 8)
+            found.push_back("sample " + std::to_string(record->Samples().size()) +
+                            " has the time of the one before it (pad-rate times strictly increase)");
+        previousT = s[3].asUInt();
         record->AppendSample({s[0].asInt(), s[1].asInt(), s[2].asInt(), s[3].asUInt()});
     }
     if (!root["sampleCount"].isUInt64() || root["sampleCount"].asUInt64() != record->Samples().size()) {
         *error = "the record's sample count does not match its samples";
         return nullptr;
     }
+    if (!root["strokeCount"].isUInt64() || root["strokeCount"].asUInt64() != record->StrokeCount())
+        found.push_back("the stroke count does not match the samples (" + std::to_string(record->StrokeCount()) +
+                        " strokes)");
+    if (!root["durationMs"].isUInt() || root["durationMs"].asUInt() != record->DurationMs())
+        found.push_back("the duration does not match the samples and the confirmation");
+    for (const ButtonEvent& b : record->Info().buttons)
+        if (b.afterSample > record->Samples().size()) {
+            found.push_back("a button press lies after the last sample");
+            break;
+        }
+    if (inconsistencies != nullptr) *inconsistencies = std::move(found);
     return record;
 }
 

@@ -534,6 +534,9 @@ bool WsServer::CreateListener(lws_context* context) {
     m_mount->origin = m_docRoot.c_str();
     m_mount->def = "index.html";
     m_mount->origin_protocol = LWSMPRO_FILE;
+    // Types libwebsockets does not know (it answers 415 for them): the demo's sample certificate.
+    static const lws_protocol_vhost_options kPemType = {nullptr, nullptr, ".pem", "application/x-pem-file"};
+    m_mount->extra_mimetypes = &kPemType;
 
     // [0] takes clients without a sub-protocol (and plain HTTP); [1] is renamed, just before each
     // upgrade, to the first sub-protocol the client asks for, so every sub-protocol is accepted and

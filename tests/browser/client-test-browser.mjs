@@ -294,13 +294,14 @@ scenario('the signature record through the client: a picture on the pad, a captu
     });
     check(shown.sha256 === shown.expected, `showPadPicture gave ${shown.sha256}, the file's SHA-256 is ${shown.expected}`);
 
+    // The document is named at the start, before the signer signs.
+    const docHash = { alg: 'sha-256', value: 'ab'.repeat(32) };
     const before = await rig.padCounts();
-    await page.evaluate(() => window.t.ink.startCapture({ mode: 'points' }));
+    await page.evaluate((hash) => window.t.ink.startCapture({ mode: 'points', docHash: hash }), docHash);
     const after = await rig.waitForSignature(before.signatures);
     const written = after.samples - before.samples;
     await waitFor(`all ${written} samples on the page`,
       async () => (await page.evaluate(() => window.t.samples.length)) >= written, 10000);
-    const docHash = { alg: 'sha-256', value: 'ab'.repeat(32) };
     const record = await page.evaluate(async (hash) => {
       await window.t.ink.finish({ keep: true });
       const r = await window.t.ink.getSignatureData({ format: 'json', docHash: hash });
@@ -312,7 +313,11 @@ scenario('the signature record through the client: a picture on the pad, a captu
     check(json.sampleCount === written && json.samples.length === written,
       `the record holds ${json.sampleCount} (${json.samples.length}) samples, the pad wrote ${written}`);
     check(json.origin === ALLOWED, `the record's origin ${json.origin}`);
-    check(json.documentHash?.value === docHash.value, `the record's document hash ${JSON.stringify(json.documentHash)}`);
+    check(json.documentHash?.value === docHash.value && json.binding === 'captureStart',
+      `the record's binding ${json.binding}, document hash ${JSON.stringify(json.documentHash)}`);
+    const other = await page.evaluate(() => window.t.ink.getSignatureData({ docHash: { alg: 'sha-256', value: 'cd'.repeat(32) } })
+      .then(() => 'resolved', (e) => e.code));
+    check(other === -33, `a record asked for another document: ${other}`);
     check(json.pictures?.some((p) => p.sha256 === shown.sha256), `the record's pictures ${JSON.stringify(json.pictures)}`);
   }));
 

@@ -178,6 +178,11 @@ test('failures reject with the service\'s code or invalid-argument; nothing is s
     { func: 'GetSignatureData', format: 'inkml', docHash: { alg: 'sha-256', value: 'ab' }, recipientCert: 'PEM' });
   socket.answer({ format: 'inkml', encrypted: true, data: 'MIAG' });
   assert.deepEqual(await record, { format: 'inkml', encrypted: true, data: 'MIAG' });
+  const capture = ink.startCapture({ mode: 'points', docHash: { alg: 'sha-256', value: 'ab' } });
+  await tick();
+  assert.deepEqual(withoutIds(socket).at(-1), { func: 'SetCmdToDevice', flag: 1, point_type: 0, docHash: { alg: 'sha-256', value: 'ab' } });
+  socket.answer();
+  await capture;
   const picture = ink.showPadPicture({ data: 'iVBO' });
   await tick();
   assert.deepEqual(withoutIds(socket).at(-1), { func: 'ShowPadPicture', data: 'iVBO' });
@@ -191,6 +196,7 @@ test('failures reject with the service\'s code or invalid-argument; nothing is s
     () => ink.startCapture({ mode: 'points', batch: '1' }), () => ink.startCapture({ mode: 'image', frameMs: 15 }),
     () => ink.startCapture({ mode: 'image', frameMs: 1001 }), () => ink.startCapture({ mode: 'image', frameMs: 33.3 }),
     () => ink.startCapture({ mode: 'image', batch: 1 }), () => ink.startCapture({ mode: 'points', frameMs: 40 }),
+    () => ink.startCapture({ docHash: 'ab12' }),
     () => ink.finish({ keep: 'yes' }), () => ink.evaluate({ timeout: 0 }), () => ink.evaluate({ timeout: 301 }),
     () => ink.evaluate({ timeout: 2.5 }), () => ink.evaluate({ num: '5' }), () => ink.evaluate({ flag: null }),
     () => ink.getSignatureData({ format: 'pdf' }), () => ink.getSignatureData({ docHash: 'ab12' }),
@@ -205,7 +211,7 @@ test('failures reject with the service\'s code or invalid-argument; nothing is s
   assert.equal(socket.sent.length, sentBefore);
   ink.close();
   // Every code the client itself gives has a text of its own.
-  for (const code of ['invalid-argument', 'not-connected', 'timeout', 'disconnected', 'closed', 'blocked', 'refused', 11, -7, -30, -31, -32]) {
+  for (const code of ['invalid-argument', 'not-connected', 'timeout', 'disconnected', 'closed', 'blocked', 'refused', 'too-large', 11, -7, -30, -31, -32, -33]) {
     assert.notEqual(codeText(code), String(code), `no text for ${code}`);
   }
 });
@@ -441,4 +447,28 @@ test('strokes end at pressure 0 and draw a continuous chain of curves', () => {
   assert.equal((svg.match(/<circle /g) ?? []).length, 2);
   sig.clear();
   assert.ok(sig.isEmpty);
+});
+
+test('limits: a request over 16 MiB is refused unsent; a 1009 close fails the requests on the wire with its reason', async () => {
+  const { InkwiseClient: Client, MAX_MESSAGE_BYTES } = await import(pathToFileURL(path.join(webDir, 'inkwise.js')));
+  assert.equal(MAX_MESSAGE_BYTES, 16 * 1024 * 1024);
+  FakeSocket.all = [];
+  const ink = new Client({ WebSocket: FakeSocket, minBackoffMs: 10, maxBackoffMs: 40, fetch: probeFetch(null),
+                           permissions: null, pageUrl: 'http://127.0.0.1:12351/' });
+  const socket = FakeSocket.last();
+  socket.open();
+  // The envelope around the picture is a few dozen bytes; non-ASCII text counts in UTF-8 bytes.
+  for (const data of ['A'.repeat(MAX_MESSAGE_BYTES), '\u00e9'.repeat(MAX_MESSAGE_BYTES / 2)]) {
+    await assert.rejects(ink.showPadPicture({ data }), (e) => e instanceof InkwiseError && e.code === 'too-large' &&
+      e.message.includes(`at most ${MAX_MESSAGE_BYTES}`));
+  }
+  assert.equal(socket.sent.length, 0, 'nothing sent');
+  const fits = ink.showPadPicture({ data: 'A'.repeat(MAX_MESSAGE_BYTES - 100) });
+  await tick();
+  assert.equal(socket.sent.length, 1, 'a request within the limit goes out');
+  socket.drop(1009, 'message of 16777300 bytes is over the limit of 16777216');
+  await assert.rejects(fits, (e) => e instanceof InkwiseError && e.code === 'too-large' &&
+    e.message === 'ShowPadPicture: the service closed the connection: message of 16777300 bytes is over the limit of 16777216');
+  await until('a new connection', () => FakeSocket.all.length === 2);
+  ink.close();
 });

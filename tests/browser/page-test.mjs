@@ -8,6 +8,8 @@
 // through the browser's own instrumentation, not through the page's client) and against the
 // emulator's own counts. Exit status 0 passed, 1 failed.
 import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Rig, check, parseArgs, progress, say, settle, sleep, waitFor, runTest } from './harness.mjs';
@@ -206,6 +208,10 @@ async function main() {
     await waitFor('the capture to end', () => page.locator('#capture-badge').isHidden());
 
     progress.step = 'image capture';
+    // The document to sign is chosen first: its hash goes with the capture's start.
+    const contract = Buffer.from('Contract: 100 EUR\n');
+    await page.setInputFiles('#evidence-doc', { name: 'contract.txt', mimeType: 'text/plain', buffer: contract });
+    await waitFor('the document to be hashed', async () => (await text(page, 'evidence-text')).includes('contract.txt'));
     await page.check('input[name="mode"][value="image"]', { force: true });
     before = await padCounts();
     const imagesFrom = frames.images.length;
@@ -229,6 +235,23 @@ async function main() {
     await ctl('press', '3');            // the signer confirms on the pad
     await waitFor('the capture to end on the pad\'s confirm', () => page.locator('#capture-badge').isHidden());
     check(await page.locator('#signature-image').isVisible(), 'the image went away on confirm');
+
+    progress.step = 'encrypted record';
+    // "Encrypt to the sample certificate": the page fetches web/samples/recipient-cert.pem from the
+    // service; the download opens with the published key (the openssl program) and is bound to
+    // the chosen document.
+    await page.selectOption('#evidence-format', 'json');
+    await page.check('#evidence-encrypt');
+    const sealedFile = await download(page, 'evidence-btn');
+    check(sealedFile.endsWith('.p7m'), `downloaded ${sealedFile}`);
+    const opened = execFileSync('openssl', ['cms', '-decrypt', '-inform', 'DER', '-in', sealedFile,
+      '-recip', path.join(args.web, 'samples/recipient-cert.pem'),
+      '-inkey', path.join(args.web, '../tests/evidence/samples/recipient-key.pem')]);
+    const sealedRecord = JSON.parse(opened.toString());
+    const contractHash = createHash('sha256').update(contract).digest('hex');
+    check(sealedRecord.binding === 'captureStart' && sealedRecord.documentHash?.value === contractHash,
+      `the record's binding ${sealedRecord.binding}, ${JSON.stringify(sealedRecord.documentHash)}, the document's ${contractHash}`);
+    check(sealedRecord.strokeCount > 0, `the record holds ${sealedRecord.strokeCount} strokes`);
 
     progress.step = 'rating';
     await page.click('#eval-btn');

@@ -114,6 +114,15 @@ TEST(DeviceApiPad, EveryRequestEndToEnd) {
         EXPECT_EQ(0, info.SignRect.top);
         EXPECT_EQ(o.signWidth, info.SignRect.right);
         EXPECT_EQ(o.signHeight, info.SignRect.bottom);
+        KDPadUsbIdentity usb;
+        memset(&usb, 0x5A, sizeof usb);
+        ASSERT_EQ(0, GetPadUsbIdentity(&usb));  // the pair the pad was opened by, its descriptors
+        EXPECT_EQ(o.vendorId, usb.vendorId);
+        EXPECT_EQ(o.productId, usb.productId);
+        EXPECT_EQ(0x0100, usb.releaseNumber);
+        EXPECT_NE(nullptr, memchr(usb.manufacturer, '\0', sizeof usb.manufacturer));
+        EXPECT_NE(nullptr, memchr(usb.serial, '\0', sizeof usb.serial));
+        EXPECT_EQ(12, GetPadUsbIdentity(nullptr));
         EXPECT_EQ(o.pressureLevel, info.PressureLevel);
         EXPECT_EQ(std::stoi(o.deviceType), info.DeviceType);
         EXPECT_EQ(0, info.reserved);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,44 @@ TEST(ImageType, ByLastFourCharacters) {
         {"a.GIF", "0"}, {"a.bmp", "4"}, {"a.BMP", "4"}, {"a.jpeg", "0"}, {"png", "0"}, {"", "0"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.second, GetImageType(c.first)) << c.first;
+}
+
+std::vector<KDTouchSamplePlace> g_places;
+int PlaceSink(TOUCH_INFO) {
+    KDTouchSamplePlace place{};
+    EXPECT_EQ(GetTouchSamplePlace(&place), 0);
+    g_places.push_back(place);
+    return 0;
+}
+
+// Each sample's place in its message, the message's receive time and the rate the pad reported in
+// its last "GetDeviceInfo" answer (a rate out of range counts as none); nothing outside the callback.
+TEST_F(Dispatch, EachSampleKnowsItsPlaceInItsMessage) {
+    g_places.clear();
+    mgr_->KDRegisterTouchInfoCallBack(&PlaceSink);
+    KDTouchSamplePlace outside{};
+    EXPECT_EQ(GetTouchSamplePlace(&outside), 1);
+    EXPECT_EQ(GetTouchSamplePlace(nullptr), 12);
+    const std::string sample = R"({"x":"1","y":"2","pressure":"3","btnId":"-1"})";
+    const std::pair<const char*, int32_t> rates[] = {{"\"SampleRate\":\"200\",", 200}, {"", 0}, {"\"SampleRate\":\"-5\",", 0}};
+    for (const auto& [member, rate] : rates) {
+        g_places.clear();
+        Deliver(std::string(R"({"func":"GetDeviceInfo","ret":"0",)") + member + R"("SignWidth":"800"})");
+        timespec before{};
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        Deliver(R"({"func":"TouchInfo","info":[)" + sample + "," + sample + "," + sample + "]}");
+        Deliver(R"({"func":"TouchInfo","info":[)" + sample + "]}");
+        ASSERT_EQ(g_places.size(), 4u) << member;
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(g_places[i].index, i < 3 ? i : 0u);
+            EXPECT_EQ(g_places[i].count, i < 3 ? 3u : 1u);
+            EXPECT_EQ(g_places[i].padSampleRate, rate) << member;
+            EXPECT_GE(g_places[i].receivedNs, int64_t{before.tv_sec} * 1000000000 + before.tv_nsec);
+        }
+        EXPECT_EQ(g_places[0].receivedNs, g_places[2].receivedNs);  // one message, one receive time
+        EXPECT_GE(g_places[3].receivedNs, g_places[2].receivedNs);
+    }
+    EXPECT_EQ(GetTouchSamplePlace(&outside), 1);
 }
 
 TEST_F(Dispatch, TouchSamplesInArrayOrder) {

@@ -80,14 +80,44 @@ void MakeCertificate(const std::string& kind, const std::string& certPath, const
     ASSERT_EQ(RunCommand(command, &output), 0) << output;
 }
 
-CaptureRecord SmallRecord() {
+inkwise::evidence::PadIdentity TestPad(int sampleRate) {
+    inkwise::evidence::PadIdentity pad;
+    pad.deviceType = 1;
+    pad.serial = "IW5000000001";
+    pad.signWidth = 800;
+    pad.signHeight = 480;
+    pad.pressureLevels = 2048;
+    pad.vendorName = "Inkwise";
+    pad.productName = "SP500";
+    pad.usbVendorId = 0x206d;
+    pad.usbProductId = 0x0003;
+    pad.usbManufacturer = "Inkwise GmbH";
+    pad.usbProduct = "SP500 Signature Pad";
+    pad.usbSerial = "IW5000000001";
+    pad.firmware = "1.02";
+    pad.sampleRate = sampleRate;
+    pad.sampleRateOrigin = sampleRate > 0 ? "model" : "";
+    pad.activeWidthMm = 108;
+    pad.activeHeightMm = 64.8;
+    return pad;
+}
+
+CaptureRecord SmallRecord(const std::string& boundSha256) {
     RecordInfo info;
-    info.pad = {1, "IW5000000001", 800, 480, 2048};
+    if (!boundSha256.empty()) {
+        std::string error;
+        info.docHash = inkwise::evidence::DocumentHash::Parse("sha-256", boundSha256, &error);
+        EXPECT_TRUE(info.docHash) << error;
+    }
+    info.pad = TestPad();
+    info.timeSource = "pad-rate";
     info.origin = "https://shop.example";
     info.productVersion = "0.1.0";
     info.startUnixMs = 1797000000123;
     info.pictures.push_back({std::string(64, 'a'), "png", 800, 480, 1796999999000});
     CaptureRecord record(info);
+    record.AppendSample({1, 1, 100, 0});
+    record.Clear(0, "pad");
     const std::vector<RecordSample> samples = {
         {100, 100, 300, 0},  {110, 104, 900, 5},  {120, 110, 1200, 10}, {121, 111, 0, 15},   // stroke
         {121, 111, 0, 40},                                                                 // lone lift

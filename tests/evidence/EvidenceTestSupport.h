@@ -44,8 +44,13 @@ std::string PngBomb(int width, int height, size_t extraBytes);
 // markers among them); its headers and end marker stay.
 std::string GarbageScans(const std::string& jpeg);
 
-// A record of an 800x480 pad with two strokes (each ending in a lift), a lift that follows no
-// stroke, a button press and a picture.
-inkwise::evidence::CaptureRecord SmallRecord();
+// An 800x480 pad (pressure 0..2048, serial "IW5000000001") with its USB identity, a signing area
+// of 108 x 64.8 mm and the given sample rate (0: not known) of origin "model".
+inkwise::evidence::PadIdentity TestPad(int sampleRate = 200);
+
+// A record of an 800x480 pad (TestPad) with two strokes (each ending in a lift), a lift that follows no
+// stroke, a button press, a clear before them and a picture; bound to the SHA-256 value
+// boundSha256 (hex) when it is not empty.
+inkwise::evidence::CaptureRecord SmallRecord(const std::string& boundSha256 = "");
 
 }  // namespace evidencetest

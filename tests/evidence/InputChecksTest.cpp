@@ -180,4 +180,46 @@ TEST(PadPicture, DecodesCleanPicturesOnlyWithinTheScreen) {
     EXPECT_EQ(error, "the picture is larger than the pad's screen");
 }
 
+// A real 800x480 PNG grown to exactly `size` bytes by a private ancillary chunk after the image
+// header (which every decoder skips).
+std::string PngOfSize(size_t size) {
+    std::string png = Encoded(".png", 800, 480);
+    const size_t afterHeader = 8 + 25;  // signature, IHDR chunk
+    const size_t dataLength = size - png.size() - 12;
+    std::string chunk = "inKw" + std::string(dataLength, 'x');
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char c : chunk) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    png.insert(afterHeader, be32(static_cast<uint32_t>(dataLength)) + chunk + be32(crc));
+    EXPECT_EQ(png.size(), size);
+    return png;
+}
+
+// The limit is exact: a picture of kMaxBytes is taken, one byte more is refused, and so is the
+// Base64 text of a much larger one (before it is decoded).
+TEST(PadPicture, SizeLimitIsExact) {
+    struct Case {
+        size_t size;
+        bool taken;
+    };
+    for (const Case& c : std::vector<Case>{{PadPicture::kMaxBytes, true}, {PadPicture::kMaxBytes + 1, false},
+                                           {PadPicture::kMaxBytes + 2, false}, {12u << 20, false}}) {
+        std::string bytes, error;
+        const std::optional<PadPicture> picture = PadPicture::FromBase64(EncodeBase64(PngOfSize(c.size)), &bytes, &error);
+        EXPECT_EQ(picture.has_value(), c.taken) << c.size << ": " << error;
+        if (c.taken) {
+            EXPECT_EQ(bytes.size(), c.size);
+        } else {
+            EXPECT_EQ(error, "the picture is larger than 4194304 bytes") << c.size;
+        }
+    }
+}
+
 }  // namespace

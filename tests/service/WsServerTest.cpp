@@ -630,6 +630,7 @@ protected:
         root.WriteFile("site/index.html", "<p>index</p>");
         root.WriteFile("site/a.txt", "file a");
         root.WriteFile("site/sub/b.txt", "file b");
+        root.WriteFile("site/sub/cert.pem", "-----BEGIN CERTIFICATE-----");
         root.WriteFile("outside/secret.txt", "secret");
         ASSERT_EQ(::symlink("../outside", (root.path() + "/site/link").c_str()), 0);
         // Hidden files of the root, and a link in it that leads to one.
@@ -695,6 +696,18 @@ TEST_F(WsServerHttpTest, ServesFilesOfTheRootAndNothingElse) {
             EXPECT_EQ(reply.body.find("b.txt"), std::string::npos);
         }
     }
+}
+
+// The demo's sample certificate is served with its own type (libwebsockets answers 415 for a
+// type it does not know).
+TEST_F(WsServerHttpTest, ServesPemFilesWithTheirType) {
+    const int port = server.GetListenPort();
+    svctest::HttpReply reply = svctest::HttpGet(port, "/sub/cert.pem", "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "-----BEGIN CERTIFICATE-----");
+    std::string head = reply.head;
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(head.find("content-type: application/x-pem-file"), std::string::npos) << reply.head;
 }
 
 TEST_F(WsServerHttpTest, AnswersOnlyLoopbackHostNames) {

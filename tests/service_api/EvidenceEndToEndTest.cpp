@@ -79,9 +79,11 @@ protected:
     // Starts capture, waits until every sample of the emulator's signature has gone through the
     // service (raw mode: all in "TouchInfo" batches; image mode: all its images, the last one in
     // *image), then confirms.
-    void CaptureSignature(bool imageMode, std::string* image = nullptr) {
-        ASSERT_EQ(Reply(imageMode ? R"({"func":"SetCmdToDevice","flag":1})"
-                                  : R"({"func":"SetCmdToDevice","flag":1,"point_type":0})")["ret"], "0");
+    // docHash: the request's "docHash" member as JSON text (none when empty).
+    void CaptureSignature(bool imageMode, std::string* image = nullptr, const std::string& docHash = "") {
+        const std::string member = docHash.empty() ? "" : ",\"docHash\":" + docHash;
+        ASSERT_EQ(Reply(imageMode ? R"({"func":"SetCmdToDevice","flag":1)" + member + "}"
+                                  : R"({"func":"SetCmdToDevice","flag":1,"point_type":0)" + member + "}")["ret"], "0");
         // The service sends an image at every lift and after every eleventh pending sample.
         size_t images = 0, pending = 0;
         for (const auto& s : Signature())
@@ -133,14 +135,14 @@ TEST_F(EvidenceEndToEnd, RecordHoldsEverySampleAndRendersLikeTheLiveImage) {
     ASSERT_TRUE(pad_->snapshot().picture);
     EXPECT_TRUE(pad_->snapshot().picture->data == std::vector<uint8_t>(png.begin(), png.end()));
 
-    std::string liveImage;
-    CaptureSignature(true, &liveImage);
+    // The document is named before the signer signs.
     WriteFile(dir_.Path("contract.pdf"), "the signed contract\n");
     std::string hashOut;
     ASSERT_EQ(RunCommand("sha256sum '" + dir_.Path("contract.pdf") + "'", &hashOut), 0);
     const std::string docHash = hashOut.substr(0, 64);
-    const std::string json = Data(Reply(R"({"func":"GetSignatureData","format":"json","docHash":{"alg":"sha-256","value":")" +
-                                        docHash + "\"}}"));
+    std::string liveImage;
+    CaptureSignature(true, &liveImage, R"({"alg":"sha-256","value":")" + docHash + "\"}");
+    const std::string json = Data(Reply(R"({"func":"GetSignatureData","format":"json"})"));
     std::optional<DocumentHash> bound;
     std::string error;
     const std::unique_ptr<CaptureRecord> record = RecordFormats::FromJson(json, &bound, &error);
@@ -152,12 +154,21 @@ TEST_F(EvidenceEndToEnd, RecordHoldsEverySampleAndRendersLikeTheLiveImage) {
         const auto& s = record->Samples()[i];
         ASSERT_EQ(std::tie(s.x, s.y, s.pressure), std::tie(signature[i].x, signature[i].y, signature[i].pressure)) << i;
         if (i > 0) {
-            ASSERT_GE(s.tMs, record->Samples()[i - 1].tMs) << i;
+            ASSERT_GT(s.tMs, record->Samples()[i - 1].tMs) << i;  // the pad's rate: strictly increasing
         }
     }
     EXPECT_GT(record->Samples().back().tMs, 0u);
     const auto& info = record->Info();
     EXPECT_EQ(info.pad.serial, pad_->options().serial);
+    EXPECT_EQ(info.pad.vendorName, pad_->options().vendorName);
+    EXPECT_EQ(info.pad.productName, pad_->options().productName);
+    EXPECT_EQ(info.timeSource, "pad-rate");
+    EXPECT_EQ(info.pad.sampleRate, pad_->options().sampleRate);
+    EXPECT_EQ(info.pad.sampleRateOrigin, "pad");
+    EXPECT_EQ(info.pad.usbVendorId, pad_->options().vendorId);  // the USB device the service opened
+    EXPECT_EQ(info.pad.usbProductId, pad_->options().productId);
+    EXPECT_EQ(info.pad.firmware, "1.00");
+    EXPECT_GT(info.pad.activeWidthMm, 0);  // a model of the table
     EXPECT_EQ(info.pad.signWidth, 800);
     EXPECT_EQ(info.pad.pressureLevels, pad_->options().pressureLevel);
     ASSERT_EQ(info.pictures.size(), 1u);
@@ -172,6 +183,8 @@ TEST_F(EvidenceEndToEnd, RecordHoldsEverySampleAndRendersLikeTheLiveImage) {
     Json::Value ink;
     std::istringstream in(parsed);
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &ink, &error)) << error;
+    ASSERT_EQ(ink["sampleRates"].size(), 1u) << parsed;
+    EXPECT_EQ(ink["sampleRates"][0].asDouble(), pad_->options().sampleRate);
     size_t at = 0;
     for (const Json::Value& trace : ink["traces"]) {
         EXPECT_EQ(trace["type"], "penDown");
@@ -192,10 +205,55 @@ TEST_F(EvidenceEndToEnd, RecordHoldsEverySampleAndRendersLikeTheLiveImage) {
     ASSERT_EQ(Cli("evidence show '" + dir_.Path("record.json") + "'", &out), 0) << out;
     EXPECT_NE(out.find("samples:      " + std::to_string(signature.size()) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("strokes:      " + std::to_string(record->StrokeCount()) + "\n"), std::string::npos) << out;
-    EXPECT_EQ(Cli("evidence verify --doc '" + dir_.Path("contract.pdf") + "' '" + dir_.Path("record.json") + "'", &out), 0) << out;
+    // verify: a clear record is at best "not protected" (3); edits that leave marks, another
+    // document and an unbound record "do not match" (1).
+    auto edited = [&](const std::string& from, const std::string& to) {
+        std::string text = json;
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::string first = "[" + std::to_string(signature[0].x) + "," + std::to_string(signature[0].y) + ",";
+    // The samples in reverse order (one a line, as the service writes them).
+    std::string reversed = json;
+    {
+        const size_t from = reversed.find("\"samples\": [\n") + 13;
+        const size_t to = reversed.find("\n  ]", from);
+        std::vector<std::string> lines;
+        std::istringstream in(reversed.substr(from, to - from));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line.back() == ',' ? line.substr(0, line.size() - 1) : line);
+        std::string joined;
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) joined += (joined.empty() ? "" : ",\n") + *it;
+        reversed.replace(from, to - from, joined);
+    }
+    struct Verdict {
+        const char* name;
+        std::string record;
+        int status;
+        const char* says;
+    };
+    const std::vector<Verdict> verdicts = {
+        {"as written", json, 3, "NOT PROTECTED"},
+        {"a coordinate changed", edited(first, "[" + std::to_string(signature[0].x + 1) + "," + std::to_string(signature[0].y) + ","), 3,
+         "NOT PROTECTED"},
+        {"samples reversed", reversed, 1, "DOES NOT MATCH"},
+        {"another document hash", edited(docHash, std::string(64, '0')), 1, "is not the signed document"},
+        {"unbound", edited("\"binding\": \"captureStart\",\n  \"documentHash\": {\"alg\": \"sha-256\", \"value\": \"" + docHash + "\"},\n",
+                           "\"binding\": \"none\",\n"),
+         1, "unbound"},
+    };
+    for (const Verdict& v : verdicts) {
+        WriteFile(dir_.Path("verdict.json"), v.record);
+        EXPECT_EQ(Cli("evidence verify --doc '" + dir_.Path("contract.pdf") + "' '" + dir_.Path("verdict.json") + "'", &out),
+                  v.status)
+            << v.name << ": " << out;
+        EXPECT_NE(out.find(v.says), std::string::npos) << v.name << ": " << out;
+    }
     WriteFile(dir_.Path("contract.pdf"), "the signed contract, changed\n");
     EXPECT_EQ(Cli("evidence verify --doc '" + dir_.Path("contract.pdf") + "' '" + dir_.Path("record.json") + "'", &out), 1) << out;
-    EXPECT_NE(out.find("is NOT the signed document"), std::string::npos) << out;
+    EXPECT_NE(out.find("is not the signed document"), std::string::npos) << out;
 
     ASSERT_EQ(Cli("evidence render '" + dir_.Path("record.json") + "' --out '" + dir_.Path("sig.png") + "'", &out), 0) << out;
     ASSERT_EQ(Cli("evidence render '" + dir_.Path("record.json") + "' --out '" + dir_.Path("sig.svg") + "'", &out), 0) << out;
@@ -236,11 +294,11 @@ TEST_F(EvidenceEndToEnd, RecordHoldsEverySampleAndRendersLikeTheLiveImage) {
 // Encrypted to an RSA and to an EC certificate: openssl decrypts the reply to the JSON record
 // bound to the document hash sent; one flipped bit makes it fail; the CLI opens it with the key.
 TEST_F(EvidenceEndToEnd, EncryptedRecordOpensWithOpensslForRsaAndEc) {
-    CaptureSignature(false);
     WriteFile(dir_.Path("doc.txt"), "amount: 1200.00 EUR\n");
     std::string hashOut;
     ASSERT_EQ(RunCommand("openssl dgst -sha384 -r '" + dir_.Path("doc.txt") + "'", &hashOut), 0);
     const std::string docHash = hashOut.substr(0, 96);
+    CaptureSignature(false, nullptr, R"({"alg":"SHA-384","value":")" + docHash + "\"}");
     for (const std::string kind : {"rsa", "ec"}) {
         SCOPED_TRACE(kind);
         const std::string cert = dir_.Path(kind + "-cert.pem"), key = dir_.Path(kind + "-key.pem");
@@ -278,6 +336,7 @@ TEST_F(EvidenceEndToEnd, EncryptedRecordOpensWithOpensslForRsaAndEc) {
         EXPECT_EQ(Cli("evidence decrypt --key '" + key + "' '" + sealed + "'", &out), 0);
         EXPECT_TRUE(out == content);
         EXPECT_EQ(Cli("evidence verify --doc '" + dir_.Path("doc.txt") + "' --key '" + key + "' '" + sealed + "'", &out), 0) << out;
+        EXPECT_NE(out.find("SEALED"), std::string::npos) << out;
         EXPECT_EQ(Cli("evidence show '" + sealed + "'", &out), 2) << out;  // encrypted: needs --key
     }
 }

@@ -2,6 +2,7 @@
 #include "FakeInkwiseDevice.h"
 
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -86,6 +87,30 @@ bool DeliverTouch(const TOUCH_INFO& info) {
     callback(info);
     return true;
 }
+
+namespace {
+// The place GetTouchSamplePlace gives inside the callback DeliverMessage runs (its thread only).
+thread_local const KDTouchSamplePlace* t_place = nullptr;
+}  // namespace
+
+bool DeliverMessage(const std::vector<TOUCH_INFO>& samples, int32_t padSampleRate, int64_t laterMs) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    KDTouchSamplePlace place{};
+    place.receivedNs = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec + laterMs * 1000000;
+    place.count = static_cast<uint32_t>(samples.size());
+    place.padSampleRate = padSampleRate;
+    for (const TOUCH_INFO& s : samples) {
+        t_place = &place;
+        const bool delivered = DeliverTouch(s);
+        t_place = nullptr;
+        if (!delivered) return false;
+        ++place.index;
+    }
+    return true;
+}
+
+const KDTouchSamplePlace* CurrentPlace() { return t_place; }
 
 bool DeliverTouch(int32_t x, int32_t y, int32_t pressure, int32_t btnId) {
     return DeliverTouch(TOUCH_INFO{x, y, pressure, btnId});
@@ -183,5 +208,26 @@ int SetDeskTopPic(const char* path) {
 }
 
 int regEventCallback(KDEventCallback) { return 0; }
+
+// The first supported pair, as a real pad of the list would give.
+int GetPadUsbIdentity(KDPadUsbIdentity* identity) {
+    if (identity == nullptr) return 12;
+    *identity = KDPadUsbIdentity{};
+    identity->vendorId = 0x206D;
+    identity->productId = 0x0003;
+    identity->releaseNumber = 0x0102;
+    std::strcpy(identity->manufacturer, "Inkwise GmbH");
+    std::strcpy(identity->product, "SP500 Signature Pad");
+    std::strcpy(identity->serial, "IW5000000001");
+    return 0;
+}
+
+int GetTouchSamplePlace(KDTouchSamplePlace* place) {
+    if (place == nullptr) return 12;
+    const KDTouchSamplePlace* current = fakedev::CurrentPlace();
+    if (current == nullptr) return 1;
+    *place = *current;
+    return 0;
+}
 
 }  // extern "C"

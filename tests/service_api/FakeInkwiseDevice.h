@@ -31,6 +31,10 @@ void SetRequestHook(std::function<void(const std::string& func)> hook);
 // registered.
 bool DeliverTouch(const TOUCH_INFO& info);
 bool DeliverTouch(int32_t x, int32_t y, int32_t pressure, int32_t btnId = -1);
+// Delivers samples as one pad message received now (plus laterMs), with the pad's reported rate
+// (0: none): GetTouchSamplePlace gives each its place inside the callback.
+bool DeliverMessage(const std::vector<TOUCH_INFO>& samples, int32_t padSampleRate, int64_t laterMs = 0);
+const KDTouchSamplePlace* CurrentPlace();
 // Calls the callback given to the last SetEvaluateCmd; false when there was none.
 bool DeliverEvaluation(int ret, int choice, int flag);
 bool TouchCallbackRegistered();

@@ -31,13 +31,19 @@ const char* const EvidenceCommand::kUsage =
     "  evidence decrypt --key KEY.pem FILE [--out OUT]\n"
     "                              the record inside an encrypted record\n"
     "  evidence verify --doc DOCUMENT [--key KEY.pem] FILE\n"
-    "                              exit 0 only when DOCUMENT is the one the record is bound to\n"
+    "                              0 sealed: opened with KEY, unchanged since it was sealed,\n"
+    "                                bound to DOCUMENT at the capture's start, with strokes;\n"
+    "                              3 in the clear: consistent and bound to DOCUMENT, but\n"
+    "                                nothing protects it against changes;\n"
+    "                              1 does not match: another or no document, no strokes,\n"
+    "                                or figures that do not follow from the samples\n"
     "  evidence render [--key KEY.pem] FILE --out SIG.svg|SIG.png\n"
     "                              draws the record's strokes\n";
 
 namespace {
 
-enum Exit { kExitOk = 0, kExitRefused = 1, kExitUsage = 2, kExitFile = 5 };
+// verify: kExitOk sealed, kExitUnprotected in the clear, kExitRefused does not match.
+enum Exit { kExitOk = 0, kExitRefused = 1, kExitUsage = 2, kExitUnprotected = 3, kExitFile = 5 };
 
 int Problem(int status, const std::string& text) {
     fprintf(CliOutput::Err(), "inkwise-cli: %s\n", text.c_str());
@@ -93,13 +99,14 @@ EvidenceArgs Parse(int argc, char** argv, const std::vector<std::string>& known)
 
 // The record's text: the file itself, or the content of the CMS message in it (with --key).
 // False after saying why; *status is the exit status then.
-bool ReadRecordText(const EvidenceArgs& args, std::string* text, int* status) {
+bool ReadRecordText(const EvidenceArgs& args, std::string* text, int* status, bool* sealed = nullptr) {
     std::string bytes;
     if (!ReadWhole(args.file, &bytes)) {
         *status = Problem(kExitFile, "cannot read " + args.file);
         return false;
     }
     const bool encrypted = !bytes.empty() && bytes[0] == 0x30;  // a DER SEQUENCE, not '{' or '<'
+    if (sealed != nullptr) *sealed = encrypted;
     if (!encrypted) {
         *text = std::move(bytes);
         return true;
@@ -122,16 +129,17 @@ bool ReadRecordText(const EvidenceArgs& args, std::string* text, int* status) {
 }
 
 std::unique_ptr<CaptureRecord> ReadRecord(const EvidenceArgs& args, std::optional<DocumentHash>* docHash,
-                                          int* status) {
+                                          int* status, bool* sealed = nullptr,
+                                          std::vector<std::string>* inconsistencies = nullptr) {
     std::string text;
-    if (!ReadRecordText(args, &text, status)) return nullptr;
+    if (!ReadRecordText(args, &text, status, sealed)) return nullptr;
     if (text.rfind("<?xml", 0) == 0) {
         *status = Problem(kExitFile, args.file + " is the InkML form; this command reads the JSON form "
                                                  "(GetSignatureData with \"format\": \"json\")");
         return nullptr;
     }
     std::string error;
-    std::unique_ptr<CaptureRecord> record = RecordFormats::FromJson(text, docHash, &error);
+    std::unique_ptr<CaptureRecord> record = RecordFormats::FromJson(text, docHash, &error, inconsistencies);
     if (!record) *status = Problem(kExitFile, args.file + ": " + error);
     return record;
 }
@@ -146,6 +154,17 @@ int Show(const EvidenceArgs& args) {
     fprintf(out, "pad:          type %d, serial %s, %lldx%lld, %d pressure levels\n", info.pad.deviceType,
             info.pad.serial.c_str(), static_cast<long long>(info.pad.signWidth),
             static_cast<long long>(info.pad.signHeight), info.pad.pressureLevels);
+    if (info.pad.usbVendorId != 0 || info.pad.usbProductId != 0)
+        fprintf(out, "usb:          %04x:%04x \"%s\" \"%s\", serial \"%s\", firmware %s\n", info.pad.usbVendorId,
+                info.pad.usbProductId, info.pad.usbManufacturer.c_str(), info.pad.usbProduct.c_str(),
+                info.pad.usbSerial.c_str(), info.pad.firmware.c_str());
+    if (info.pad.activeWidthMm > 0 && info.pad.activeHeightMm > 0)
+        fprintf(out, "signing area: %.1f x %.1f mm\n", info.pad.activeWidthMm, info.pad.activeHeightMm);
+    if (info.pad.sampleRate > 0)
+        fprintf(out, "times:        %s, %d samples/s (%s)\n", info.timeSource.c_str(), info.pad.sampleRate,
+                info.pad.sampleRateOrigin.c_str());
+    else
+        fprintf(out, "times:        %s\n", info.timeSource.c_str());
     fprintf(out, "captured:     %s\n", RecordFormats::UtcText(info.startUnixMs).c_str());
     fprintf(out, "page:         %s\n", info.origin.empty() ? "(not known)" : info.origin.c_str());
     fprintf(out, "strokes:      %zu\n", record->StrokeCount());
@@ -178,19 +197,47 @@ int Decrypt(const EvidenceArgs& args) {
 int Verify(const EvidenceArgs& args) {
     const std::string document = args.Get("doc");
     if (document.empty()) return Problem(kExitUsage, "verify needs --doc DOCUMENT");
-    std::optional<DocumentHash> bound;
+    std::optional<DocumentHash> named;
+    std::vector<std::string> inconsistencies;
+    bool sealed = false;
     int status = kExitOk;
-    if (!ReadRecord(args, &bound, &status)) return status;
-    if (!bound) return Problem(kExitRefused, args.file + " is bound to no document");
+    const std::unique_ptr<CaptureRecord> record = ReadRecord(args, &named, &status, &sealed, &inconsistencies);
+    if (!record) return status;
+    const std::string& file = args.file;
+    const std::optional<DocumentHash>& bound = record->Info().docHash;
+    if (!bound) {
+        if (named)
+            return Problem(kExitRefused, "DOES NOT MATCH: " + file + " is bound to no document (its document hash was "
+                                         "named after the signing, which proves nothing of what the signer saw)");
+        return Problem(kExitRefused, "DOES NOT MATCH: " + file + " is unbound: the capture was started without a "
+                                     "document hash");
+    }
     std::string error;
     const std::optional<DocumentHash> actual = DocumentHash::OfFile(bound->Alg(), document, &error);
     if (!actual) return Problem(kExitFile, error);
     if (!(*actual == *bound))
-        return Problem(kExitRefused, document + " is NOT the signed document (" + bound->Alg() + " " + actual->Hex() +
-                                         ", the record names " + bound->Hex() + ")");
-    fprintf(CliOutput::Out(), "%s: the signed document (%s %s)\n", document.c_str(), bound->Alg().c_str(),
-            bound->Hex().c_str());
-    return kExitOk;
+        return Problem(kExitRefused, "DOES NOT MATCH: " + document + " is not the signed document (" + bound->Alg() +
+                                         " " + actual->Hex() + ", the record names " + bound->Hex() + ")");
+    if (record->StrokeCount() == 0)
+        return Problem(kExitRefused, "DOES NOT MATCH: " + file + " holds no stroke: nothing was signed");
+    if (!inconsistencies.empty()) {
+        std::string list;
+        for (const std::string& i : inconsistencies) list += (list.empty() ? "" : "; ") + i;
+        return Problem(kExitRefused, "DOES NOT MATCH: " + file + " was changed after it was written: " + list);
+    }
+    const std::string what = bound->Alg() + " " + bound->Hex();
+    if (sealed) {
+        fprintf(CliOutput::Out(),
+                "SEALED: %s is the signed document (%s); the record was decrypted with the key and is unchanged "
+                "since it was sealed\n",
+                document.c_str(), what.c_str());
+        return kExitOk;
+    }
+    fprintf(CliOutput::Out(),
+            "NOT PROTECTED: %s matches the record (%s) and the record is consistent, but it is in the clear: "
+            "anyone could have changed it\n",
+            document.c_str(), what.c_str());
+    return kExitUnprotected;
 }
 
 // SVG: a round-capped line per segment, its width following the pressure as in the PNG.

@@ -187,6 +187,7 @@ void PadDevice::getDeviceInfo() {
     r["SignHeight"] = std::to_string(m_options.signHeight);
     r["PCode"] = m_options.pcode;
     r["Manufacturer"] = m_options.manufacturer;
+    r["SampleRate"] = std::to_string(m_options.sampleRate);
     send(r, false);
 }
 

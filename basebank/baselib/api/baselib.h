@@ -53,6 +53,11 @@ KD_EXPORT void* KDJCreateHidMgr(unsigned short* vids, unsigned short* pids, int 
 // Stops the manager's threads, closes the pad and destroys the manager. 0 for a null handle.
 // Not to be called from inside one of the manager's callbacks.
 KD_EXPORT int KDJDestroyHidMgr(void* mgr);
+// The USB vendor/product pair, release number and descriptor texts (manufacturer, product, serial;
+// zero-terminated, cut to textSize) of the pad the manager opened last, for the library's own use
+// (not exported). 1 when one was opened, else 0 (nothing written).
+int KDJGetHidDeviceIdentity(void* mgr, unsigned short* vid, unsigned short* pid, unsigned short* release,
+                            char* manufacturer, char* product, char* serial, size_t textSize);
 // Functions below that answer 1 or 0 answer 0 for a null handle or a null pointer they need
 // (never 12, which a caller testing for non-zero would take for success), and send nothing.
 // Sends length bytes as one JSON message. 1 when every report was written, else 0.

@@ -5,7 +5,10 @@
 
 #include "HidLibraryMgr.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 
 namespace {
@@ -28,6 +31,28 @@ extern "C" void* KDJCreateHidMgr(unsigned short* vids, unsigned short* pids, int
         KDLogI("KDJCreateHidMgr failed: %s", e.what());
     }
     return nullptr;
+}
+
+extern "C" int KDJGetHidDeviceIdentity(void* handle, unsigned short* vid, unsigned short* pid,
+                                       unsigned short* release, char* manufacturer, char* product, char* serial,
+                                       size_t textSize) {
+    if (handle == nullptr || vid == nullptr || pid == nullptr || release == nullptr || manufacturer == nullptr ||
+        product == nullptr || serial == nullptr || textSize == 0)
+        return 0;
+    const unsigned short v = AsMgr(handle)->ConnectedVid();
+    const unsigned short p = AsMgr(handle)->ConnectedPid();
+    if (v == 0 && p == 0) return 0;
+    const HidDeviceTexts texts = AsMgr(handle)->ConnectedTexts();
+    *vid = v;
+    *pid = p;
+    *release = texts.releaseNumber;
+    for (const auto& [to, from] : {std::pair<char*, const std::string*>{manufacturer, &texts.manufacturer},
+                                   {product, &texts.product}, {serial, &texts.serial}}) {
+        const size_t n = std::min(from->size(), textSize - 1);
+        std::memcpy(to, from->data(), n);
+        to[n] = '\0';
+    }
+    return 1;
 }
 
 extern "C" int KDJDestroyHidMgr(void* handle) {

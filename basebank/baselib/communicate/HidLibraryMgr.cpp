@@ -47,11 +47,16 @@ bool HidLibraryMgr::Init(unsigned short* vids, unsigned short* pids, int count) 
 
     unsigned short vid = 0;
     unsigned short pid = 0;
-    if (!m_datagram.Init(m_pVids.get(), m_pPids.get(), static_cast<unsigned int>(m_nIdCount), &vid, &pid)) {
+    HidDeviceTexts texts;
+    if (!m_datagram.Init(m_pVids.get(), m_pPids.get(), static_cast<unsigned int>(m_nIdCount), &vid, &pid, &texts)) {
         return false;
     }
     m_nVid = vid;
     m_nPid = pid;
+    {
+        MutexLock textsLock(m_textsMutex);
+        m_texts = texts;
+    }
 
     if (!m_wakeFd.valid()) m_wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     uint64_t stale = 0;

@@ -83,6 +83,10 @@ public:
     KDCppTime::KDTimer& Timer() { return m_timer; }
     unsigned short ConnectedVid() const { return m_nVid; }
     unsigned short ConnectedPid() const { return m_nPid; }
+    HidDeviceTexts ConnectedTexts() const EXCLUDES(m_textsMutex) {
+        MutexLock lock(m_textsMutex);
+        return m_texts;
+    }
     KDCppTime::timer_id PendingTimerId() const { return m_nPendingTimerId; }
     long UeventsReceived() const { return m_nUeventsReceived; }
 
@@ -93,6 +97,8 @@ private:
 
     // Serialises the timer handlers' use of the link with Deinit and destruction; declared
     // before m_timer so that it outlives the timer's worker.
+    mutable Mutex m_textsMutex;
+    HidDeviceTexts m_texts GUARDED_BY(m_textsMutex);  // of the pad connected last; written with m_nVid
     Mutex m_linkMutex;
     bool m_bClosing GUARDED_BY(m_linkMutex) = false;  // set by Deinit and the destructor
 

@@ -134,9 +134,12 @@ void HidLibraryMgr::OnReopenTimer() {
         m_datagram.Deinit();
         unsigned short vid = 0;
         unsigned short pid = 0;
-        if (m_datagram.Init(m_pVids.get(), m_pPids.get(), static_cast<unsigned int>(m_nIdCount), &vid, &pid)) {
+        HidDeviceTexts texts;
+        if (m_datagram.Init(m_pVids.get(), m_pPids.get(), static_cast<unsigned int>(m_nIdCount), &vid, &pid, &texts)) {
             m_nVid = vid;
             m_nPid = pid;
+            MutexLock textsLock(m_textsMutex);
+            m_texts = texts;
         }
         status = m_pfnUsbStatus.load();
     }

@@ -24,6 +24,13 @@ const char kLogSetBlockingFailed[] = "hid \xC9\xE8\xD6\xC3\xB7\xC7\xD7\xE8\xC8\x
 
 const wchar_t* OrEmpty(const wchar_t* text) { return text != nullptr ? text : L""; }
 
+std::string AsciiOf(const wchar_t* text) {
+    std::string out;
+    for (const wchar_t* c = OrEmpty(text); *c != L'\0' && out.size() < 255; ++c)
+        out += (*c >= 0x20 && *c < 0x7F) ? static_cast<char>(*c) : '?';
+    return out;
+}
+
 }  // namespace
 
 KDDatagramHID::KDDatagramHID() = default;
@@ -42,7 +49,7 @@ bool KDDatagramHID::IsOpen() {
 // ---- Opening and closing ------------------------------------------------------------------
 
 HidDevicePtr KDDatagramHID::Connect(const unsigned short* vids, const unsigned short* pids, unsigned int count,
-                                   unsigned short* vidOut, unsigned short* pidOut) {
+                                   unsigned short* vidOut, unsigned short* pidOut, HidDeviceTexts* textsOut) {
     if (hid_init() != 0) {
         KDLogI("%s", kLogHidInitFailed);
         return nullptr;
@@ -62,6 +69,9 @@ HidDevicePtr KDDatagramHID::Connect(const unsigned short* vids, const unsigned s
             }
             if (vidOut != nullptr) *vidOut = vids[i];
             if (pidOut != nullptr) *pidOut = pids[i];
+            if (textsOut != nullptr)
+                *textsOut = {AsciiOf(cur->manufacturer_string), AsciiOf(cur->product_string),
+                             AsciiOf(cur->serial_number), cur->release_number};
             return dev;
         }
     }
@@ -69,7 +79,7 @@ HidDevicePtr KDDatagramHID::Connect(const unsigned short* vids, const unsigned s
 }
 
 bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids, unsigned int count,
-                         unsigned short* vidOut, unsigned short* pidOut) {
+                         unsigned short* vidOut, unsigned short* pidOut, HidDeviceTexts* textsOut) {
     MutexLock life(m_lifeMutex);
     if (IsOpen()) {
         KDLogI("KDDatagramHID::Init NULL != m_hHidDevice");
@@ -77,7 +87,7 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
     }
     KDLogI("KDDatagramHID::Init enter");
 
-    HidDevicePtr dev = Connect(vids, pids, count, vidOut, pidOut);
+    HidDevicePtr dev = Connect(vids, pids, count, vidOut, pidOut, textsOut);
     if (dev == nullptr) {
         KDLogI("KDDatagramHID::Init NULL == hDev err");
         hid_exit();

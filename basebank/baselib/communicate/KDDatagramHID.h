@@ -28,6 +28,14 @@ class Value;
 }
 
 // Record of an incoming file reception that broke; pending while file_name is not empty.
+// The texts of the opened pad's USB descriptors, as it sent them (characters outside ASCII as '?').
+struct HidDeviceTexts {
+    std::string manufacturer;
+    std::string product;
+    std::string serial;
+    unsigned short releaseNumber = 0;  // bcdDevice: the firmware's release
+};
+
 struct LOSSFILEINFO {
     std::string file_name;
     std::string file_type = "0";
@@ -58,11 +66,12 @@ public:
     // Opens the first pad found among the count vendor/product pairs (tried in order), writes the
     // opened pair to vidOut/pidOut and starts the two receive threads. False if no pair opens or
     // the link is already open (the running link is then left alone).
+    // textsOut (when given) gets the opened pad's descriptor texts.
     bool Init(const unsigned short* vids, const unsigned short* pids, unsigned int count,
-              unsigned short* vidOut, unsigned short* pidOut);
+              unsigned short* vidOut, unsigned short* pidOut, HidDeviceTexts* textsOut = nullptr);
     // The search-and-open step of Init; null when nothing opens. Leaves hidapi initialised.
     static HidDevicePtr Connect(const unsigned short* vids, const unsigned short* pids, unsigned int count,
-                               unsigned short* vidOut, unsigned short* pidOut);
+                               unsigned short* vidOut, unsigned short* pidOut, HidDeviceTexts* textsOut = nullptr);
     // Test hook: opens the link on a device the caller opened, without starting the receive
     // threads, so that the caller drives HandleReport itself and the link's replies reach dev.
     // The link owns dev from then on (Deinit closes it); on false (dev null or the link open)

@@ -9,4 +9,5 @@ const error: decl.InkwiseError = new impl.InkwiseError('GetDeviceInfo', 'timeout
 const codeText: typeof decl.codeText = impl.codeText;
 const describeState: typeof decl.describeState = impl.describeState;
 const buttons: typeof decl.Buttons = impl.Buttons;
-void [client, error, codeText, describeState, buttons];
+const maxMessageBytes: typeof decl.MAX_MESSAGE_BYTES = impl.MAX_MESSAGE_BYTES;
+void [client, error, codeText, describeState, buttons, maxMessageBytes];

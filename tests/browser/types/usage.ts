@@ -1,7 +1,7 @@
 // The declarations of inkwise.js as a page written in TypeScript uses them. Checked with
 // tsc --noEmit (check-types.sh): correct uses compile, each @ts-expect-error line must not.
 import {
-  Buttons, codeText, describeState, InkwiseClient, InkwiseError,
+  Buttons, codeText, describeState, InkwiseClient, InkwiseError, MAX_MESSAGE_BYTES,
   type ConnectionState, type DeviceInfo, type SignatureData, type StateInfo,
 } from './web/inkwise.js';
 
@@ -22,7 +22,7 @@ ink.retryNow();
 async function use(): Promise<void> {
   const { attached, ret } = await ink.getDeviceStatus();
   const info: DeviceInfo = await ink.getDeviceInfo();
-  const started = await ink.startCapture({ mode: 'points' });
+  const started = await ink.startCapture({ mode: 'points', docHash: { alg: 'sha-256', value: 'ab' } });
   const n: number = started.ret;
   await ink.clear();
   await ink.finish({ keep: false });
@@ -39,6 +39,7 @@ async function use(): Promise<void> {
   } catch (e) {
     if (e instanceof InkwiseError) {
       const code: number | string = e.code;
+      if (e.code === 'too-large') void MAX_MESSAGE_BYTES;
       void [code, e.func, codeText(e.code)];
     }
   }
@@ -49,6 +50,8 @@ void use;
 
 // @ts-expect-error: no such capture mode
 ink.startCapture({ mode: 'video' });
+// @ts-expect-error: docHash is an object { alg, value }
+ink.startCapture({ docHash: 'ab' });
 // @ts-expect-error: keep is a boolean
 ink.finish({ keep: 'yes' });
 // @ts-expect-error: no such record format
