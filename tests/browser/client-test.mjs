@@ -180,7 +180,7 @@ test('failures reject with the service\'s code or invalid-argument; nothing is s
   assert.deepEqual(await record, { format: 'inkml', encrypted: true, data: 'MIAG' });
   const capture = ink.startCapture({ mode: 'points', docHash: { alg: 'sha-256', value: 'ab' } });
   await tick();
-  assert.deepEqual(withoutIds(socket).at(-1), { func: 'SetCmdToDevice', flag: 1, point_type: 0, docHash: { alg: 'sha-256', value: 'ab' } });
+  assert.deepEqual(withoutIds(socket).at(-1), { func: 'SetCmdToDevice', flag: 1, point_type: 0, batch: 1, docHash: { alg: 'sha-256', value: 'ab' } });
   socket.answer();
   await capture;
   const picture = ink.showPadPicture({ data: 'iVBO' });

@@ -118,7 +118,7 @@ Json::Value parse(const std::string& text) {
 TEST_F(PadDeviceTest, AnswersEveryRequest) {
     const std::string info = std::string(R"({"DeviceType":"1","Manufacturer":")") + INKWISE_PAD_MANUFACTURER +
                              R"(","PCode":")" + INKWISE_PAD_PCODE +
-                             R"(","PressureLevel":"2048","ProductName":"SP500","SignHeight":"480","SignWidth":"800","VendorName":")" +
+                             R"(","PressureLevel":"2048","ProductName":"SP500","SampleRate":"200","SignHeight":"480","SignWidth":"800","VendorName":")" +
                              INKWISE_PAD_MANUFACTURER + R"(","func":"GetDeviceInfo","ret":"0","serial":"IW5000000001"})";
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {R"({"func": "GetDeviceStatus"})", {R"({"func":"GetDeviceStatus","ret":"0"})"}},
