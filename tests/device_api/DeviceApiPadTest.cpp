@@ -119,7 +119,11 @@ TEST(DeviceApiPad, EveryRequestEndToEnd) {
         ASSERT_EQ(0, GetPadUsbIdentity(&usb));  // the pair the pad was opened by, its descriptors
         EXPECT_EQ(o.vendorId, usb.vendorId);
         EXPECT_EQ(o.productId, usb.productId);
+#ifndef INKWISE_PAD_THROUGH_UHID
         EXPECT_EQ(0x0100, usb.releaseNumber);
+#else
+        EXPECT_EQ(0, usb.releaseNumber);  // a UHID device has no USB device descriptor to read it from
+#endif
         EXPECT_NE(nullptr, memchr(usb.manufacturer, '\0', sizeof usb.manufacturer));
         EXPECT_NE(nullptr, memchr(usb.serial, '\0', sizeof usb.serial));
         EXPECT_EQ(12, GetPadUsbIdentity(nullptr));

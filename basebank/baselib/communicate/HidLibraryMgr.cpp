@@ -64,6 +64,9 @@ bool HidLibraryMgr::Init(unsigned short* vids, unsigned short* pids, int count) 
         // EAGAIN: no wake-up left over from an earlier stop.
     }
     m_bExitHotPlug = false;
+    // The uevent socket is bound here, before Init returns, not on the hot-plug thread: a pad
+    // unplugged right after Init (before that thread got to run) would otherwise go unnoticed.
+    m_monitorFd.reset(Init_USB_Monitor());
     m_bHotPlugStarted = pthread_create(&m_hotPlugThread, nullptr, &HidLibraryMgr::HotPlugThreadFunc, this) == 0;
     if (!m_bHotPlugStarted) KDLogI("HidLibraryMgr::Init hot-plug thread not started");
     return true;
@@ -95,6 +98,7 @@ void HidLibraryMgr::StopHotPlugThread() {
         pthread_join(m_hotPlugThread, nullptr);
         m_bHotPlugStarted = false;
     }
+    m_monitorFd.reset();
 }
 
 bool HidLibraryMgr::SendHidMsg(unsigned char* data, int length) {

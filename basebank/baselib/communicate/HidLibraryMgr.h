@@ -108,6 +108,9 @@ private:
     Mutex m_hotPlugMutex;                   // with m_hotPlugWake: the monitor's wait without a socket
     std::condition_variable_any m_hotPlugWake;
     ScopedFd m_wakeFd;                      // eventfd that ends the monitor's poll early
+    // The uevent socket: bound by Init before the hot-plug thread starts, read only by that
+    // thread, closed after it is joined.
+    ScopedFd m_monitorFd;
     std::atomic<KDCppTime::timer_id> m_nPendingTimerId{kNoTimer};  // written by the hot-plug thread
     std::atomic<long> m_nUeventsReceived{0};                       // likewise
     KDCppTime::KDTimer m_timer;

@@ -25,7 +25,7 @@ void* HidLibraryMgr::HotPlugThreadFunc(void* manager) {
 }
 
 void HidLibraryMgr::MonitorLoop() {
-    const ScopedFd fd(Init_USB_Monitor());
+    const ScopedFd& fd = m_monitorFd;  // bound by Init before this thread started
     if (!fd.valid()) {
         // No socket: nothing to monitor. The thread sleeps until Deinit sets the stop flag and
         // wakes it, instead of calling a step that would return at once.
