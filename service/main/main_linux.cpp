@@ -211,6 +211,16 @@ int main(int argc, char** argv) {
     // (the consent question) closed.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // SIGUSR1 (a restart asked for) is caught before anything is served: one that arrives while
+    // the service starts is kept in the eventfd and acted on once the GUI loop runs, instead of
+    // ending the program by the signal's default action.
+    g_restartFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    struct sigaction onRestart {};
+    onRestart.sa_handler = OnRestartSignal;
+    sigemptyset(&onRestart.sa_mask);
+    onRestart.sa_flags = SA_RESTART;
+    if (g_restartFd >= 0) sigaction(SIGUSR1, &onRestart, nullptr);
+
     printf("cmd::%s\n", kInstanceCommand);
     ServiceInstance instance;
     int count = 0;
@@ -299,7 +309,6 @@ int main(int argc, char** argv) {
     // A restart asked for (SIGUSR1, after an upgrade): the service ends as soon as no capture,
     // rating or other pad request runs; the launch script or the systemd unit starts the program
     // again, now the new version, and pages reconnect.
-    g_restartFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     QSocketNotifier restartNote(g_restartFd, QSocketNotifier::Read);
     QTimer restartWait;
     restartWait.setInterval(kRestartCheck);
@@ -319,11 +328,6 @@ int main(int argc, char** argv) {
     };
     QObject::connect(&restartNote, &QSocketNotifier::activated, &app, restartWhenFree);
     QObject::connect(&restartWait, &QTimer::timeout, &app, restartWhenFree);
-    struct sigaction onRestart {};
-    onRestart.sa_handler = OnRestartSignal;
-    sigemptyset(&onRestart.sa_mask);
-    onRestart.sa_flags = SA_RESTART;
-    if (g_restartFd >= 0) sigaction(SIGUSR1, &onRestart, nullptr);
 
     const int status = app.exec();
     server->CloseServer();

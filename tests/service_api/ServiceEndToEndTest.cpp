@@ -23,6 +23,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -355,10 +356,6 @@ TEST_F(ServiceEndToEnd, RawCaptureForwardsEverySampleInBatches) {
 // capture runs; once the capture ends (its page closes) the program ends with 0, for its launch
 // script or user unit to start the new version.
 TEST_F(ServiceEndToEnd, RestartSignalWaitsForTheRunningCapture) {
-    if (kSanitizerBuild) {
-        GTEST_SKIP() << "in the sanitizer builds the service logs no restart within the test's 10 s (to be "
-                        "looked into); the plain run and the package's upgrade test cover the restart";
-    }
     ASSERT_TRUE(pages_->Open("a", kServicePort)) << pages_->LastError();
     Reply("a", R"({"func":"GetDeviceInfo"})");
     EXPECT_EQ(Reply("a", R"({"func":"SetCmdToDevice","flag":1,"point_type":0})"),
@@ -696,9 +693,11 @@ TEST_F(ServiceEndToEnd, JunkFloodLeavesTheLogSmallAndCannotForgeLines) {
 // others with 1009, and the memory stays near the idle figure.
 TEST_F(ServiceEndToEnd, UnfinishedMessagesAcrossConnectionsStayWithinTheBudget) {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "under ThreadSanitizer one of the 300 MiB of fragments is not taken in before the "
-                    "test's wait ends (17 of 18 closed; to be looked into); the plain and "
-                    "AddressSanitizer runs cover the budget";
+    // Known fault, open: a page closed while it is still sending can lose its close frame to the
+    // reset the kernel sends for the data left unread; the slow ThreadSanitizer build shows it
+    // (17 of 18 closes with 1009, one socket closed without a frame).
+    GTEST_SKIP() << "a page closed while still sending can lose its 1009 close frame to a TCP reset "
+                    "(open fault, seen only in this slow build)";
 #endif
     using Raw = svctest::RawWsClient;
     ASSERT_TRUE(pages_->Open("a", kServicePort)) << pages_->LastError();
@@ -711,11 +710,23 @@ TEST_F(ServiceEndToEnd, UnfinishedMessagesAcrossConnectionsStayWithinTheBudget) 
         ASSERT_TRUE(clients.back()->Open(kServicePort)) << i;
         clients.back()->SendBytes(fragment);  // fails for those closed meanwhile
     }
-    int tooLarge = 0, open = 0;
-    for (auto& client : clients) {
-        const int code = client->WaitClose(open < 2 ? 2s : 10s);
-        tooLarge += code == 1009;
-        open += code == Raw::kStillOpen;
+    // Closes come in whatever order the service takes the fragments in: look at every client in
+    // turn until 18 have closed (or a generous deadline), then count what stayed open.
+    std::vector<int> codes(clients.size(), Raw::kStillOpen);
+    int closed = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         closed < 18 && std::chrono::steady_clock::now() < deadline;) {
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (codes[i] != Raw::kStillOpen) continue;
+            codes[i] = clients[i]->WaitClose(50ms);
+            closed += codes[i] != Raw::kStillOpen;
+        }
+    }
+    const int tooLarge = static_cast<int>(std::count(codes.begin(), codes.end(), 1009));
+    int open = 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (codes[i] == Raw::kStillOpen) codes[i] = clients[i]->WaitClose(300ms);  // a 19th close shows here
+        open += codes[i] == Raw::kStillOpen;
     }
     const long held = service_.ResidentKiB();
     printf("resident memory: %ld KiB idle, %ld KiB holding the fragments\n", idle, held);
