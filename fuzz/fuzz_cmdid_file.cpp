@@ -2,7 +2,9 @@
 // taking an id never fails, the id is 1 to 65535, and the file then holds it so that the next id
 // follows it.
 //
-// Input: the file's whole content.
+// Input: the file's whole content. Each input starts as a fresh process would: the ids an earlier
+// input handed out are forgotten (a process never hands out an id twice, so an earlier input's ids
+// would rightly be skipped).
 #include "FuzzInput.h"
 #include "HidTools.h"
 
@@ -51,6 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    HidTools::SetGlobalCmdIdFileForTest(g_path.c_str());
     FUZZ_CHECK(WriteFile(data, size));
     const unsigned short first = HidTools::GetGlobalCmdId();
     FUZZ_CHECK(first != 0);
