@@ -33,7 +33,7 @@ std::string LibraryDirs::DataRoot(bool create, std::string* why) {
     } else if (SharedRootUsable(why)) {
         return kSharedRoot;
     }
-    const std::string own = UserPaths::LibraryDir();
+    std::string own = UserPaths::LibraryDir();
     if (create) {
         std::string ownWhy;
         if (!ScopedFd(UserPaths::Make(own, &ownWhy)).valid()) *why += "; " + ownWhy;

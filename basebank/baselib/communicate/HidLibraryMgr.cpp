@@ -32,14 +32,14 @@ void HidLibraryMgr::UnRegisterUsbStatusCallback(KDUsbStatusCallback /*callback*/
 
 bool HidLibraryMgr::Init(unsigned short* vids, unsigned short* pids, int count) {
     if (m_pHidUser == nullptr) {
-        m_pHidUser.reset(new KDHidUser(&m_datagram, m_pfnMsg, m_pfnFileData));
+        m_pHidUser = std::make_unique<KDHidUser>(&m_datagram, m_pfnMsg, m_pfnFileData);
         m_datagram.AddApp(m_pHidUser.get());
         m_datagram.SetDisConnectCallback(&HidLibraryMgr::DisConnectCallback, this);
     }
 
     m_nIdCount = (vids != nullptr && pids != nullptr && count > 0) ? count : 0;
-    m_pVids.reset(new unsigned short[m_nIdCount > 0 ? m_nIdCount : 1]());
-    m_pPids.reset(new unsigned short[m_nIdCount > 0 ? m_nIdCount : 1]());
+    m_pVids = std::make_unique<unsigned short[]>(m_nIdCount > 0 ? m_nIdCount : 1);
+    m_pPids = std::make_unique<unsigned short[]>(m_nIdCount > 0 ? m_nIdCount : 1);
     if (m_nIdCount > 0) {
         std::copy(vids, vids + m_nIdCount, m_pVids.get());
         std::copy(pids, pids + m_nIdCount, m_pPids.get());
