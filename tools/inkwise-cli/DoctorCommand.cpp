@@ -3,6 +3,7 @@
 
 #include "FixedPaths.h"
 #include "OriginPolicy.h"
+#include "Owners.h"
 #include "SafeFs.h"
 #include "ServiceProbe.h"
 #include "UserPaths.h"
@@ -174,9 +175,7 @@ void DoctorCommand::CheckSharedPaths() {
     struct stat st;
     if (lstat(kSharedData, &st) == 0) {
         std::string why;
-        const int fd = SafeFs::OpenTrustedDir(kSharedData, &why);
-        if (fd >= 0) {
-            close(fd);
+        if (ScopedFd(SafeFs::OpenTrustedDir(kSharedData, &why)).valid()) {
             Ok(std::string("files from the pad go to ") + kSharedData + "/tempFiles (mode " + Octal(st.st_mode) + ")");
         } else {
             Note(why + ": files from the pad go to " + UserPaths::LibraryDir() + "/tempFiles instead");
