@@ -11,6 +11,7 @@
 // but the last full and unflagged), completed by the report being handled; at most one message per
 // report; every report the link writes is well formed.
 #include "FakeHid.h"
+#include "FixedPaths.h"
 #include "FuzzInput.h"
 #include "HidReportFormat.h"
 #include "HidTools.h"
@@ -120,6 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Received files land below the fixed directory; scripts/fuzz runs the target with a private
     // /tmp and says so, and only then are they cleared between inputs.
-    if (getenv("INKWISE_FUZZ_PRIVATE_TMP") != nullptr) nftw(KD_TMPFILE_DIR, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (getenv("INKWISE_FUZZ_PRIVATE_TMP") != nullptr) nftw(FixedPaths::kReceivedFilesDir, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -1,13 +1,13 @@
 // ServiceInstance: the per-user, per-PID-namespace lock and the process-table count.
 #include "ServiceInstance.h"
 
+#include "Owners.h"
 #include "SafeFs.h"
 #include "UserPaths.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,10 +61,6 @@ std::string UserName() {
 
 }  // namespace
 
-ServiceInstance::~ServiceInstance() {
-    if (m_fd >= 0) close(m_fd);  // releases the lock; the record stays for the next holder
-}
-
 bool ServiceInstance::IsServiceCommandLine(const std::string& argv0, const std::string& args) {
     const std::string joined = args.empty() ? argv0 : argv0 + " " + args;
     if (joined.find("grep") != std::string::npos) return false;
@@ -99,25 +96,26 @@ bool ServiceInstance::Acquire(int* count, std::string* note) {
     note->clear();
     const std::string path = UserPaths::ServiceLockPath();
     const std::string dir = UserPaths::RuntimeDir();
-    const int dirFd = UserPaths::Make(dir, note);
-    if (dirFd >= 0) {
+    const ScopedFd dirFd(UserPaths::Make(dir, note));
+    FileLock file;
+    if (dirFd.valid()) {
         const std::string name = path.substr(path.find_last_of('/') + 1);
-        m_fd = SafeFs::OpenOwnFileAt(dirFd, path, name, O_RDWR | O_CREAT, note);
-        close(dirFd);
+        file = FileLock(ScopedFd(SafeFs::OpenOwnFileAt(dirFd.get(), path, name, O_RDWR | O_CREAT, note)));
     }
     *count = CountInstances();
-    if (m_fd < 0) return *count <= 1;
-    if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) return true;
-    close(m_fd);
-    m_fd = -1;
+    if (!file.valid()) return *count <= 1;
+    if (file.TryLock()) {
+        m_lock = std::move(file);
+        return true;
+    }
     if (*count < 2) *count = 2;
     return false;
 }
 
 bool ServiceInstance::WriteRecord(const std::string& port, const std::string& version) {
-    if (m_fd < 0) return false;
+    if (!m_lock.held()) return false;
     const std::string record = "pid=" + std::to_string(getpid()) + "\nuser=" + UserName() + "\nport=" + port +
                                "\nversion=" + version + "\nstarted=" + std::to_string(time(nullptr)) + "\n";
-    if (ftruncate(m_fd, 0) != 0) return false;
-    return pwrite(m_fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size());
+    if (ftruncate(m_lock.fd(), 0) != 0) return false;
+    return pwrite(m_lock.fd(), record.data(), record.size(), 0) == static_cast<ssize_t>(record.size());
 }

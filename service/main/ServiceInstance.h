@@ -2,6 +2,8 @@
 // reads.
 #pragma once
 
+#include "FileLock.h"
+
 #include <string>
 
 // The single-instance rule: another KDInkwise of this user in this PID namespace runs. Decided by
@@ -16,7 +18,6 @@
 class ServiceInstance {
 public:
     ServiceInstance() = default;
-    ~ServiceInstance();
     ServiceInstance(const ServiceInstance&) = delete;
     ServiceInstance& operator=(const ServiceInstance&) = delete;
 
@@ -35,5 +36,5 @@ public:
     static bool IsServiceCommandLine(const std::string& argv0, const std::string& args);
 
 private:
-    int m_fd = -1;
+    FileLock m_lock;  // the lock file; held from Acquire until destroyed (the record stays for the next holder)
 };

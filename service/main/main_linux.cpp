@@ -10,8 +10,10 @@
 #include "ConsentDialog.h"  // TrayConsentPrompt.h needs it complete (QPointer<ConsentDialog>)
 #include "TrayConsentPrompt.h"
 #include "File.h"
+#include "FixedPaths.h"
 #include "InkwiseIdentity.h"
 #include "Mutex.h"
+#include "Owners.h"
 #include "SafeFs.h"
 #include "ServiceInstance.h"
 #include "TimeUtils.h"
@@ -49,7 +51,6 @@ namespace {
 constexpr const char* kInstanceCommand =
     "ps -ef |grep KDInkwise|grep -v  \"grep\" |grep \"KDInkwise$\"  |wc -l";
 
-constexpr const char* kServerPort = "12351";
 // Allocations from this size on are mapped on their own and go back to the system when freed.
 // glibc raises the threshold after such a block is freed (up to 32 MiB), and blocks below it stay
 // in the heap: large messages from pages, grown and freed, would then keep the process bigger
@@ -72,25 +73,28 @@ constexpr const char* kHelpOption = "--help";
 constexpr const char* kVersionOption = "--version";
 constexpr int kExitUsage = 2;
 
-constexpr const char* kUsage =
-    "Usage: KDInkwise [--no-tray]\n"
-    "       KDInkwise --help | --version\n"
-    "\n"
-    "Lets web pages in a browser on this computer use the signature pad, through a WebSocket\n"
-    "server on ws://127.0.0.1:12351 and an icon in the desktop's system tray.\n"
-    "\n"
-    "  --no-tray   run without the tray icon (sites on no origin list are then refused)\n"
-    "  --help      print this help and exit\n"
-    "  --version   print the version and exit\n"
-    "\n"
-    "Environment: INKWISE_NO_TRAY=1 is --no-tray. See KDInkwise(1).\n";
+std::string Usage() {
+    return "Usage: KDInkwise [--no-tray]\n"
+           "       KDInkwise --help | --version\n"
+           "\n"
+           "Lets web pages in a browser on this computer use the signature pad, through a WebSocket\n"
+           "server on ws://127.0.0.1:" +
+           std::to_string(FixedPaths::kServicePort) +
+           " and an icon in the desktop's system tray.\n"
+           "\n"
+           "  --no-tray   run without the tray icon (sites on no origin list are then refused)\n"
+           "  --help      print this help and exit\n"
+           "  --version   print the version and exit\n"
+           "\n"
+           "Environment: INKWISE_NO_TRAY=1 is --no-tray. See KDInkwise(1).\n";
+}
 
 // --help and --version print and end the program (0); an unknown option prints the usage on
 // standard error and ends it (kExitUsage). Returns -1 when the program is to run.
 int HandleOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], kHelpOption) == 0) {
-            std::fputs(kUsage, stdout);
+            std::fputs(Usage().c_str(), stdout);
             return 0;
         }
         if (std::strcmp(argv[i], kVersionOption) == 0) {
@@ -100,7 +104,7 @@ int HandleOptions(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], kNoTrayOption) == 0) continue;
-        std::fprintf(stderr, "KDInkwise: unknown option '%s'\n%s", argv[i], kUsage);
+        std::fprintf(stderr, "KDInkwise: unknown option '%s'\n%s", argv[i], Usage().c_str());
         return kExitUsage;
     }
     return -1;
@@ -153,13 +157,11 @@ void ChooseQtPlatform() {
 // *why set.
 std::string PrepareLogDir(std::string* why) {
     const std::string dir = UserPaths::ServiceLogDir();
-    const int dirFd = UserPaths::Make(dir, why);
-    if (dirFd < 0) return {};
+    const ScopedFd dirFd(UserPaths::Make(dir, why));
+    if (!dirFd.valid()) return {};
     const std::string name = TimeUtils::get_date_time_yymmdd() + ".log";
-    const int fd = SafeFs::OpenOwnFileAt(dirFd, dir + "/" + name, name, O_WRONLY | O_APPEND | O_CREAT, why);
-    close(dirFd);
-    if (fd < 0) return {};
-    close(fd);
+    const ScopedFd fd(SafeFs::OpenOwnFileAt(dirFd.get(), dir + "/" + name, name, O_WRONLY | O_APPEND | O_CREAT, why));
+    if (!fd.valid()) return {};
     return dir + "/";
 }
 
@@ -187,7 +189,8 @@ private:
 };
 
 // SIGUSR1 asks the service to restart: the package's maintainer scripts send it after installing
-// a new version. The handler (any thread) only wakes the GUI thread through this eventfd.
+// a new version. The handler (any thread) only wakes the GUI thread through this eventfd, which
+// stays open until the process ends: a signal may come at any moment up to then.
 int g_restartFd = -1;
 extern "C" void OnRestartSignal(int) {
     const uint64_t one = 1;
@@ -221,6 +224,7 @@ int main(int argc, char** argv) {
     onRestart.sa_flags = SA_RESTART;
     if (g_restartFd >= 0) sigaction(SIGUSR1, &onRestart, nullptr);
 
+    const std::string port = std::to_string(FixedPaths::kServicePort);
     printf("cmd::%s\n", kInstanceCommand);
     ServiceInstance instance;
     int count = 0;
@@ -236,14 +240,14 @@ int main(int argc, char** argv) {
     if (!logDir.empty()) initlog(logDir);
     else KDLogI("service log: %s: refused, logging to the console only", logWhy.c_str());
     if (!lockNote.empty()) KDLogI("single-instance lock: %s: refused, counting processes instead", lockNote.c_str());
-    instance.WriteRecord(kServerPort, INKWISE_VERSION);
+    instance.WriteRecord(port, INKWISE_VERSION);
     {
         // Also the first entry of every log file after a roll-over.
         const passwd* user = getpwuid(getuid());
         char facts[512];
         std::snprintf(facts, sizeof facts, "KDInkwise %s started (pid %d, uid %d (%s), port %s%s)", INKWISE_VERSION,
                       static_cast<int>(getpid()), static_cast<int>(getuid()),
-                      user != nullptr && user->pw_name != nullptr ? user->pw_name : "no name", kServerPort,
+                      user != nullptr && user->pw_name != nullptr ? user->pw_name : "no name", port.c_str(),
                       noTray ? ", no tray icon" : "");
         SetLogStartFacts(facts);
         KDLogI("%s", facts);
@@ -267,7 +271,8 @@ int main(int argc, char** argv) {
     // queues its reports and wakes the GUI thread through an eventfd.
     const bool haveTray = !noTray && QSystemTrayIcon::isSystemTrayAvailable();
     ListenReports reports;
-    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const ScopedFd wakeOwner(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int wakeFd = wakeOwner.get();  // outlives the notifier and, once CloseServer returns, the server thread
     QSocketNotifier wake(wakeFd, QSocketNotifier::Read);
     // GUI thread: the reports queued so far.
     QObject::connect(&wake, &QSocketNotifier::activated, &app, [&, server] {
@@ -299,7 +304,7 @@ int main(int argc, char** argv) {
             if (write(wakeFd, &one, sizeof one) < 0) KDLogI("listen report: eventfd write failed");
         },
         haveTray ? std::chrono::milliseconds(kListenRetry) : std::chrono::milliseconds(0));
-    server->StartServer(kServerPort);
+    server->StartServer(port);
     if (!noTray) {
         tray.reset(new SysTrayIconWidget(server));
         tray->setOriginPolicy(*policy);

@@ -1,6 +1,8 @@
 // AtomicFile: temporary file, fsync, rename, directory fsync.
 #include "AtomicFile.h"
 
+#include "Owners.h"
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -11,29 +13,6 @@
 
 namespace inkwise {
 namespace {
-
-// Owns a descriptor; closes it once.
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : m_fd(fd) {}
-    ~ScopedFd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return m_fd; }
-    // Closes now and reports the result (a delayed write error shows up here).
-    int Close() {
-        int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
 
 bool Fail(std::string* error, const std::string& what, const std::string& path) {
     if (error) {
@@ -96,7 +75,8 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content,
     if (::fsync(fd.get()) != 0) {
         return failAndRemove("fsync");
     }
-    if (fd.Close() != 0) {
+    // Closed here to see its result: a delayed write error shows up there.
+    if (::close(fd.release()) != 0) {
         return failAndRemove("close");
     }
     if (::rename(tmpPath.c_str(), path.c_str()) != 0) {

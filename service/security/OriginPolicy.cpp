@@ -2,6 +2,9 @@
 #include "OriginPolicy.h"
 
 #include "AtomicFile.h"
+#include "FileLock.h"
+#include "Owners.h"
+#include "SafeFs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +17,6 @@
 #include <idn2.h>
 #include <libpsl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +35,6 @@ constexpr std::string_view kAdministratorOnly = "administrator-only";
 // A longer line is no origin; it is skipped without being kept in memory as a pattern.
 constexpr size_t kMaxLineLength = 4096;
 constexpr unsigned kNewListMode = 0644;
-constexpr mode_t kNewDirectoryMode = 0700;
 
 constexpr const char* kNewListHeader =
     "# Sites that may use the signature pad, one a line: \"allow ORIGIN\" or \"deny ORIGIN\".\n"
@@ -340,44 +341,27 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// mkdir -p; the directories it creates get kNewDirectoryMode.
-bool MakeDirectories(const std::string& dir, std::string* error) {
+// Opens the writable list's directory, made with its missing parents (0700) when absent: the
+// path as given (links followed: it is this user's own configuration, or root's /etc), trusted as
+// SafeFs says (this user's, writable by nobody else). An exclusive flock on it lets the writers
+// of the list take turns; it is held until the returned owner ends. Invalid, with error set, when
+// the directory cannot be made or is not trusted.
+FileLock LockListDirectory(const std::string& dir, std::string* error) {
     struct stat st {};
-    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
-        return true;
-    }
-    std::string parent = DirectoryOf(dir);
-    if (parent != dir && !MakeDirectories(parent, error)) {
-        return false;
-    }
-    if (::mkdir(dir.c_str(), kNewDirectoryMode) != 0 && errno != EEXIST) {
+    const bool existed = ::stat(dir.c_str(), &st) == 0;
+    std::string why;
+    FileLock lock{ScopedFd(SafeFs::MakeTrustedDir(dir, {}, &why))};
+    if (!lock.valid()) {
         if (error) {
-            *error = "cannot create " + dir + ": " + std::strerror(errno);
+            *error = (existed ? "cannot use " : "cannot create ") + why;
         }
-        return false;
+        return lock;
     }
-    return true;
+    // A lock that cannot be had (no lock support on that file system) leaves the write
+    // unserialised rather than refused.
+    lock.Lock();
+    return lock;
 }
-
-// Holds an exclusive flock on a directory: the writers of one list file take turns.
-class DirectoryLock {
-public:
-    explicit DirectoryLock(const std::string& dir)
-        : m_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~DirectoryLock() {
-        if (m_fd >= 0) {
-            ::close(m_fd);  // releases the lock
-        }
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-private:
-    int m_fd;
-};
 
 // Whether a raw line is an entry for pattern (either answer). Lines a list no longer accepts
 // ("allow null") are compared in the older, wider form, so that they can still be forgotten.
@@ -682,11 +666,10 @@ bool OriginPolicy::Rewrite(const std::string& newLine,
         SetError(error, "no list to write to");
         return false;
     }
-    const std::string dir = DirectoryOf(m_userListPath);
-    if (!MakeDirectories(dir, error)) {
+    const FileLock lock = LockListDirectory(DirectoryOf(m_userListPath), error);
+    if (!lock.valid()) {
         return false;
     }
-    DirectoryLock lock(dir);
     std::vector<std::string> lines;
     if (!ReadLines(m_userListPath, &lines)) {
         SetError(error, "cannot read " + m_userListPath + ": " + std::strerror(errno));
@@ -737,7 +720,10 @@ bool OriginPolicy::Forget(const std::string& origin, std::string* error) {
     if (::stat(dir.c_str(), &st) != 0) {
         return false;  // no directory, no list, nothing to forget
     }
-    DirectoryLock lock(dir);
+    const FileLock lock = LockListDirectory(dir, error);
+    if (!lock.valid()) {
+        return false;
+    }
     std::vector<std::string> lines;
     if (!ReadLines(m_userListPath, &lines)) {
         SetError(error, "cannot read " + m_userListPath + ": " + std::strerror(errno));

@@ -1,6 +1,8 @@
 // SocketOwner: socket look-ups through NETLINK_SOCK_DIAG or /proc/net/tcp, and the holding process.
 #include "SocketOwner.h"
 
+#include "Owners.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/inet_diag.h>
@@ -47,20 +49,6 @@ bool ToEndpoint(const sockaddr_storage& ss, Endpoint* out) {
     }
     return false;
 }
-
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : m_fd(fd) {}
-    ~ScopedFd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 using OwnerFound = std::function<bool(const inet_diag_msg&)>;  // true: stop looking
 

@@ -483,6 +483,35 @@ TEST_F(OriginListTest, AWriteThatFailsLeavesTheListAsItWasAndSaysWhy) {
     EXPECT_EQ(Names(m_dir + "/config/inkwise"), std::vector<std::string>{"origins.conf"});
 }
 
+// The list's directory must be this user's and writable by nobody else: another user who may
+// replace the list could let any site in. A directory others may only read is used as it is
+// (the system drop-in directory is every user's to read); a link to one is followed.
+TEST_F(OriginListTest, WritesOnlyIntoADirectoryNobodyElseMayWriteTo) {
+    const std::string dir = m_dir + "/config/inkwise";
+    ASSERT_EQ(::mkdir((m_dir + "/config").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    OriginPolicy policy(m_system, m_user);
+    std::string error;
+    EXPECT_FALSE(policy.Remember("https://a.example", true, &error));
+    EXPECT_EQ(error, "cannot use " + dir + ": writable by others");
+    Write(m_user, "allow https://a.example\n");
+    EXPECT_FALSE(policy.Forget("https://a.example", &error));
+    EXPECT_EQ(error, "cannot use " + dir + ": writable by others");
+    EXPECT_EQ(Read(m_user), "allow https://a.example\n");
+
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    EXPECT_TRUE(policy.Remember("https://b.example", true, &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "a directory others may read keeps its mode";
+
+    ASSERT_EQ(::symlink(dir.c_str(), (m_dir + "/link").c_str()), 0);
+    OriginPolicy throughLink(m_system, m_dir + "/link/origins.conf");
+    EXPECT_TRUE(throughLink.Forget("https://a.example", &error)) << error;
+    EXPECT_EQ(Read(m_user), "allow https://b.example\n");
+}
+
 TEST_F(OriginListTest, ConcurrentWritersLoseNoAnswer) {
     // Two policy objects (as the tray and inkwise-cli) writing at once: every answer stays.
     constexpr int kEach = 40;

@@ -1,4 +1,5 @@
 // Report codec, CRC-16/USB and command-id allocation.
+#include "FixedPaths.h"
 #include "HidReportFormat.h"
 #include "HidTools.h"
 
@@ -94,7 +95,7 @@ protected:
         HidTools::SetGlobalCmdIdFileForTest(path_.c_str());
     }
     void TearDown() override {
-        HidTools::SetGlobalCmdIdFileForTest("/tmp/HidGlobal.init");
+        HidTools::SetGlobalCmdIdFileForTest(FixedPaths::kCmdIdFile);
         unlink(path_.c_str());
         rmdir(dir_.c_str());
     }

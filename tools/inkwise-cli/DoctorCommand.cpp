@@ -1,7 +1,9 @@
 // DoctorCommand: one check per concern, each problem with what to do.
 #include "DoctorCommand.h"
 
+#include "FixedPaths.h"
 #include "OriginPolicy.h"
+#include "Owners.h"
 #include "SafeFs.h"
 #include "ServiceProbe.h"
 #include "UserPaths.h"
@@ -26,10 +28,8 @@ const char* const kUdevRules[] = {"/etc/udev/rules.d/70-inkwise.rules", "/usr/li
 const char* const kPolicyFiles[] = {"/etc/chromium/policies/managed/inkwise.json",
                                     "/etc/opt/chrome/policies/managed/inkwise.json"};
 const char* const kPolicyKeys[] = {"LoopbackNetworkAllowedForUrls", "LocalNetworkAccessAllowedForUrls"};
-// Directories of earlier versions, shared by every user; nothing uses them now.
-const char* const kOldDirs[] = {"/tmp/KD", "/tmp/KDInkwise"};
-constexpr const char* kCmdIdFile = "/tmp/HidGlobal.init";
-constexpr const char* kSharedData = "/tmp/HidData";
+constexpr const char* kCmdIdFile = FixedPaths::kCmdIdFile;
+constexpr const char* kSharedData = FixedPaths::kSharedDataDir;
 // The service's start line; errors before the last one belong to an earlier run.
 constexpr const char* kStartMarker = "KDInkwise ";
 constexpr const char* kStartWord = " started (pid ";
@@ -175,9 +175,7 @@ void DoctorCommand::CheckSharedPaths() {
     struct stat st;
     if (lstat(kSharedData, &st) == 0) {
         std::string why;
-        const int fd = SafeFs::OpenTrustedDir(kSharedData, &why);
-        if (fd >= 0) {
-            close(fd);
+        if (ScopedFd(SafeFs::OpenTrustedDir(kSharedData, &why)).valid()) {
             Ok(std::string("files from the pad go to ") + kSharedData + "/tempFiles (mode " + Octal(st.st_mode) + ")");
         } else {
             Note(why + ": files from the pad go to " + UserPaths::LibraryDir() + "/tempFiles instead");
@@ -195,7 +193,7 @@ void DoctorCommand::CheckSharedPaths() {
             Ok(std::string(kCmdIdFile) + " (shared by every user, mode " + Octal(st.st_mode) + ")");
         }
     }
-    for (const char* old : kOldDirs)
+    for (const char* old : FixedPaths::kOldDirs)
         if (lstat(old, &st) == 0)
             Note(std::string(old) + ": left by an earlier version, no longer used; its owner may remove it");
 }

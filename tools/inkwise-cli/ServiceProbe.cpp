@@ -1,6 +1,7 @@
 // ServiceProbe: the port's holder, this user's service record, the pads' hidraw nodes.
 #include "ServiceProbe.h"
 
+#include "Owners.h"
 #include "SupportedPads.h"
 #include "UserPaths.h"
 
@@ -86,13 +87,12 @@ ServiceProbe::PortHolder ServiceProbe::PortState() {
 ServiceProbe::Record ServiceProbe::OwnService() {
     Record record;
     const std::string path = UserPaths::ServiceLockPath();
-    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return record;
+    const ScopedFd fd(path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return record;
     // The service holds an exclusive lock while it runs: a shared one is refused then.
-    record.running = flock(fd, LOCK_SH | LOCK_NB) != 0;
+    record.running = flock(fd.get(), LOCK_SH | LOCK_NB) != 0;
     char buf[512] = {};
-    const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-    close(fd);
+    const ssize_t n = pread(fd.get(), buf, sizeof buf - 1, 0);
     std::istringstream lines(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
     std::map<std::string, std::string> fields;
     for (std::string line; std::getline(lines, line);) {

@@ -2,6 +2,8 @@
 // pads on this machine, without talking to the pad.
 #pragma once
 
+#include "FixedPaths.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -9,7 +11,7 @@
 
 class ServiceProbe {
 public:
-    static constexpr int kPort = 12351;
+    static constexpr int kPort = FixedPaths::kServicePort;
 
     // Who listens on 127.0.0.1:kPort (from /proc/net/tcp and tcp6). The pid and program are
     // known only for processes this user may look at (its own, or any for root).

@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr const char* kSharedParent = "/tmp";
-constexpr const char* kSharedName = "HidData";
+constexpr const char* kSharedParent = FixedPaths::kSharedParent;
+constexpr const char* kSharedName = FixedPaths::kSharedDataName;
 
 // Whether the shared directory may be used without creating it: absent (it would be made) or
 // present and trusted.

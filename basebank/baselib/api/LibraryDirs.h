@@ -1,6 +1,8 @@
 // LibraryDirs: where the device library keeps its data, received files and log.
 #pragma once
 
+#include "FixedPaths.h"
+
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@
 // Threads: any; nothing is cached, every call looks at the file system again.
 class LibraryDirs {
 public:
-    static constexpr const char* kSharedRoot = "/tmp/HidData";
+    static constexpr const char* kSharedRoot = FixedPaths::kSharedDataDir;
     static constexpr const char* kReceivedDir = "tempFiles";
     static constexpr const char* kScratchDir = "tmp";
 

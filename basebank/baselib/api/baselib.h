@@ -8,10 +8,6 @@
 #include <cstdarg>
 #include <cstddef>
 
-// The documented shared data directory and its received-files directory; used only where safe.
-#define KD_HIDDATA_DIR "/tmp/HidData"
-#define KD_TMPFILE_DIR KD_HIDDATA_DIR "/tempFiles"
-
 extern "C" {
 
 // Sets the library's log up once per process; only the first call of any of the four counts.

@@ -1,6 +1,8 @@
 // Report field codec, CRC-16/USB and the machine-wide command-id allocator.
 #include "HidTools.h"
 
+#include "FileLock.h"
+#include "FixedPaths.h"
 #include "HidReportFormat.h"
 #include "Mutex.h"
 #include "Owners.h"
@@ -9,7 +11,6 @@
 #include <SimpleIni.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 using namespace hidreport;
 
@@ -57,7 +57,7 @@ constexpr CrcTables MakeCrcTables() {
 constexpr CrcTables kCrcTables = MakeCrcTables();
 
 Mutex g_cmdIdMutex;  // serialises allocation between threads of this process
-std::string g_cmdIdFile GUARDED_BY(g_cmdIdMutex) = "/tmp/HidGlobal.init";
+std::string g_cmdIdFile GUARDED_BY(g_cmdIdMutex) = FixedPaths::kCmdIdFile;
 // The last id this process handed out, counted on in memory while the file cannot be used.
 unsigned short g_lastCmdId GUARDED_BY(g_cmdIdMutex) = 0;
 // The ids this process handed out in the current round (bit i: id i), and how many: no id comes
@@ -123,17 +123,6 @@ unsigned short TakeUnusedCmdId(unsigned short candidate) REQUIRES(g_cmdIdMutex) 
     ++g_usedCmdIdCount;
     g_lastCmdId = id;
     return id;
-}
-
-// Takes the exclusive lock, waiting at most wait for another process to release it.
-bool LockWithin(int fd, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kCmdIdLockPoll);
-    }
 }
 
 // Opens the shared file without following a link and without blocking on a FIFO; -1 with
@@ -254,11 +243,11 @@ unsigned short HidTools::GetGlobalCmdId() {
     // within about a second (at once while the lock wait backs off): counted on from this
     // process's last one when the file cannot be used.
     std::string problem;
-    ScopedFd file(OpenCmdIdFile(g_cmdIdFile, &problem));
+    FileLock file(ScopedFd(OpenCmdIdFile(g_cmdIdFile, &problem)));
     if (file.valid()) {
         const auto now = std::chrono::steady_clock::now();
         const bool backingOff = now < g_lockBackoffUntil;
-        if (!LockWithin(file.get(), backingOff ? std::chrono::milliseconds(0) : kCmdIdLockWait)) {
+        if (!file.LockWithin(backingOff ? std::chrono::milliseconds(0) : kCmdIdLockWait, kCmdIdLockPoll)) {
             problem = "locked by another process for over 1 s; not waited for again for " +
                       std::to_string(kCmdIdLockBackoff.count()) + " s";
             if (!backingOff) g_lockBackoffUntil = now + kCmdIdLockBackoff;
@@ -268,7 +257,7 @@ unsigned short HidTools::GetGlobalCmdId() {
     }
     std::string text;
     // Read under the lock: the size checked at open may have grown since.
-    if (problem.empty() && !ReadAll(file.get(), &text, static_cast<size_t>(kMaxCmdIdFileBytes)))
+    if (problem.empty() && !ReadAll(file.fd(), &text, static_cast<size_t>(kMaxCmdIdFileBytes)))
         problem = "larger than " + std::to_string(kMaxCmdIdFileBytes) + " bytes";
     if (!problem.empty()) {
         const unsigned short id = TakeUnusedCmdId(NextCmdId(g_lastCmdId));
@@ -285,7 +274,7 @@ unsigned short HidTools::GetGlobalCmdId() {
     ini.Delete("Protocal", nullptr);
     ini.SetValue("protocal", "hidcmdid", std::to_string(id).c_str());
     std::string out;
-    if (ini.Save(out) < 0 || !WriteAll(file.get(), out)) {
+    if (ini.Save(out) < 0 || !WriteAll(file.fd(), out)) {
         // The file keeps its old value; ids go on in memory from this one.
         problem = std::string("cannot be written: ") + std::strerror(errno);
     }
