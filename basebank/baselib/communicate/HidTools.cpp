@@ -29,10 +29,6 @@ static_assert(Frame::kCapacity == kWriteReportSize, "a frame holds one report wi
 
 namespace {
 
-inline size_t FieldPos(bool hasReportId, bool withReportId, size_t offset) {
-    return offset + ((hasReportId || withReportId) ? kReportIdSize : 0);
-}
-
 // kCrcTables[0] is the byte-at-a-time table of the reflected polynomial 0x8005 (0xA001).
 // kCrcTables[k][b] is the CRC contribution of byte b followed by k zero bytes, which lets the
 // loop below fold eight bytes per step with the same result as eight single-byte steps.
@@ -159,39 +155,6 @@ void NoteCmdIdProblem(const std::string& problem, unsigned short id) REQUIRES(g_
 }
 
 }  // namespace
-
-void HidTools::SetReportId(unsigned char* buf, unsigned char id) { buf[0] = id; }
-
-void HidTools::SetCmdId(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId) {
-    putBE16(buf + FieldPos(hasReportId, withReportId, kCmdIdOffset), value);
-}
-unsigned short HidTools::GetCmdId(bool hasReportId, const unsigned char* buf) {
-    return getBE16(buf + FieldPos(hasReportId, false, kCmdIdOffset));
-}
-void HidTools::SetFlag(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId) {
-    putBE16(buf + FieldPos(hasReportId, withReportId, kFlagOffset), value);
-}
-unsigned short HidTools::GetFlag(bool hasReportId, const unsigned char* buf) {
-    return getBE16(buf + FieldPos(hasReportId, false, kFlagOffset));
-}
-void HidTools::SetLength(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId) {
-    putBE16(buf + FieldPos(hasReportId, withReportId, kLengthOffset), value);
-}
-unsigned short HidTools::GetLength(bool hasReportId, const unsigned char* buf) {
-    return getBE16(buf + FieldPos(hasReportId, false, kLengthOffset));
-}
-void HidTools::SetCheckSum(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId) {
-    putBE16(buf + FieldPos(hasReportId, withReportId, kCheckSumOffset), value);
-}
-unsigned short HidTools::GetCheckSum(bool hasReportId, const unsigned char* buf) {
-    return getBE16(buf + FieldPos(hasReportId, false, kCheckSumOffset));
-}
-void HidTools::SetOffset(bool hasReportId, unsigned char* buf, unsigned long value, bool withReportId) {
-    putBE32(buf + FieldPos(hasReportId, withReportId, kDataOffsetOffset), static_cast<uint32_t>(value));
-}
-unsigned long HidTools::GetOffset(bool hasReportId, const unsigned char* buf) {
-    return getBE32(buf + FieldPos(hasReportId, false, kDataOffsetOffset));
-}
 
 void HidTools::SetData(bool hasReportId, unsigned char* buf, const unsigned char* src,
                        unsigned short count, bool withReportId) {

@@ -1,6 +1,9 @@
 // Report field codec, CRC-16/USB and the machine-wide command-id allocator.
 #pragma once
 
+#include "HidReportFormat.h"
+
+#include <cstddef>
 #include <cstdint>
 
 // One whole report buffer (1025 bytes, zero-filled, owned). Pooled by FrameQueue.
@@ -17,7 +20,9 @@ struct Frame {
 };
 
 // Static field codec. The first bool says whether the buffer begins with the report-id byte; the
-// setters' last bool does too, and the field lies one byte further on when either is true.
+// setters' last bool does too, and the field lies one byte further on when either is true. The
+// header fields' accessors are defined below, in this header: the receive path reads every
+// report's header through them.
 class HidTools {
 public:
     static void SetReportId(unsigned char* buf, unsigned char id);
@@ -49,6 +54,12 @@ public:
     static unsigned short GetGlobalCmdId();
     // Tests may point the command-id file elsewhere before any id is taken.
     static void SetGlobalCmdIdFileForTest(const char* path);
+
+private:
+    // Position of the field at offset (counted without the report id) in the buffer.
+    static constexpr size_t FieldPos(bool hasReportId, bool withReportId, size_t offset) {
+        return offset + ((hasReportId || withReportId) ? hidreport::kReportIdSize : 0);
+    }
 };
 
 // Big-endian helpers for the header fields.
@@ -67,4 +78,37 @@ inline void putBE32(unsigned char* p, uint32_t v) {
 }
 inline uint32_t getBE32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+inline void HidTools::SetReportId(unsigned char* buf, unsigned char id) { buf[0] = id; }
+
+inline void HidTools::SetCmdId(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId) {
+    putBE16(buf + FieldPos(hasReportId, withReportId, hidreport::kCmdIdOffset), value);
+}
+inline unsigned short HidTools::GetCmdId(bool hasReportId, const unsigned char* buf) {
+    return getBE16(buf + FieldPos(hasReportId, false, hidreport::kCmdIdOffset));
+}
+inline void HidTools::SetFlag(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId) {
+    putBE16(buf + FieldPos(hasReportId, withReportId, hidreport::kFlagOffset), value);
+}
+inline unsigned short HidTools::GetFlag(bool hasReportId, const unsigned char* buf) {
+    return getBE16(buf + FieldPos(hasReportId, false, hidreport::kFlagOffset));
+}
+inline void HidTools::SetLength(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId) {
+    putBE16(buf + FieldPos(hasReportId, withReportId, hidreport::kLengthOffset), value);
+}
+inline unsigned short HidTools::GetLength(bool hasReportId, const unsigned char* buf) {
+    return getBE16(buf + FieldPos(hasReportId, false, hidreport::kLengthOffset));
+}
+inline void HidTools::SetCheckSum(bool hasReportId, unsigned char* buf, unsigned short value, bool withReportId) {
+    putBE16(buf + FieldPos(hasReportId, withReportId, hidreport::kCheckSumOffset), value);
+}
+inline unsigned short HidTools::GetCheckSum(bool hasReportId, const unsigned char* buf) {
+    return getBE16(buf + FieldPos(hasReportId, false, hidreport::kCheckSumOffset));
+}
+inline void HidTools::SetOffset(bool hasReportId, unsigned char* buf, unsigned long value, bool withReportId) {
+    putBE32(buf + FieldPos(hasReportId, withReportId, hidreport::kDataOffsetOffset), static_cast<uint32_t>(value));
+}
+inline unsigned long HidTools::GetOffset(bool hasReportId, const unsigned char* buf) {
+    return getBE32(buf + FieldPos(hasReportId, false, hidreport::kDataOffsetOffset));
 }

@@ -1,5 +1,5 @@
 // The datagram link: opening and closing over hidapi, sending messages, the read and consumer
-// threads, and acting on what the reassembler makes of each received report.
+// threads, and the delivery of what the receiver makes of each received report.
 #include "KDDatagramHID.h"
 
 #include "FrameQueue.h"
@@ -102,10 +102,7 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
         WriterLock lock(m_devMutex);
         m_hHidDevice = std::move(dev);
     }
-    {
-        MutexLock lock(m_recvMutex);
-        ResetReassembly();
-    }
+    m_receiver.Reset();
     m_bReleased = 0;
     m_bReadExit = 0;
     m_bDisconnected = false;
@@ -136,10 +133,7 @@ bool KDDatagramHID::OpenForTest(hid_device* dev) {
         WriterLock lock(m_devMutex);
         m_hHidDevice.reset(dev);
     }
-    {
-        MutexLock lock(m_recvMutex);
-        ResetReassembly();
-    }
+    m_receiver.Reset();
     m_bReleased = 0;
     m_bReadExit = 1;  // no receive threads
     m_bDisconnected = false;
@@ -164,11 +158,7 @@ bool KDDatagramHID::Deinit() {
     }
     hid_exit();
 
-    {
-        MutexLock lock(m_recvMutex);
-        CloseFileData(false);  // an open received file is closed, a pending loss record is kept
-        ResetReassembly();
-    }
+    m_receiver.Close();  // an open received file is closed, a pending loss record is kept
     // The consumer handled every report queued before it ended; nothing of this opening may
     // reach the next.
     if (m_frames) m_frames->clear();
@@ -314,17 +304,7 @@ void KDDatagramHID::ReadLoop() {
 
 void KDDatagramHID::OnReadFailure() {
     if (m_bDisconnected || m_pfnDisConnect == nullptr) return;
-    std::unique_ptr<KDHIDFile> lostFile;
-    int received = 0;
-    {
-        // A copy, so that the notice is made without the reception lock.
-        MutexLock lock(m_recvMutex);
-        if (m_pRecvFile != nullptr) {
-            lostFile.reset(new KDHIDFile(*m_pRecvFile));
-            received = static_cast<int>(m_reassembler.RunBytes() + static_cast<uint64_t>(m_pRecvFile->start_offset));
-        }
-    }
-    if (lostFile) RecvFileData(0, lostFile.get(), received, FILEDATA_FAILED);
+    m_receiver.ReportDeviceLost();
     m_pfnDisConnect(this, m_pDisConnectData);
 }
 
@@ -353,60 +333,16 @@ void KDDatagramHID::ConsumeLoop() {
     }
 }
 
-void KDDatagramHID::HandleReport(unsigned char* report) {
-    bool fileActions;
-    {
-        MutexLock lock(m_recvMutex);
-        TakeReport(report);
-        fileActions = !m_fileOutbox.empty();
-    }
-    // File notices and replies queued under the lock, in order (most reports queue none: the
-    // lock is not taken again for them).
-    if (fileActions) FlushFileOutbox();
-    DeliverPending();
-}
+void KDDatagramHID::HandleReport(unsigned char* report) { Deliver(m_receiver.TakeReport(report)); }
 
-void KDDatagramHID::TakeReport(unsigned char* report) {
-    Reassembler::FileView file;
-    if (m_pRecvFile != nullptr) {
-        file.open = m_pRecvFile->pFile != nullptr;
-        file.startOffset = static_cast<uint64_t>(m_pRecvFile->start_offset);
-    }
-    file.lossPending = !m_lossInfo.file_name.empty();
-    Reassembler::Result r = m_reassembler.Feed(report, file);
-    if (!r.why.empty()) KDLogI("%s", r.why.c_str());
-    if (r.runStarted && file.lossPending) m_lossInfo = LOSSFILEINFO();  // a new run forgets the loss
-    switch (r.outcome) {
-        case Reassembler::Outcome::kMessage:
-            // A reassembled message moves to the delivery buffer: a reset of the reassembly from
-            // another thread (StopSendFile) cannot touch it during the delivery.
-            m_reassembler.TakeMessage(&m_deliveryBuffer);
-            m_delivery.data = const_cast<unsigned char*>(r.data);
-            m_delivery.length = static_cast<int>(r.length);
-            m_delivery.fileLayer = r.fileLayer;
-            break;
-        case Reassembler::Outcome::kFileBlock:
-            DealwithFileData(r.data, r.length, r.last, r.runBytes);
-            break;
-        case Reassembler::Outcome::kLoss:
-            PacketLossLocked(r.fileLost, r.runBytes);
-            break;
-        case Reassembler::Outcome::kNone:
-        case Reassembler::Outcome::kDrop:
-            break;
-    }
-}
-
-void KDDatagramHID::DeliverPending() {
-    if (m_delivery.data == nullptr) return;
-    const Delivery delivery = m_delivery;
-    m_delivery = Delivery();
+void KDDatagramHID::Deliver(const KDFileReceiver::Message& message) {
+    if (message.data == nullptr) return;
     // A throwing receiver must not end reception: the exception stops here.
     try {
-        if (delivery.fileLayer) {
-            ParsFileData(delivery.data, delivery.length);
+        if (message.fileLayer) {
+            m_receiver.ParsFileData(message.data, message.length);
         } else {
-            Recv(0, delivery.data, delivery.length);
+            Recv(0, message.data, message.length);
         }
     } catch (const std::exception& e) {
         KDLogI("KDDatagramHID delivery exception: %s", e.what());
@@ -414,5 +350,3 @@ void KDDatagramHID::DeliverPending() {
         KDLogI("KDDatagramHID delivery unknown exception");
     }
 }
-
-void KDDatagramHID::ResetReassembly() { m_reassembler.Reset(); }

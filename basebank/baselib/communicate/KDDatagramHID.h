@@ -1,10 +1,12 @@
 // The datagram link to the pad over hidapi: opening and closing, sending messages cut into
-// reports, the read and consumer threads, acceptance and reassembly of received reports, and the
-// entry points of the file transfer. The file sender (KDFileSender, a member) and the receive side
-// each own their state under one lock of their own.
+// reports, the read and consumer threads, the delivery of received messages, and the entry points
+// of the file transfer. The file sender (KDFileSender) and the file receiver (KDFileReceiver, which
+// also reassembles the received reports), both members, each own their state under one lock of
+// their own.
 #pragma once
 
 #include "HidHandles.h"
+#include "KDFileReceiver.h"
 #include "KDFileSender.h"
 #include "KDPrese.h"
 #include "Mutex.h"
@@ -23,11 +25,7 @@
 struct hid_device_;
 typedef struct hid_device_ hid_device;
 class FrameQueue;
-namespace Json {
-class Value;
-}
 
-// Record of an incoming file reception that broke; pending while file_name is not empty.
 // The texts of the opened pad's USB descriptors, as it sent them (characters outside ASCII as '?').
 struct HidDeviceTexts {
     std::string manufacturer;
@@ -36,25 +34,11 @@ struct HidDeviceTexts {
     unsigned short releaseNumber = 0;  // bcdDevice: the firmware's release
 };
 
-struct LOSSFILEINFO {
-    std::string file_name;
-    std::string file_type = "0";
-    int64_t start_offset = 0;  // offset at which the broken reception had started
-    int64_t cur_offset = 0;    // bytes stored by it beyond start_offset
-
-    LOSSFILEINFO() = default;
-    LOSSFILEINFO(std::string name, std::string type, int64_t start, int64_t cur)
-        : file_name(std::move(name)), file_type(std::move(type)), start_offset(start), cur_offset(cur) {}
-    LOSSFILEINFO(const LOSSFILEINFO&) = default;
-    LOSSFILEINFO& operator=(const LOSSFILEINFO&) = default;
-    LOSSFILEINFO& operator=(LOSSFILEINFO&&) = default;
-};
-
 // States: Closed (no device, no threads), Open (read and consumer threads run), Lost (the read
 // thread ended on a failed read and reported it; the consumer has ended or is ending). Init leads
 // from Closed to Open, Deinit from Open or Lost to Closed; both may be called from any thread and
 // are serialised against each other.
-class KDDatagramHID : public KDPrese, private KDFileSender::Link {
+class KDDatagramHID : public KDPrese, private KDFileSender::Link, private KDFileReceiver::Link {
 public:
     static constexpr int kReadTimeoutMs = 100;
     // Largest application or file-layer JSON message accepted from the pad.
@@ -126,38 +110,38 @@ public:
     static void* RecvThreadFunc(void* link);          // runs on the link's read thread
     static void* RecvConsumerThreadFunc(void* link);  // runs on the link's consumer thread
 
-    // One step of the consumer: passes one received 1024-byte report (no report id) through
-    // the reassembler, acts on its outcome, and delivers a completed message (after releasing
-    // the reception lock). The report buffer is modified (checksum field zeroed).
+    // One step of the consumer: passes one received 1024-byte report (no report id) to the
+    // receiver (reassembly, file data, loss) and delivers the message it completed, if any, with
+    // no lock held. The report buffer is modified (checksum field zeroed).
     // REQUIRES: called on the consumer thread, or while the receive threads are not running
     // (tests and the benchmark drive it directly).
-    void HandleReport(unsigned char* report) EXCLUDES(m_recvMutex);
+    void HandleReport(unsigned char* report);
 
     // ---- File side of the receive path (incoming transfer and loss recovery) ----
-    // The reception state (the reassembler, the received file, the loss record, the outbox) is
-    // guarded by m_recvMutex alone. Received files go below LibraryDirs' data root, one
-    // subdirectory per file type. What the steps below produce for the apps and the pad
-    // (notices, the loss report, the digest check and its reply) is queued and made by
-    // FlushFileOutbox once the lock is released.
+    // The receiver's (m_receiver, which holds the reception state under its one lock); these
+    // calls hand over to it, each taking that lock itself and making the notices and messages to
+    // the pad it queued once the lock is released (PacketLoss leaves them to the consumer).
     // REQUIRES: called on the consumer thread, or while the receive threads are not running;
     // the sender's AbandonReception (PacketLoss(false)) is the one call from another thread.
     //
     // One complete file-layer message (not zero-terminated): replies for the outgoing side are
     // handed over, an announcement opens a reception and is answered; every message first closes
-    // the reception in progress. Flushes the outbox itself.
-    void ParsFileData(unsigned char* message, int length) EXCLUDES(m_recvMutex);
+    // the reception in progress.
+    void ParsFileData(unsigned char* message, int length) { m_receiver.ParsFileData(message, length); }
     // Stores one block of file data taken by the reassembler (runBytes: data of the run so far,
     // the block included) and ends the file when it is complete.
-    void DealwithFileData(const unsigned char* data, size_t n, bool last, uint64_t runBytes) REQUIRES(m_recvMutex);
+    void DealwithFileData(const unsigned char* data, size_t n, bool last, uint64_t runBytes) {
+        m_receiver.DealwithFileData(data, n, last, runBytes);
+    }
     // Closes the file being received; with lost true, records the loss (runBytes of the broken
-    // run stored) and queues its report.
-    void CloseFileData(bool lost, uint64_t runBytes = 0) REQUIRES(m_recvMutex);
+    // run stored) and reports it.
+    void CloseFileData(bool lost, uint64_t runBytes = 0) { m_receiver.CloseFileData(lost, runBytes); }
     // Abandons the current reception: CloseFileData(lost, runBytes), then ends the reassembly.
-    void PacketLoss(bool lost, uint64_t runBytes = 0) EXCLUDES(m_recvMutex);
-    // Queues the loss report for the pending loss record; nothing when none is pending.
-    void SendLossFileInfo() REQUIRES(m_recvMutex);
-    // Makes the queued notices and sends, in order. Consumer thread, m_recvMutex not held.
-    void FlushFileOutbox() EXCLUDES(m_recvMutex);
+    void PacketLoss(bool lost, uint64_t runBytes = 0) { m_receiver.PacketLoss(lost, runBytes); }
+    // Reports the pending loss record to the pad; nothing when none is pending.
+    void SendLossFileInfo() { m_receiver.SendLossFileInfo(); }
+    // Makes the queued notices and sends, in order. Consumer thread.
+    void FlushFileOutbox() { m_receiver.FlushFileOutbox(); }
 
     // The device manager's view of the disconnect path.
     bool IsDisconnected() const { return m_bDisconnected.load(); }
@@ -168,47 +152,25 @@ protected:
     // Hand-over of a file-layer reply ("file_info_result" when infoResult, else "file_result") to
     // the outgoing side: queued and the transfer thread woken while a transfer has been started
     // since the link opened. Consumer thread.
-    void HandFileReplyToSender(bool infoResult, int ret) { m_sender.HandReply(infoResult, ret); }
+    void HandFileReplyToSender(bool infoResult, int ret) override { m_sender.HandReply(infoResult, ret); }
 
 private:
-    // What the receive side owes the apps and the pad once the reception lock is released.
-    struct FileAction {
-        enum Kind { kNotice, kSend, kVerify };
-        Kind kind = kNotice;
-        std::shared_ptr<KDHIDFile> file;  // kNotice, kVerify: the file described (no handle)
-        int count = 0;                    // kNotice, kVerify: bytes of the file present
-        KDFILEDATATYPE type = FILEDATA_RECEIVING;  // kNotice
-        std::string text;                 // kSend: file-layer message for the pad
-    };
-    // Receive side helpers.
-    // Feeds one report to the reassembler and acts on the outcome.
-    void TakeReport(unsigned char* report) REQUIRES(m_recvMutex);
-    const char* OpenAnnouncedFile(const Json::Value& announcement) REQUIRES(m_recvMutex);
-    void QueueNotice(KDFILEDATATYPE type, int64_t received) REQUIRES(m_recvMutex);
-    void PacketLossLocked(bool lost, uint64_t runBytes = 0) REQUIRES(m_recvMutex);
-    // Digest check of a completed file, its notice and the "file_result" reply. Consumer thread,
-    // m_recvMutex not held.
-    void VerifyReceivedFile(KDHIDFile* file, int count);
     // Sends a file-layer message; false when it was not written (logged where the write failed).
+    // For the sender and the receiver alike.
     bool SendFileLayerText(const std::string& text) override;
 
     // What the sender asks of the link besides the above (KDFileSender::Link).
     bool IsReleased() const override { return m_bReleased != 0; }
     void AbandonReception() override { PacketLoss(false); }
+    // What the receiver asks of the link besides the above (KDFileReceiver::Link): a received-file
+    // notice to every app. Consumer thread (read thread when the pad is lost).
+    void NoticeReceivedFile(KDHIDFile* file, int count, KDFILEDATATYPE type) override {
+        RecvFileData(0, file, count, type);
+    }
 
-    // A completed message waiting to be delivered by the consumer outside the reception lock.
-    // data points into m_deliveryBuffer (a reassembled message) or, for a message carried whole
-    // by one report, into that report's frame, which stays valid until HandleReport returns.
-    struct Delivery {
-        unsigned char* data = nullptr;
-        int length = 0;
-        bool fileLayer = false;
-    };
-
-    // Delivers m_delivery, if any. Consumer thread, m_recvMutex not held.
-    void DeliverPending();
-    // Ends the current reassembly.
-    void ResetReassembly() REQUIRES(m_recvMutex);
+    // Delivers a completed message with no lock held: to the receiver when it is addressed to the
+    // file layer, else to the apps. Consumer thread.
+    void Deliver(const KDFileReceiver::Message& message);
     // Body of the read thread, and what it does after a failed read.
     void ReadLoop();
     void OnReadFailure();
@@ -233,20 +195,6 @@ private:
     // The read thread uses it unlocked (DeviceOfReadThread).
     HidDevicePtr m_hHidDevice GUARDED_BY(m_devMutex);
 
-    // Reception state under the receive side's one lock (consumer thread, the sender's
-    // AbandonReception, Deinit).
-    Mutex m_recvMutex;
-    Reassembler m_reassembler GUARDED_BY(m_recvMutex);
-    std::unique_ptr<KDHIDFile> m_pRecvFile GUARDED_BY(m_recvMutex);
-    // m_pRecvFile described for notices (no handle).
-    std::shared_ptr<KDHIDFile> m_pRecvNotice GUARDED_BY(m_recvMutex);
-    LOSSFILEINFO m_lossInfo GUARDED_BY(m_recvMutex);
-    std::vector<FileAction> m_fileOutbox GUARDED_BY(m_recvMutex);  // made by FlushFileOutbox, in order
-
-    // Owned by the consumer thread (or the direct caller of HandleReport).
-    Delivery m_delivery;
-    std::vector<unsigned char> m_deliveryBuffer;  // a reassembled message being delivered
-
     // Received reports from the read thread to the consumer: made by the first Init (its pool
     // is large) and kept for later openings; one post of m_occupied per queued report, one more
     // to stop the consumer.
@@ -261,9 +209,14 @@ private:
     bool m_bReadThreadStarted GUARDED_BY(m_lifeMutex) = false;
     bool m_bConsumerThreadStarted GUARDED_BY(m_lifeMutex) = false;
 
+    // The receiving side: the reassembly, the file being received, the loss record and the
+    // outbox of notices under its own one lock, a leaf (never held while it calls the link).
+    // Declared before the sender, which abandons its reception: destroyed after it.
+    KDFileReceiver m_receiver{*this};
+
     // The outgoing file transfer: its record, thread, the pad's replies and stop requests under
     // its own one lock. Order: m_lifeMutex (SendFile, Deinit), then the sender's control turn,
-    // then m_devMutex or m_recvMutex (its writes and AbandonReception); the sender's lock itself
-    // is a leaf. Declared last: destroyed first, while the link it calls is whole.
+    // then m_devMutex or the receiver's lock (its writes and AbandonReception); the sender's lock
+    // itself is a leaf. Declared last: destroyed first, while the link it calls is whole.
     KDFileSender m_sender{*this};
 };

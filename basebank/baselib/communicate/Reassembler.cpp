@@ -25,11 +25,12 @@ unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
 
 bool Reassembler::Check(unsigned char* report, Header* h, std::string* why) {
-    h->cmdId = getBE16(report + kCmdIdOffset);
-    h->flag = getBE16(report + kFlagOffset);
-    h->length = getBE16(report + kLengthOffset);
-    const uint16_t checkSum = getBE16(report + kCheckSumOffset);
-    h->offset = getBE32(report + kDataOffsetOffset);
+    // Received reports come without the report id.
+    h->cmdId = HidTools::GetCmdId(false, report);
+    h->flag = HidTools::GetFlag(false, report);
+    h->length = HidTools::GetLength(false, report);
+    const uint16_t checkSum = HidTools::GetCheckSum(false, report);
+    h->offset = static_cast<uint32_t>(HidTools::GetOffset(false, report));
     // A length outside 12..1024 cannot describe a report: dropped before the CRC, which would
     // otherwise cover bytes outside the report.
     if (h->length < kMinLength || h->length > kMaxLength) {
@@ -37,7 +38,7 @@ bool Reassembler::Check(unsigned char* report, Header* h, std::string* why) {
                       static_cast<unsigned long>(h->offset));
         return false;
     }
-    putBE16(report + kCheckSumOffset, 0);
+    HidTools::SetCheckSum(false, report, 0, false);  // the CRC covers the header with this field zero
     const uint16_t crc = HidTools::CRC16_USB(report, h->length);
     if (checkSum != crc || h->offset % kDataSize != 0) {
         *why = Format("hid_read checkSum=%d  crc=%d  offset=%lu", checkSum, crc, static_cast<unsigned long>(h->offset));

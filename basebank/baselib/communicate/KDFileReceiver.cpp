@@ -1,15 +1,14 @@
-// The link's receive side for file-layer traffic: file-layer messages (the pad's announcements,
-// replies for the outgoing side), storing file-data reports, the digest check, closing and
-// abandoning a reception, the loss report, and the received-file notices to the apps.
+// The receiving side of a link: each report through the reassembler, file-layer messages (the
+// pad's announcements, replies for the outgoing side), storing file-data reports, the digest
+// check, closing and abandoning a reception, the loss report, and the received-file notices.
 //
-// The reception state is guarded by m_recvMutex alone, as the sender's (KDFileSender) is by its
-// own one lock. Notices and messages to the pad are never made under it: they are queued in
+// The reception state is guarded by m_mutex alone, as the sender's (KDFileSender) is by its own
+// one lock. Notices and messages to the pad are never made under it: they are queued in
 // m_fileOutbox and made, in order, by FlushFileOutbox on the consumer thread, before it handles
 // the next report.
-#include "KDDatagramHID.h"
+#include "KDFileReceiver.h"
 
 #include "File.h"
-#include "HidReportFormat.h"
 #include "JsonText.h"
 #include "LibraryDirs.h"
 #include "SafeFs.h"
@@ -27,8 +26,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-
-using namespace hidreport;
 
 namespace {
 
@@ -85,12 +82,84 @@ FilePtr OpenForAppend(int dirFd, const std::string& path, const std::string& nam
 
 }  // namespace
 
+// ---- Reports --------------------------------------------------------------------------------
+
+KDFileReceiver::Message KDFileReceiver::TakeReport(unsigned char* report) {
+    Message message;
+    bool fileActions;
+    {
+        MutexLock lock(m_mutex);
+        FeedLocked(report, &message);
+        fileActions = !m_fileOutbox.empty();
+    }
+    // File notices and replies queued under the lock, in order (most reports queue none: the
+    // lock is not taken again for them).
+    if (fileActions) FlushFileOutbox();
+    return message;
+}
+
+void KDFileReceiver::FeedLocked(unsigned char* report, Message* message) {
+    Reassembler::FileView file;
+    if (m_pRecvFile != nullptr) {
+        file.open = m_pRecvFile->pFile != nullptr;
+        file.startOffset = static_cast<uint64_t>(m_pRecvFile->start_offset);
+    }
+    file.lossPending = !m_lossInfo.file_name.empty();
+    Reassembler::Result r = m_reassembler.Feed(report, file);
+    if (!r.why.empty()) KDLogI("%s", r.why.c_str());
+    if (r.runStarted && file.lossPending) m_lossInfo = LOSSFILEINFO();  // a new run forgets the loss
+    switch (r.outcome) {
+        case Reassembler::Outcome::kMessage:
+            // A reassembled message moves to the delivery buffer: a reset of the reassembly from
+            // another thread (StopSendFile) cannot touch it during the delivery.
+            m_reassembler.TakeMessage(&m_deliveryBuffer);
+            message->data = const_cast<unsigned char*>(r.data);
+            message->length = static_cast<int>(r.length);
+            message->fileLayer = r.fileLayer;
+            break;
+        case Reassembler::Outcome::kFileBlock:
+            DealwithFileDataLocked(r.data, r.length, r.last, r.runBytes);
+            break;
+        case Reassembler::Outcome::kLoss:
+            PacketLossLocked(r.fileLost, r.runBytes);
+            break;
+        case Reassembler::Outcome::kNone:
+        case Reassembler::Outcome::kDrop:
+            break;
+    }
+}
+
+void KDFileReceiver::Reset() {
+    MutexLock lock(m_mutex);
+    m_reassembler.Reset();
+}
+
+void KDFileReceiver::Close() {
+    MutexLock lock(m_mutex);
+    CloseFileDataLocked(false);  // an open received file is closed, a pending loss record is kept
+    m_reassembler.Reset();
+}
+
+void KDFileReceiver::ReportDeviceLost() {
+    std::unique_ptr<KDHIDFile> lostFile;
+    int received = 0;
+    {
+        // A copy, so that the notice is made without the lock.
+        MutexLock lock(m_mutex);
+        if (m_pRecvFile != nullptr) {
+            lostFile.reset(new KDHIDFile(*m_pRecvFile));
+            received = static_cast<int>(m_reassembler.RunBytes() + static_cast<uint64_t>(m_pRecvFile->start_offset));
+        }
+    }
+    if (lostFile) m_link.NoticeReceivedFile(lostFile.get(), received, FILEDATA_FAILED);
+}
+
 // ---- Messages -------------------------------------------------------------------------------
 
-void KDDatagramHID::ParsFileData(unsigned char* message, int length) {
+void KDFileReceiver::ParsFileData(unsigned char* message, int length) {
     {
-        MutexLock lock(m_recvMutex);
-        CloseFileData(false);  // every file-layer message ends an announced or running reception
+        MutexLock lock(m_mutex);
+        CloseFileDataLocked(false);  // every file-layer message ends an announced or running reception
     }
     if (message == nullptr || length <= 0) return;
 
@@ -111,7 +180,7 @@ void KDDatagramHID::ParsFileData(unsigned char* message, int length) {
             KDLogI("ParsFileData:: %s with a \"ret\" that is neither a string nor an integer, ignored", name.c_str());
             return;
         }
-        HandFileReplyToSender(name == "file_info_result", ret);
+        m_link.HandFileReplyToSender(name == "file_info_result", ret);
         return;
     }
     if (name != "file_info") {
@@ -122,20 +191,20 @@ void KDDatagramHID::ParsFileData(unsigned char* message, int length) {
     const char* reply = nullptr;
     KDHIDFile* record = nullptr;
     {
-        MutexLock lock(m_recvMutex);
-        CloseFileData(false);
+        MutexLock lock(m_mutex);
+        CloseFileDataLocked(false);
         m_lossInfo = LOSSFILEINFO();  // a pending loss is forgotten
         reply = OpenAnnouncedFile(root);
         record = m_pRecvFile.get();
     }
     FlushFileOutbox();
-    if (!SendFileLayerText(reply)) {
-        MutexLock lock(m_recvMutex);
-        if (record != nullptr && m_pRecvFile.get() == record) CloseFileData(false);
+    if (!m_link.SendFileLayerText(reply)) {
+        MutexLock lock(m_mutex);
+        if (record != nullptr && m_pRecvFile.get() == record) CloseFileDataLocked(false);
     }
 }
 
-const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
+const char* KDFileReceiver::OpenAnnouncedFile(const Json::Value& announcement) {
     std::string name, type, size, isDir, md5, start;
     if (!StrictMemberText(announcement, "file_name", &name) || !StrictMemberText(announcement, "file_type", &type) ||
         !StrictMemberText(announcement, "file_size", &size) || !StrictMemberText(announcement, "isDir", &isDir) ||
@@ -199,7 +268,15 @@ const char* KDDatagramHID::OpenAnnouncedFile(const Json::Value& announcement) {
 
 // ---- File data ------------------------------------------------------------------------------
 
-void KDDatagramHID::DealwithFileData(const unsigned char* data, size_t n, bool last, uint64_t runBytes) {
+void KDFileReceiver::DealwithFileData(const unsigned char* data, size_t n, bool last, uint64_t runBytes) {
+    {
+        MutexLock lock(m_mutex);
+        DealwithFileDataLocked(data, n, last, runBytes);
+    }
+    FlushFileOutbox();
+}
+
+void KDFileReceiver::DealwithFileDataLocked(const unsigned char* data, size_t n, bool last, uint64_t runBytes) {
     if (m_pRecvFile == nullptr || m_pRecvFile->pFile == nullptr) {
         PacketLossLocked(true);  // nothing is open, so nothing is reported
         return;
@@ -225,7 +302,7 @@ void KDDatagramHID::DealwithFileData(const unsigned char* data, size_t n, bool l
     PacketLossLocked(false);
 }
 
-void KDDatagramHID::QueueNotice(KDFILEDATATYPE type, int64_t received) {
+void KDFileReceiver::QueueNotice(KDFILEDATATYPE type, int64_t received) {
     FileAction notice;
     notice.kind = FileAction::kNotice;
     notice.file = m_pRecvNotice;
@@ -234,7 +311,7 @@ void KDDatagramHID::QueueNotice(KDFILEDATATYPE type, int64_t received) {
     m_fileOutbox.push_back(std::move(notice));
 }
 
-void KDDatagramHID::VerifyReceivedFile(KDHIDFile* file, int count) {
+void KDFileReceiver::VerifyReceivedFile(KDHIDFile* file, int count) {
     const std::string path = file->file_dir + "/" + file->file_name;
     bool ok = false;
     if (!toolkit::File::is_file(path.c_str())) {
@@ -245,37 +322,53 @@ void KDDatagramHID::VerifyReceivedFile(KDHIDFile* file, int count) {
         ok = !digest.empty() && (digest == file->md5 || digest.compare(1, std::string::npos, file->md5) == 0);
         if (!ok) KDLogI("file received end::md5 check failed :: %s  %s", digest.c_str(), file->md5.c_str());
     }
-    RecvFileData(0, file, count, ok ? FILEDATA_SUCCESS : FILEDATA_FAILED);
-    SendFileLayerText(ok ? kResultSuccess : kResultFailed);
+    m_link.NoticeReceivedFile(file, count, ok ? FILEDATA_SUCCESS : FILEDATA_FAILED);
+    m_link.SendFileLayerText(ok ? kResultSuccess : kResultFailed);
 }
 
 // ---- Closing and loss -----------------------------------------------------------------------
 
-void KDDatagramHID::CloseFileData(bool lost, uint64_t runBytes) {
+void KDFileReceiver::CloseFileData(bool lost, uint64_t runBytes) {
+    {
+        MutexLock lock(m_mutex);
+        CloseFileDataLocked(lost, runBytes);
+    }
+    FlushFileOutbox();
+}
+
+void KDFileReceiver::CloseFileDataLocked(bool lost, uint64_t runBytes) {
     if (m_pRecvFile == nullptr) return;
     if (m_pRecvFile->pFile != nullptr) {
         if (lost) {
             // The partial file stays, exactly start_offset + cur_offset bytes long.
             m_lossInfo = LOSSFILEINFO(m_pRecvFile->file_name, m_pRecvFile->file_type, m_pRecvFile->start_offset,
                                       static_cast<int64_t>(runBytes));
-            SendLossFileInfo();
+            SendLossFileInfoLocked();
         }
     }
     m_pRecvFile.reset();  // closes the file
     m_pRecvNotice.reset();
 }
 
-void KDDatagramHID::PacketLoss(bool lost, uint64_t runBytes) {
-    MutexLock lock(m_recvMutex);
+void KDFileReceiver::PacketLoss(bool lost, uint64_t runBytes) {
+    MutexLock lock(m_mutex);
     PacketLossLocked(lost, runBytes);
 }
 
-void KDDatagramHID::PacketLossLocked(bool lost, uint64_t runBytes) {
-    CloseFileData(lost, runBytes);
-    ResetReassembly();
+void KDFileReceiver::PacketLossLocked(bool lost, uint64_t runBytes) {
+    CloseFileDataLocked(lost, runBytes);
+    m_reassembler.Reset();
 }
 
-void KDDatagramHID::SendLossFileInfo() {
+void KDFileReceiver::SendLossFileInfo() {
+    {
+        MutexLock lock(m_mutex);
+        SendLossFileInfoLocked();
+    }
+    FlushFileOutbox();
+}
+
+void KDFileReceiver::SendLossFileInfoLocked() {
     if (m_lossInfo.file_name.empty()) return;
     Json::Value report;
     report["func"] = "file_result";
@@ -293,10 +386,10 @@ void KDDatagramHID::SendLossFileInfo() {
     m_fileOutbox.push_back(std::move(send));
 }
 
-void KDDatagramHID::FlushFileOutbox() {
+void KDFileReceiver::FlushFileOutbox() {
     std::vector<FileAction> actions;
     {
-        MutexLock lock(m_recvMutex);
+        MutexLock lock(m_mutex);
         if (m_fileOutbox.empty()) return;
         actions.swap(m_fileOutbox);
     }
@@ -305,10 +398,10 @@ void KDDatagramHID::FlushFileOutbox() {
         try {
             switch (a.kind) {
                 case FileAction::kNotice:
-                    RecvFileData(0, a.file.get(), a.count, a.type);
+                    m_link.NoticeReceivedFile(a.file.get(), a.count, a.type);
                     break;
                 case FileAction::kSend:
-                    SendFileLayerText(a.text);
+                    m_link.SendFileLayerText(a.text);
                     break;
                 case FileAction::kVerify:
                     VerifyReceivedFile(a.file.get(), a.count);
@@ -321,6 +414,6 @@ void KDDatagramHID::FlushFileOutbox() {
         }
     }
     actions.clear();
-    MutexLock lock(m_recvMutex);
+    MutexLock lock(m_mutex);
     if (m_fileOutbox.empty()) m_fileOutbox.swap(actions);  // keeps the capacity for the next report
 }
