@@ -336,8 +336,9 @@ bool CaptureSession::HeldBy(ClientId client) {
     return m_captureHolder == client;
 }
 
-CaptureSession::ClientId CaptureSession::Holder() {
+CaptureSession::ClientId CaptureSession::Holder(DEVICE_INFO* info) {
     MutexLock lock(m_lock);
+    if (info != nullptr) *info = m_deviceInfo;
     return m_captureHolder;
 }
 

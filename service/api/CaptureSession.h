@@ -106,8 +106,9 @@ public:
 
     // Whether client's capture runs. Any thread.
     bool HeldBy(ClientId client) EXCLUDES(m_lock);
-    // The capturing page (kNoClient: no capture). Any thread.
-    ClientId Holder() EXCLUDES(m_lock);
+    // The capturing page (kNoClient: no capture). Any thread. info, when given, gets the pad's
+    // information read at the same moment.
+    ClientId Holder(DEVICE_INFO* info = nullptr) EXCLUDES(m_lock);
     // Whether a capture or an evaluation runs. Any thread.
     bool Running() EXCLUDES(m_lock);
 

@@ -198,9 +198,8 @@ void KDInkoraServer::HandlerWsMsg(ClientId client, const std::string& msg) {
     }
 }
 
-std::optional<PadCall> KDInkoraServer::PrepareRequest(const std::string& func,
-                                                                      const Json::Value& request,
-                                                                      Json::Value* reply) {
+std::optional<PadCall> KDInkoraServer::PrepareRequest(const std::string& func, const Json::Value& request,
+                                                      Json::Value* reply) {
     if (func == kFuncGetDeviceStatus) return PadCall{PadCall::Kind::kStatus};
     if (func == kFuncGetDeviceInfo) return PadCall{PadCall::Kind::kInfo};
     if (func == kFuncSetCmdToDevice) return PrepareSetCmdToDevice(request, reply);
@@ -212,8 +211,7 @@ std::optional<PadCall> KDInkoraServer::PrepareRequest(const std::string& func,
     return std::nullopt;
 }
 
-std::optional<PadCall> KDInkoraServer::PrepareSetCmdToDevice(const Json::Value& request,
-                                                                             Json::Value* reply) {
+std::optional<PadCall> KDInkoraServer::PrepareSetCmdToDevice(const Json::Value& request, Json::Value* reply) {
     if (!request.isMember("flag")) {
         (*reply)["ret"] = "-1";
         (*reply)["msg"] = "flag not found";
@@ -255,8 +253,7 @@ bool KDInkoraServer::ReadDelivery(const Json::Value& request, Delivery* delivery
     return true;
 }
 
-std::optional<PadCall> KDInkoraServer::PrepareSetEvaluateCmd(const Json::Value& request,
-                                                                             Json::Value* reply) {
+std::optional<PadCall> KDInkoraServer::PrepareSetEvaluateCmd(const Json::Value& request, Json::Value* reply) {
     PadCall call{PadCall::Kind::kEvaluate};
     const IntMember flag = ReadIntMember(request, "flag", 0);
     if (!flag.valid) return RejectMember("flag", true, reply), std::nullopt;
@@ -493,10 +490,8 @@ KDInkoraServer::ServiceState KDInkoraServer::GetServiceState() {
     const int status = m_lastDeviceStatus;
     if (status == 0) state.pad = ServiceState::Pad::kConnected;
     else if (status != kStatusUnknown) state.pad = ServiceState::Pad::kAbsent;
-    // The holder and the pad's information are read apart (a capture may end in between), as the
-    // tray polls them.
-    const ClientId holder = m_capture.Holder();
-    const DEVICE_INFO info = m_capture.DeviceInfo();
+    DEVICE_INFO info;
+    const ClientId holder = m_capture.Holder(&info);
     state.padModel.assign(info.ProductName, strnlen(info.ProductName, sizeof info.ProductName));
     state.padSerial.assign(info.serial, strnlen(info.serial, sizeof info.serial));
     state.captureRunning = holder != kNoClient;
