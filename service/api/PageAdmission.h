@@ -39,8 +39,9 @@ enum class ConsentAnswer;
 // thread; the user's answer comes on the prompt's thread (the GUI thread); the rest on any thread.
 // Every member state is guarded by m_mutex. Hooks::submit and Hooks::post run with m_mutex held
 // (so that a page's requests and texts keep their order across threads), Hooks::close with or
-// without it, the prompt's Ask and Withdraw and the OriginPolicy's calls without it. Lock order: the answer target's mutex, then m_mutex, then
-// whatever the hooks take (the pad worker's lock, the WebSocket server's hand-over lock).
+// without it, the prompt's Ask and Withdraw and the OriginPolicy's calls without it. Lock order:
+// the answer target's mutex, then m_mutex, then whatever the hooks take (the pad worker's lock, the
+// WebSocket server's hand-over lock).
 class PageAdmission {
 public:
     using ClientId = WsServer::ClientId;
