@@ -1,4 +1,5 @@
-// KDInkoraServer: the singleton, the page's request protocol and the evaluation result.
+// KDInkoraServer: the singleton, the page's request protocol, the way of a request to the pad
+// worker and of its reply back to its page, and the library's callbacks.
 #include "KDInkoraServer.h"
 
 #include "JsonText.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 std::atomic<KDInkoraServer*> KDInkoraServer::m_instance_ptr{nullptr};
 Mutex KDInkoraServer::llock;
@@ -45,6 +47,11 @@ constexpr const char* kBusyMsg = "busy: another page holds the capture";
 constexpr const char* kPadHeldMsg = "busy: another page holds the pad";
 // The library's result without a pad (what "GetDeviceStatus" returns once the pad is gone).
 constexpr int kStatusNoPad = 9;
+// "ret" and "msg" of another page's pad request while a long one runs; "ret" of "GetDeviceStatus"
+// then when the link has lost the pad.
+constexpr int kLongBusyRet = 11;
+constexpr const char* kLongBusyMsg = "busy: the pad is busy with another page's request";
+constexpr int kStatusNoPadRet = 9;
 
 // Parses a frame; false when it is not JSON (including nesting beyond the reader's limit).
 bool ParseRequest(const std::string& text, Json::Value* root) {
@@ -83,11 +90,13 @@ void KDInkoraServer::SetInstanceForTest(KDInkoraServer* server) {
 }
 
 KDInkoraServer::KDInkoraServer()
-    : m_policy(std::make_shared<inkwise::OriginPolicy>()),
-      m_answerTarget(std::make_shared<AnswerTarget>()),
+    : m_capture([this](ClientId client, const std::string& text) { PostToPages(client, text, false); },
+                [this] { return CaptureClock(); }, touch_info_fun),
+      m_admission({[this](PageRequest request) { return Submit(std::move(request)); },
+                   [this](ClientId client, const std::string& text) { PostToPages(client, text, true); },
+                   [this](ClientId client, int code, const std::string& reason) { ClosePage(client, code, reason); }},
+                  kMaxWaitingRequests),
       m_worker(std::make_unique<PadWorker>(kMaxWaitingRequests)) {
-    m_answerTarget->server = this;
-    std::memset(&m_deviceInfo, 0, sizeof m_deviceInfo);
     // The first library call: it sets the library up and tries to open the pad. 1 (no pad yet)
     // is not an error for the service.
     Sign::CdRegisterDeviceStatusCallBack(device_status_func);
@@ -97,16 +106,9 @@ KDInkoraServer::~KDInkoraServer() {
     // The server thread, the pad worker and the prompt's answers call into this object: stop them
     // before the members go.
     StopServing();
-    {
-        MutexLock lock(m_answerTarget->mutex);
-        m_answerTarget->server = nullptr;
-    }
+    m_admission.StopAnswers();
     KDInkoraServer* self = this;
     m_instance_ptr.compare_exchange_strong(self, nullptr);
-    {
-        MutexLock lock(m_captureLock);
-        m_signImg.reset();
-    }
     Sign::CdUnregisterDeviceStatusCallBack(device_status_func);
 }
 
@@ -118,6 +120,41 @@ void KDInkoraServer::StopServing() {
 void KDInkoraServer::OnServerStated() {}
 
 void KDInkoraServer::OnConConnect() { complete(false); }
+
+void KDInkoraServer::complete(bool keepImage) { m_capture.complete(keepImage); }
+
+void KDInkoraServer::clearImg() { m_capture.clearImg(); }
+
+bool KDInkoraServer::CaptureRunning() { return m_capture.Running(); }
+
+std::chrono::steady_clock::time_point KDInkoraServer::CaptureClock() const { return std::chrono::steady_clock::now(); }
+
+void KDInkoraServer::ClosePage(ClientId client, int code, const std::string& reason) {
+    CloseClient(client, code, reason);
+}
+
+void KDInkoraServer::SetOriginPolicy(std::shared_ptr<inkwise::OriginPolicy> policy) {
+    m_admission.SetOriginPolicy(std::move(policy));
+}
+
+void KDInkoraServer::SetConsentPrompt(inkwise::ConsentPrompt* prompt) { m_admission.SetConsentPrompt(prompt); }
+
+void KDInkoraServer::SetAllowOnceGrace(std::chrono::milliseconds grace) { m_admission.SetAllowOnceGrace(grace); }
+
+WsServer::OriginDecision KDInkoraServer::CheckOrigin(const std::string& origin) {
+    return m_admission.CheckOrigin(origin, GetListenPort());
+}
+
+void KDInkoraServer::OnClientOpened(const ClientInfo& client) { m_admission.OnClientOpened(client); }
+
+void KDInkoraServer::OnClientClosed(ClientId client) {
+    m_admission.OnClientClosed(client);
+    m_worker->Drop(client);
+    m_capture.Evidence().Forget(client);  // its records go with it
+    // Before any other page's next request: that page may want to start its own capture. The job
+    // runs on the pad worker.
+    if (m_capture.ReleasePage(client)) m_worker->PushUrgent([this, client] { EndCaptureOf(client); });
+}
 
 void KDInkoraServer::OnServerClosed() {}
 
@@ -151,19 +188,18 @@ void KDInkoraServer::HandlerWsMsg(ClientId client, const std::string& msg) {
             page.id = Json::Value();
             page.reply["ret"] = func == kFuncSetEvaluateCmd ? Json::Value(-1) : Json::Value("-1");
             page.reply["msg"] = "id longer than " + std::to_string(kMaxIdBytes) + " bytes";
-            Admit(std::move(page));
+            m_admission.Admit(std::move(page));
             return;
         }
         page.call = PrepareRequest(func, request, &page.reply);
-        Admit(std::move(page));
+        m_admission.Admit(std::move(page));
     } catch (const std::exception& e) {
         KDLogI("HandlerWsMsg: request dropped: %s", e.what());
     }
 }
 
-std::optional<KDInkoraServer::PadCall> KDInkoraServer::PrepareRequest(const std::string& func,
-                                                                      const Json::Value& request,
-                                                                      Json::Value* reply) {
+std::optional<PadCall> KDInkoraServer::PrepareRequest(const std::string& func, const Json::Value& request,
+                                                      Json::Value* reply) {
     if (func == kFuncGetDeviceStatus) return PadCall{PadCall::Kind::kStatus};
     if (func == kFuncGetDeviceInfo) return PadCall{PadCall::Kind::kInfo};
     if (func == kFuncSetCmdToDevice) return PrepareSetCmdToDevice(request, reply);
@@ -175,8 +211,7 @@ std::optional<KDInkoraServer::PadCall> KDInkoraServer::PrepareRequest(const std:
     return std::nullopt;
 }
 
-std::optional<KDInkoraServer::PadCall> KDInkoraServer::PrepareSetCmdToDevice(const Json::Value& request,
-                                                                             Json::Value* reply) {
+std::optional<PadCall> KDInkoraServer::PrepareSetCmdToDevice(const Json::Value& request, Json::Value* reply) {
     if (!request.isMember("flag")) {
         (*reply)["ret"] = "-1";
         (*reply)["msg"] = "flag not found";
@@ -218,8 +253,7 @@ bool KDInkoraServer::ReadDelivery(const Json::Value& request, Delivery* delivery
     return true;
 }
 
-std::optional<KDInkoraServer::PadCall> KDInkoraServer::PrepareSetEvaluateCmd(const Json::Value& request,
-                                                                             Json::Value* reply) {
+std::optional<PadCall> KDInkoraServer::PrepareSetEvaluateCmd(const Json::Value& request, Json::Value* reply) {
     PadCall call{PadCall::Kind::kEvaluate};
     const IntMember flag = ReadIntMember(request, "flag", 0);
     if (!flag.valid) return RejectMember("flag", true, reply), std::nullopt;
@@ -281,10 +315,7 @@ void KDInkoraServer::OnGetDeviceInfo(Json::Value* reply) {
     const int status = Sign::CdGetDeviceInfo(&info);
     (*reply)["ret"] = std::to_string(status);
     if (status != 0) return;
-    {
-        MutexLock lock(m_captureLock);
-        m_deviceInfo = info;
-    }
+    m_capture.SetDeviceInfo(info);
     (*reply)["VendorName"] = "";
     (*reply)["ProductName"] = "";
     (*reply)["SignWidth"] = DifferenceText(info.SignRect.right, info.SignRect.left);
@@ -297,35 +328,31 @@ void KDInkoraServer::OnGetDeviceInfo(Json::Value* reply) {
 }
 
 void KDInkoraServer::OnSetCmdToDevice(ClientId client, const PadCall& call, Json::Value* reply) {
-    {
-        // Any flag would reach the pad that another page is signing on (0 stops it as well), or
-        // start a capture under another page's picture.
-        MutexLock lock(m_captureLock);
-        if (HeldByOtherLocked(client)) {
-            (*reply)["ret"] = kBusyRet;
-            (*reply)["msg"] = m_captureHolder != kNoClient ? kBusyMsg : kPadHeldMsg;
-            return;
-        }
+    // Any flag would reach the pad that another page is signing on (0 stops it as well), or
+    // start a capture under another page's picture.
+    const CaptureSession::Busy busy = m_capture.BusyFor(client);
+    if (busy != CaptureSession::Busy::kNo) {
+        (*reply)["ret"] = kBusyRet;
+        (*reply)["msg"] = busy == CaptureSession::Busy::kCapture ? kBusyMsg : kPadHeldMsg;
+        return;
     }
     (*reply)["ret"] = std::to_string(Sign::CdSetCmdToDevice(call.flag));
 
     // Whatever the pad answered, the service follows the page's request.
     switch (call.flag) {
         case kFlagStartCapture:
-            startCapture(client, call.pointType != 0, call.delivery);
-            StartEvidence(client, call.docHash);
-            Sign::CdRegisterTouchInfoCallBack(touch_info_fun);
+            m_capture.Start(client, call.pointType != 0, call.delivery, m_admission.OriginOf(client), call.docHash);
             break;
         case kFlagClear:
-            m_evidence.Clear("page");
-            clearImg();
+            m_capture.Evidence().Clear("page");
+            m_capture.clearImg();
             break;
         case kFlagConfirm:
-            complete(true);
+            m_capture.complete(true);
             break;
         case kFlagCancel:
-            complete(false);
-            m_evidence.Discard(client);  // also the page's last record when no capture ran
+            m_capture.complete(false);
+            m_capture.Evidence().Discard(client);  // also the page's last record when no capture ran
             break;
         default:
             break;
@@ -333,39 +360,28 @@ void KDInkoraServer::OnSetCmdToDevice(ClientId client, const PadCall& call, Json
 }
 
 void KDInkoraServer::OnSetEvaluateCmd(ClientId client, const PadCall& call, Json::Value* reply) {
-    {
-        // Set before the call: the result may come as soon as the pad has the request.
-        MutexLock lock(m_captureLock);
-        if (HeldByOtherLocked(client)) {
-            (*reply)["ret"] = std::atoi(kBusyRet);
-            (*reply)["msg"] = m_captureHolder != kNoClient ? kBusyMsg : kPadHeldMsg;
-            return;
-        }
-        m_evaluationHolder = client;
+    // The page awaits the result from before the call: it may come as soon as the pad has the
+    // request.
+    const CaptureSession::Busy busy = m_capture.BeginEvaluation(client);
+    if (busy != CaptureSession::Busy::kNo) {
+        (*reply)["ret"] = std::atoi(kBusyRet);
+        (*reply)["msg"] = busy == CaptureSession::Busy::kCapture ? kBusyMsg : kPadHeldMsg;
+        return;
     }
     (*reply)["ret"] = Sign::CdSetEvaluateCmd(call.flag, call.timeout, call.num, evaluate_func);
 }
 
 void KDInkoraServer::EndCaptureOf(ClientId client) {
-    {
-        MutexLock lock(m_captureLock);
-        if (m_captureHolder != client) return;  // ended meanwhile (a button on the pad)
-    }
+    if (!m_capture.HeldBy(client)) return;  // ended meanwhile (a button on the pad)
     Sign::CdSetCmdToDevice(kFlagCancel);
-    complete(false);
+    m_capture.complete(false);
 }
 
 void KDInkoraServer::evaluate_func(int ret, int choice, int flag) {
     KDInkoraServer* server = m_instance_ptr.load(std::memory_order_acquire);
     if (server == nullptr) return;
     try {
-        ClientId holder;
-        {
-            // The library reports one result per evaluation.
-            MutexLock lock(server->m_captureLock);
-            holder = server->m_evaluationHolder;
-            server->m_evaluationHolder = kNoClient;
-        }
+        const ClientId holder = server->m_capture.TakeEvaluationHolder();
         if (holder == kNoClient) return;  // its page has gone
         Json::Value message(Json::objectValue);
         message["func"] = kFuncSetEvaluateCmd;
@@ -385,4 +401,112 @@ void KDInkoraServer::device_status_func(int status) {
     server->m_lastDeviceStatus = status == 0 ? kStatusNoPad : kStatusUnknown;
     server->m_linkAttached = status == 0 ? 0 : 1;
     SetLogPadFact(status == 0 ? "removed" : "attached");
+}
+
+int KDInkoraServer::touch_info_fun(TOUCH_INFO info) {
+    KDInkoraServer* server = m_instance_ptr.load(std::memory_order_acquire);
+    if (server == nullptr) return 1;
+    try {
+        server->m_capture.OnTouchInfo(info);
+    } catch (const std::exception& e) {
+        KDLogI("touch_info_fun: sample dropped: %s", e.what());
+    }
+    return 1;
+}
+
+bool KDInkoraServer::Submit(PageRequest request) {
+    const ClientId client = request.client;
+    if (!request.call) {
+        // No pad needed: answered now, unless replies to earlier requests of the page are still
+        // to come (the page gets its replies in the order of its requests).
+        if (!m_worker->HasWork(client)) {
+            PostReply(request);
+            return true;
+        }
+    } else if (request.call->kind == PadCall::Kind::kStatus && m_worker->Busy() &&
+               !m_worker->HasWork(client)) {
+        // The pad is busy with another page's request, which may take minutes (an evaluation):
+        // its last answer stands until a hot-plug event.
+        const int status = m_lastDeviceStatus;
+        if (status != kStatusUnknown) request.reply["ret"] = std::to_string(status);
+        if (status != kStatusUnknown || AnswerWhileLongRequest(&request)) {
+            PostReply(request);
+            return true;
+        }
+    } else if (!m_worker->HasWork(client) && AnswerWhileLongRequest(&request)) {
+        PostReply(request);
+        return true;
+    }
+    // The job (pad worker) owns the request; the worker never runs it after the page's Drop.
+    auto shared = std::make_shared<PageRequest>(std::move(request));
+    const bool queued = m_worker->Push(client, [this, shared] {
+        if (shared->call)
+            RunPadRequest(std::move(*shared));
+        else
+            PostReply(*shared);
+    });
+    if (queued) return true;
+    // The "-7" follows the replies to the page's earlier requests; a page that goes on sending
+    // while as many refusals wait again is closed.
+    auto refused = std::make_shared<PageRequest>(TooManyWaiting(*shared));
+    auto post = [this, refused] { PostReply(*refused); };
+    if (!m_worker->PushAfterLast(client, post)) {
+        // Its waiting jobs have just been taken: the refusal waits in their place. Otherwise the
+        // admission closes the page.
+        return m_worker->Push(client, post);
+    }
+    return true;
+}
+
+bool KDInkoraServer::AnswerWhileLongRequest(PageRequest* request) {
+    const ClientId holder = m_longRequestClient;
+    if (holder == kNoClient || holder == request->client) return false;
+    switch (request->call->kind) {
+        case PadCall::Kind::kSignatureData:
+            return false;  // the record needs no pad
+        case PadCall::Kind::kStatus:
+            // The pad's own status was never read: the link's word. The pad answered the running
+            // request's page, so unless the link has lost it since, it is there.
+            request->reply["ret"] = std::to_string(m_linkAttached == 0 ? kStatusNoPadRet : 0);
+            return true;
+        default:
+            request->reply["ret"] = request->reply["func"].asString() == "SetEvaluateCmd"
+                                        ? Json::Value(kLongBusyRet)
+                                        : Json::Value(std::to_string(kLongBusyRet));
+            request->reply["msg"] = kLongBusyMsg;
+            return true;
+    }
+}
+
+void KDInkoraServer::PostReply(const PageRequest& request) {
+    if (request.id.isNull()) return PostToPages(request.client, jsontext::StyledText(request.reply), true);
+    Json::Value reply = request.reply;
+    reply["id"] = request.id;
+    PostToPages(request.client, jsontext::StyledText(reply), true);
+}
+
+KDInkoraServer::ServiceState KDInkoraServer::GetServiceState() {
+    ServiceState state;
+    const int status = m_lastDeviceStatus;
+    if (status == 0) state.pad = ServiceState::Pad::kConnected;
+    else if (status != kStatusUnknown) state.pad = ServiceState::Pad::kAbsent;
+    DEVICE_INFO info;
+    const ClientId holder = m_capture.Holder(&info);
+    state.padModel.assign(info.ProductName, strnlen(info.ProductName, sizeof info.ProductName));
+    state.padSerial.assign(info.serial, strnlen(info.serial, sizeof info.serial));
+    state.captureRunning = holder != kNoClient;
+    state.connectedOrigins = m_admission.ConnectedOrigins(holder, &state.captureOrigin);
+    return state;
+}
+
+void KDInkoraServer::RefreshPadState() {
+    // One at a time: the worker may be busy for minutes (an evaluation).
+    if (m_padRefreshQueued.exchange(true)) return;
+    // Pad worker.
+    m_worker->PushUrgent([this] {
+        m_padRefreshQueued = false;
+        Json::Value reply(Json::objectValue);
+        OnGetDeviceStatus(&reply);
+        if (m_lastDeviceStatus == 0) OnGetDeviceInfo(&reply);
+    });
 }

@@ -1,9 +1,11 @@
-// KDInkoraServer: the service's WebSocket server object, request dispatcher and signature capture.
+// KDInkoraServer: the service's WebSocket server object and request dispatcher.
 #pragma once
 
-#include "EvidenceRecorder.h"
+#include "CaptureSession.h"
 #include "InkwiseDevice.h"
 #include "Mutex.h"
+#include "PageAdmission.h"
+#include "PageRequest.h"
 #include "WsServer.h"
 
 #include <json/value.h>
@@ -11,46 +13,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class PadWorker;
 
-namespace cv {
-class Mat;
-}
-
 namespace inkwise {
 class ConsentPrompt;
 class OriginPolicy;
-enum class ConsentAnswer;
 }  // namespace inkwise
-
-// One point of the stroke window. (0, 0) marks an empty window.
-struct POINT {
-    int32_t x = 0;
-    int32_t y = 0;
-};
-
-// How a capture's messages are paced. The defaults send a "TouchInfo" batch or a picture at every
-// lift and once eleven samples are pending. batch (raw-point mode, kMinBatch to kMaxBatch): a batch
-// goes once that many samples are pending. frameMs (image mode, kMinFrameMs to kMaxFrameMs; 0:
-// off): a picture goes at every lift and with the first sample at least frameMs after the last
-// picture, however many samples that is.
-struct CaptureDelivery {
-    static constexpr int kMinBatch = 1;
-    static constexpr int kMaxBatch = 11;  // the batch of a capture that asks for none
-    static constexpr int kMinFrameMs = 16;
-    static constexpr int kMaxFrameMs = 1000;
-    int batch = kMaxBatch;
-    int frameMs = 0;
-};
 
 // Gives meaning to the page's JSON requests: each frame is one request, answered by one styled
 // JSON reply sent only to the page (connection) that sent it, repeating the request's "id" when it
@@ -61,15 +34,9 @@ struct CaptureDelivery {
 // page is answered "ret" "11" (busy) and changes nothing; when the holder closes, its capture ends
 // as with flag 4.
 //
-// Which pages are admitted: the service's own pages, pages without an Origin (not browsers) and
-// the origins the OriginPolicy allows; an origin on no list is admitted pending the user's answer
-// when the ConsentPrompt can ask (its requests wait, at most kMaxWaitingRequests), and refused at
-// the handshake otherwise. One question per origin at a time; its answer applies to every
-// connection of that origin waiting for it. "Always allow" and "Deny" are remembered in the user's
-// list. Deny or no answer closes those connections with 1008. "Allow once" lets the origin in
-// while it has an open connection and for kAllowOnceGrace after its last one closed (so that a
-// page's reconnects are not asked again). When every connection of an origin asked about has gone,
-// the question is withdrawn (ConsentPrompt::Withdraw): the origin is neither allowed nor denied.
+// Which pages are admitted, and when, the page admission (PageAdmission) decides; the capture and
+// who holds the pad are the capture session's (CaptureSession). The dispatcher owns both and the
+// pad worker, and is left as parse -> pad call -> pad worker -> reply.
 //
 // Pad requests run on a worker thread of their own (PadWorker), in arrival order per page and
 // taking turns between pages; at most kMaxWaitingRequests of one page wait, beyond that the reply
@@ -86,9 +53,19 @@ struct CaptureDelivery {
 // which never calls the library's blocking requests. The pad worker runs them. touch_info_fun and
 // evaluate_func run on the library's receive thread, device_status_func on its hot-plug timer
 // thread; the consent answer comes on the prompt's thread (the GUI thread). They only send (never
-// wait for the server thread) and take m_captureLock or m_pagesMutex for short steps. Lock order:
-// m_pagesMutex before PadWorker's lock; m_captureLock is never held across a library call nor
-// together with m_pagesMutex.
+// wait for the server thread) and take the locks below for short steps.
+//
+// Lock order (a lock may be taken while holding the ones before it, never the other way round):
+//   1. the admission's answer target lock (a consent answer being delivered),
+//   2. the admission's lock (PageAdmission::m_mutex): pages, consent, policy, allow-once,
+//   3. the pad worker's lock (PadWorker::m_mutex), and WsServer's hand-over lock (texts and
+//      closes for pages, also the tests' recording locks), each taken and let go on its own.
+// The capture session's lock (CaptureSession::m_lock) and the evidence recorder's lock are
+// leaves: taken with no other of these held (the device library may hold its own lock around the
+// touch callback that takes them), and holding them no other lock is taken, no library call is
+// made and nothing is sent. The dispatcher itself has no lock of its own besides the one
+// that creates the instance; its pad facts are atomics. The pad worker's jobs run holding none of
+// these locks.
 class KDInkoraServer : public WsServer {
 public:
     // The process-wide dispatcher, created on the first call (any thread). The first call makes
@@ -121,7 +98,7 @@ public:
     void SetConsentPrompt(inkwise::ConsentPrompt* prompt);
     // How long "Allow once" outlives the origin's last connection (tests shorten it). Any thread.
     void SetAllowOnceGrace(std::chrono::milliseconds grace);
-    static constexpr std::chrono::seconds kAllowOnceGrace{30};
+    static constexpr std::chrono::seconds kAllowOnceGrace = PageAdmission::kAllowOnceGrace;
 
     // What the tray shows: the pad, the capture and the connected sites. Any thread.
     struct ServiceState {
@@ -142,7 +119,7 @@ public:
     bool WaitUntilIdle(std::chrono::milliseconds timeout);
 
     // Whether a page's signature capture or rating runs (a restart now would lose it). Any thread.
-    bool CaptureRunning() EXCLUDES(m_captureLock);
+    bool CaptureRunning();
 
     // Library receive thread: the pad reported the evaluation.
     static void evaluate_func(int ret, int choice, int flag);
@@ -154,24 +131,17 @@ public:
     // Any thread: fills the image white if there is one; the stroke window stays.
     void clearImg();
     using Delivery = CaptureDelivery;
-
-    // Pad worker: holder's capture begins with an empty stroke window and no pending samples, in
-    // image mode when renderImage, its messages paced as delivery says.
-    void startCapture(ClientId holder, bool renderImage, const Delivery& delivery = Delivery());
-    // Any thread: sends the samples still pending (a "TouchInfo" batch, or in image mode the image
-    // that holds them) to the capture's page, empties the stroke window, clearImg(), frees the image
-    // unless keepImage, releases the capture and ends it by unregistering the touch callback.
+    // Any thread: ends the capture (CaptureSession::complete).
     void complete(bool keepImage);
 
     // Default geometry when the pad's information was never read.
-    static constexpr int32_t kDefaultPressureLevel = 2048;
-    static constexpr int64_t kDefaultSignWidth = 800;
-    static constexpr int64_t kDefaultSignHeight = 480;
+    static constexpr int32_t kDefaultPressureLevel = CaptureSession::kDefaultPressureLevel;
+    static constexpr int64_t kDefaultSignWidth = CaptureSession::kDefaultSignWidth;
+    static constexpr int64_t kDefaultSignHeight = CaptureSession::kDefaultSignHeight;
     // Largest image side accepted from the pad's geometry (a larger one uses the default size).
-    static constexpr int64_t kMaxImageSide = 8192;
+    static constexpr int64_t kMaxImageSide = CaptureSession::kMaxImageSide;
     // A message is sent once more than this many samples are pending.
-    static constexpr size_t kMaxPendingSamples = 10;
-    static_assert(CaptureDelivery::kMaxBatch == kMaxPendingSamples + 1, "the default batch is the largest");
+    static constexpr size_t kMaxPendingSamples = CaptureSession::kMaxPendingSamples;
     // Requests of one page that may wait for the pad (or for the user's consent).
     static constexpr size_t kMaxWaitingRequests = 64;
     // Longest "id" (a string's bytes) a reply repeats; a request with a longer one is refused.
@@ -186,8 +156,8 @@ protected:
     // Hands one serialised message to page client (SendToClient). bLog asks for a log entry. Any
     // thread; never waits for the server thread. Tests override it to record messages.
     virtual void PostToPages(ClientId client, const std::string& text, bool bLog);
-    // The clock that paces pictures (Delivery::frameMs). Library receive thread, under
-    // m_captureLock. Tests override it to step time by hand.
+    // The clock that paces pictures (Delivery::frameMs). Library receive thread, under the capture
+    // session's lock. Tests override it to step time by hand.
     virtual std::chrono::steady_clock::time_point CaptureClock() const;
     // Closes page client with a close code and reason (CloseClient). Any thread; never waits for
     // the server thread. Tests override it to record closes.
@@ -208,37 +178,6 @@ private:
         bool valid = true;  // false: present but not an integer the service accepts
         int value = 0;
     };
-    // A request that passed its checks and needs the pad.
-    struct PadCall {
-        enum class Kind { kStatus, kInfo, kCommand, kEvaluate, kSignatureData, kPicture } kind = Kind::kStatus;
-        int flag = 0;
-        int pointType = 1;
-        int timeout = 0;
-        int num = 0;
-        Json::Value request = Json::Value();  // kSignatureData, kPicture: the page's request
-        Delivery delivery = Delivery();       // kCommand, flag 1: "batch" and "frameMs"
-        // kCommand with flag 1: the document the capture is bound to ("docHash"), if named.
-        std::optional<inkwise::evidence::DocumentHash> docHash = std::nullopt;
-    };
-    // One request of a page on its way to the pad.
-    struct PageRequest {
-        ClientId client = kNoClient;
-        Json::Value id;     // the request's "id" (null: none)
-        Json::Value reply;  // holds "func" (and the answer when no pad call is needed)
-        std::optional<PadCall> call;
-    };
-    // What the dispatcher knows of an admitted page.
-    struct Page {
-        enum class Consent { kGranted, kPending, kClosing } consent = Consent::kGranted;
-        std::string origin;
-        std::deque<PageRequest> waiting;  // requests that came before the user's answer
-    };
-    // Where the ConsentPrompt's answers go; the destructor unhooks it, so an answer that comes
-    // later reaches nobody.
-    struct AnswerTarget {
-        Mutex mutex;
-        KDInkoraServer* server GUARDED_BY(mutex) = nullptr;
-    };
 
     static IntMember ReadIntMember(const Json::Value& request, const char* key, int absentValue);
     static void RejectMember(const char* key, bool numericRet, Json::Value* reply);
@@ -250,18 +189,20 @@ private:
     // "batch" and "frameMs" of a flag 1 request; false (reply filled) when one is out of range.
     static bool ReadDelivery(const Json::Value& request, Delivery* delivery, Json::Value* reply);
     static std::optional<PadCall> PrepareSetEvaluateCmd(const Json::Value& request, Json::Value* reply);
+    // Reads the optional "docHash" {"alg", "value"} of a request; false with reply filled ("ret"
+    // "-1" and why) when it is there but wrong.
+    static bool ReadDocHash(const Json::Value& request, std::optional<inkwise::evidence::DocumentHash>* docHash,
+                            Json::Value* reply);
 
-    // Server thread: a parsed request; it waits for the user's consent, or is submitted.
-    void Admit(PageRequest request);
-    // Answers at once or hands the request to the pad worker.
-    void SubmitLocked(PageRequest request) REQUIRES(m_pagesMutex);
+    // The admission's Hooks::submit, with its lock held (server thread, or the prompt's thread for
+    // requests that waited for the user's answer): answers at once or hands the request to the pad
+    // worker. False when the page must be closed (too many refusals wait).
+    bool Submit(PageRequest request);
     // Any thread: the reply with the request's "id", to its page only.
     void PostReply(const PageRequest& request);
-    // SubmitLocked's thread: while another page's long request runs, answers request at once (true):
+    // Submit's thread: while another page's long request runs, answers request at once (true):
     // "GetDeviceStatus" from the link's state, other pad requests busy (11). False otherwise.
     bool AnswerWhileLongRequest(PageRequest* request);
-    // The "-7" reply to request (no pad call).
-    static PageRequest TooManyWaiting(const PageRequest& request);
 
     // Pad worker: the library call of a request, then its reply.
     void RunPadRequest(PageRequest request);
@@ -271,71 +212,10 @@ private:
     void OnSetEvaluateCmd(ClientId client, const PadCall& call, Json::Value* reply);
     // Pad worker: the capture of a page that closed ends as with its flag 4.
     void EndCaptureOf(ClientId client);
-
-    // Prompt's thread: the user's answer for origin.
-    static void DeliverAnswer(const std::shared_ptr<AnswerTarget>& target, const std::string& origin,
-                              uint64_t question, inkwise::ConsentAnswer answer);
-    // question: the number OnClientOpened gave it; an answer to a withdrawn question is dropped.
-    void OnConsentAnswer(const std::string& origin, uint64_t question, inkwise::ConsentAnswer answer);
-    // Whether "Allow once" still lets origin in.
-    bool AllowedOnceLocked(const std::string& origin) REQUIRES(m_pagesMutex);
-    static std::string ConsentText(const char* state, const std::string& origin);
     // Signature evidence (KDInkoraServerEvidence.cpp), on the pad worker: the record of the page's
     // last capture, and a picture for the pad's screen.
     void OnGetSignatureData(ClientId client, const Json::Value& request, Json::Value* reply);
     void OnShowPadPicture(ClientId client, const Json::Value& request, Json::Value* reply);
-    // Reads the optional "docHash" {"alg", "value"} of a request; false with reply filled ("ret"
-    // "-1" and why) when it is there but wrong.
-    static bool ReadDocHash(const Json::Value& request, std::optional<inkwise::evidence::DocumentHash>* docHash,
-                            Json::Value* reply);
-    // Pad worker: client starts a capture; a new record for the pad last read and the page's
-    // origin, bound to docHash when the page named one.
-    void StartEvidence(ClientId client, const std::optional<inkwise::evidence::DocumentHash>& docHash);
-    // Server thread: a page closed; its records go with it.
-    void DropEvidenceOf(ClientId client);
-    // Library receive thread: a pen sample or button press goes into the running record.
-    void RecordEvidence(const TOUCH_INFO& info);
-
-    // Library receive thread: the body of touch_info_fun.
-    void OnTouchInfo(const TOUCH_INFO& info);
-    void OnButton(const TOUCH_INFO& info);
-    void OnRawSample(const TOUCH_INFO& info);
-    // Draws the sample and sends the image when due.
-    void AddImgPoint(TOUCH_INFO info);
-    // Whether the pending samples go now (the newest, pressure, just arrived).
-    bool RawBatchDueLocked(int32_t pressure) const REQUIRES(m_captureLock);
-    bool PictureDueLocked(int32_t pressure) REQUIRES(m_captureLock);
-
-    void EnsureImageLocked() REQUIRES(m_captureLock);
-    void UpdateWindowAndDrawLocked(const TOUCH_INFO& info) REQUIRES(m_captureLock);
-    void DrawWindowLocked(int32_t pressure) REQUIRES(m_captureLock);
-    void ClearImageLocked() REQUIRES(m_captureLock);
-    std::string TakeRawBatchLocked() REQUIRES(m_captureLock);
-    // The message for the samples not yet sent ("" when none), which are then no longer pending.
-    std::string TakePendingLocked() REQUIRES(m_captureLock);
-    void ResetStrokeLocked() REQUIRES(m_captureLock);
-    // Another page than client holds the capture or the pad (its picture is on the pad's screen).
-    bool HeldByOtherLocked(ClientId client) const REQUIRES(m_captureLock) {
-        return (m_captureHolder != kNoClient && m_captureHolder != client) ||
-               (m_padHolder != kNoClient && m_padHolder != client);
-    }
-
-    static std::string TouchInfoText(const std::vector<TOUCH_INFO>& samples);
-
-    Mutex m_captureLock;
-    std::unique_ptr<cv::Mat> m_signImg GUARDED_BY(m_captureLock);  // null until the first image sample
-    POINT m_points[4] GUARDED_BY(m_captureLock);  // oldest first, P3 (0, 0): no stroke
-    std::vector<TOUCH_INFO> m_touchInfos GUARDED_BY(m_captureLock);  // samples since the last send
-    bool m_bRenderImage GUARDED_BY(m_captureLock) = false;           // image mode
-    DEVICE_INFO m_deviceInfo GUARDED_BY(m_captureLock);  // last successful "GetDeviceInfo"
-    ClientId m_captureHolder GUARDED_BY(m_captureLock) = kNoClient;     // page that started the capture
-    Delivery m_delivery GUARDED_BY(m_captureLock);                    // pacing of the running capture
-    // When the last picture of a frameMs capture went (none yet: empty).
-    std::optional<std::chrono::steady_clock::time_point> m_lastFrame GUARDED_BY(m_captureLock);
-    ClientId m_evaluationHolder GUARDED_BY(m_captureLock) = kNoClient;  // page awaiting the result
-    // The page the pad belongs to: from the first picture it shows (or its capture's start) until
-    // its capture ends or it goes. Other pages' pictures, captures and evaluations are busy.
-    ClientId m_padHolder GUARDED_BY(m_captureLock) = kNoClient;
 
     // The pad's last answer to "GetDeviceStatus" (kStatusUnknown: none since the last hot-plug).
     static constexpr int kStatusUnknown = INT32_MIN;
@@ -345,26 +225,18 @@ private:
     std::atomic<int> m_linkAttached{-1};
     // The page whose request may hold the pad long (an evaluation waits for its acknowledgement up
     // to its time-out) while that request runs on the pad worker; kNoClient otherwise. Other pages
-    // are answered at once meanwhile (see SubmitLocked).
+    // are answered at once meanwhile (see Submit).
     std::atomic<ClientId> m_longRequestClient{kNoClient};
 
-    Mutex m_pagesMutex;
-    std::unordered_map<ClientId, Page> m_pages GUARDED_BY(m_pagesMutex);
-    // Origins asked about, each with its question's number (numbers are never reused).
-    std::map<std::string, uint64_t> m_openQuestions GUARDED_BY(m_pagesMutex);
-    uint64_t m_lastQuestion GUARDED_BY(m_pagesMutex) = 0;
-    // Origins the user allowed once, with the time their last connection closed (or the answer).
-    std::map<std::string, std::chrono::steady_clock::time_point> m_allowedOnce GUARDED_BY(m_pagesMutex);
-    std::chrono::milliseconds m_allowOnceGrace GUARDED_BY(m_pagesMutex) = kAllowOnceGrace;
-    std::shared_ptr<inkwise::OriginPolicy> m_policy GUARDED_BY(m_pagesMutex);  // never null
-    inkwise::ConsentPrompt* m_prompt GUARDED_BY(m_pagesMutex) = nullptr;
-    std::shared_ptr<AnswerTarget> m_answerTarget;  // set by the constructor, never changed
-
-    std::unique_ptr<PadWorker> m_worker;  // started by the constructor, stopped by the destructor
-    // The capture's record and each page's last one; thread-safe itself. Follows flag 1
-    // (StartEvidence), the clears (flag and button 2), complete (3 keeps it; 4 and a new page drop
-    // it) and the end of its page (DropEvidenceOf).
-    inkwise::evidence::EvidenceRecorder m_evidence{INKWISE_VERSION};
+    // The capture, the pad's holders and the evidence record; its own lock. Lives as long as the
+    // dispatcher; the pad worker, the library's callbacks and the server thread use it.
+    CaptureSession m_capture;
+    // The pages and their consent; its own lock. Its answers are unhooked by the destructor before
+    // the pad worker goes.
+    PageAdmission m_admission;
+    // Started by the constructor, stopped by StopServing; destroyed before the two above (its
+    // jobs use them).
+    std::unique_ptr<PadWorker> m_worker;
 
     static std::atomic<KDInkoraServer*> m_instance_ptr;
     static Mutex llock;  // serialises the creation of m_instance_ptr

@@ -1,7 +1,7 @@
-// KDInkoraServer: signature evidence. The record follows the capture; "GetSignatureData" hands it
-// to the page that captured it (JSON or InkML, bound to a document hash, encrypted to a
-// certificate) and "ShowPadPicture" shows the page's picture on the pad, noting its digest in the
-// record. Both run on the pad worker, in the order of the page's requests.
+// KDInkoraServer: the evidence requests. The record follows the capture (CaptureSession);
+// "GetSignatureData" hands it to the page that captured it (JSON or InkML, bound to a document
+// hash, encrypted to a certificate) and "ShowPadPicture" shows the page's picture on the pad,
+// noting its digest in the record. Both run on the pad worker, in the order of the page's requests.
 #include "KDInkoraServer.h"
 
 #include "Base64Utils.h"
@@ -10,7 +10,6 @@
 #include "PadPicture.h"
 #include "RecordFormats.h"
 #include "Sign.h"
-#include "SupportedPads.h"
 #include "easylog.h"
 
 #include <fcntl.h>
@@ -27,10 +26,6 @@ using inkwise::evidence::EvidenceEnvelope;
 using inkwise::evidence::EvidenceRecorder;
 using inkwise::evidence::PadPicture;
 using inkwise::evidence::RecordFormats;
-
-constexpr int32_t kPenSample = -1;
-constexpr int32_t kButtonClear = 2;
-constexpr int32_t kButtonCancel = 4;
 
 // "ret" of the evidence requests besides "0" and the library's codes (docs/signature-record.md).
 constexpr const char* kRetBadMember = "-1";      // a member of the request is missing or wrong
@@ -111,68 +106,6 @@ bool KDInkoraServer::ReadDocHash(const Json::Value& request, std::optional<Docum
     return docHash->has_value();
 }
 
-void KDInkoraServer::StartEvidence(ClientId client, const std::optional<DocumentHash>& docHash) {
-    std::string origin;
-    {
-        MutexLock lock(m_pagesMutex);
-        const auto page = m_pages.find(client);
-        if (page != m_pages.end()) origin = page->second.origin;
-    }
-    DEVICE_INFO info;
-    {
-        MutexLock lock(m_captureLock);
-        info = m_deviceInfo;
-    }
-    inkwise::evidence::PadIdentity pad;
-    pad.deviceType = info.DeviceType;
-    pad.serial.assign(info.serial, strnlen(info.serial, sizeof info.serial));
-    pad.vendorName.assign(info.VendorName, strnlen(info.VendorName, sizeof info.VendorName));
-    pad.productName.assign(info.ProductName, strnlen(info.ProductName, sizeof info.ProductName));
-    pad.signWidth = info.SignRect.right - info.SignRect.left;
-    pad.signHeight = info.SignRect.bottom - info.SignRect.top;
-    pad.pressureLevels = info.PressureLevel;
-    // The model's nominal rate and signing area, from its USB ids (a rate the pad reports with its
-    // samples replaces the nominal one).
-    KDPadUsbIdentity usb{};
-    if (Sign::CdGetPadUsbIdentity(&usb) == 0) {
-        pad.usbVendorId = usb.vendorId;
-        pad.usbProductId = usb.productId;
-        pad.usbManufacturer.assign(usb.manufacturer, strnlen(usb.manufacturer, sizeof usb.manufacturer));
-        pad.usbProduct.assign(usb.product, strnlen(usb.product, sizeof usb.product));
-        pad.usbSerial.assign(usb.serial, strnlen(usb.serial, sizeof usb.serial));
-        char release[16];
-        snprintf(release, sizeof release, "%x.%02x", usb.releaseNumber >> 8, usb.releaseNumber & 0xFF);
-        pad.firmware = release;
-        if (const PadModel* model = FindPadModel(usb.vendorId, usb.productId)) {
-            pad.sampleRate = model->sampleRate;
-            pad.sampleRateOrigin = "model";
-            pad.activeWidthMm = model->activeWidthMm;
-            pad.activeHeightMm = model->activeHeightMm;
-        }
-    }
-    m_evidence.Start(client, pad, origin, docHash);
-}
-
-void KDInkoraServer::DropEvidenceOf(ClientId client) { m_evidence.Forget(client); }
-
-void KDInkoraServer::RecordEvidence(const TOUCH_INFO& info) {
-    if (info.btnId == kPenSample) {
-        // Runs inside the touch callback: the library knows the sample's place in its message.
-        KDTouchSamplePlace place{};
-        if (Sign::CdGetTouchSamplePlace(&place) == 0 && place.count > 0) {
-            const EvidenceRecorder::Clock::time_point received{std::chrono::nanoseconds(place.receivedNs)};
-            m_evidence.AddSample(info.x, info.y, info.pressure,
-                                 {received, place.index, place.count, place.padSampleRate});
-        } else {
-            m_evidence.AddSample(info.x, info.y, info.pressure);
-        }
-    }
-    else if (info.btnId == kButtonClear)
-        m_evidence.Clear("pad");
-    else if (info.btnId != kButtonCancel)  // a cancelled record goes anyway
-        m_evidence.AddButton(info.btnId);
-}
-
 void KDInkoraServer::OnGetSignatureData(ClientId client, const Json::Value& request, Json::Value* reply) {
     std::string format = "json";
     if (request.isMember("format")) format = request["format"].isString() ? request["format"].asString() : "";
@@ -185,7 +118,7 @@ void KDInkoraServer::OnGetSignatureData(ClientId client, const Json::Value& requ
         return Refuse(kRetBadMember, "recipientCert must be a PEM certificate text", reply);
 
     // Only the page's own records: another page's are none of its business.
-    const EvidenceRecorder::Result current = m_evidence.Current(client);
+    const EvidenceRecorder::Result current = m_capture.Evidence().Current(client);
     switch (current.state) {
         case EvidenceRecorder::State::kNone:
             return Refuse(kRetNoRecord, "no signature captured yet", reply);
@@ -229,14 +162,14 @@ void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& reques
     std::string bytes, error;
     const std::optional<PadPicture> picture = PadPicture::FromBase64(request["data"].asString(), &bytes, &error);
     if (!picture) return Refuse(kRetBadMember, error, reply);
-    int64_t width, height;
-    {
-        MutexLock lock(m_captureLock);
-        if (m_captureHolder != kNoClient && m_captureHolder != client) return Refuse(kRetBusy, kMsgBusy, reply);
-        if (HeldByOtherLocked(client)) return Refuse(kRetBusy, kMsgPadHeld, reply);
-        width = m_deviceInfo.SignRect.right - m_deviceInfo.SignRect.left;
-        height = m_deviceInfo.SignRect.bottom - m_deviceInfo.SignRect.top;
+    DEVICE_INFO info;
+    switch (m_capture.BusyFor(client, &info)) {
+        case CaptureSession::Busy::kCapture: return Refuse(kRetBusy, kMsgBusy, reply);
+        case CaptureSession::Busy::kPad: return Refuse(kRetBusy, kMsgPadHeld, reply);
+        case CaptureSession::Busy::kNo: break;
     }
+    const int64_t width = info.SignRect.right - info.SignRect.left;
+    const int64_t height = info.SignRect.bottom - info.SignRect.top;
     if (width <= 0 || height <= 0)
         return Refuse(kRetPadUnknown, "the pad's size is not known: send GetDeviceInfo first", reply);
     if (picture->Width() != width || picture->Height() != height)
@@ -247,11 +180,8 @@ void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& reques
     // The pad gets only pictures that decode cleanly, within its screen.
     if (!picture->Decodes(bytes, static_cast<int32_t>(width), static_cast<int32_t>(height), &error))
         return Refuse(kRetBadMember, error, reply);
-    {
-        // From the first picture on, the pad is this page's until its capture ends or it goes.
-        MutexLock lock(m_captureLock);
-        m_padHolder = client;
-    }
+    // From the first picture on, the pad is this page's until its capture ends or it goes.
+    m_capture.HoldPad(client);
     const PictureFile file(bytes, picture->Extension());
     if (file.Path().empty()) return Refuse(kRetSystemCall, "the picture could not be handed to the device library", reply);
     const int ret = Sign::CdSetDeskTopPic(file.Path().c_str());
@@ -259,6 +189,6 @@ void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& reques
     if (ret != 0) return;
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
-    m_evidence.NotePicture(client, {picture->Sha256(), picture->FormatName(), picture->Width(), picture->Height(), now});
+    m_capture.Evidence().NotePicture(client, {picture->Sha256(), picture->FormatName(), picture->Width(), picture->Height(), now});
     (*reply)["sha256"] = picture->Sha256();
 }

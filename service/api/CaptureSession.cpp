@@ -1,10 +1,11 @@
-// KDInkoraServer: signature capture, the touch callback, stroke rendering and the image messages.
-#include "KDInkoraServer.h"
-
-#include "JsonText.h"
+// CaptureSession: the capture, the stroke rendering, the image messages, the pad's holders and
+// the capture's evidence record.
+#include "CaptureSession.h"
 
 #include "CVBase64Utils.h"
+#include "JsonText.h"
 #include "Sign.h"
+#include "SupportedPads.h"
 #include "easylog.h"
 
 #include <opencv2/core.hpp>
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
+#include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace {
 
@@ -48,23 +51,22 @@ void DrawSegment(cv::Mat& image, const POINT& a, const POINT& b, int thickness) 
 
 }  // namespace
 
-int KDInkoraServer::touch_info_fun(TOUCH_INFO info) {
-    KDInkoraServer* server = m_instance_ptr.load(std::memory_order_acquire);
-    if (server == nullptr) return 1;
-    try {
-        server->OnTouchInfo(info);
-    } catch (const std::exception& e) {
-        KDLogI("touch_info_fun: sample dropped: %s", e.what());
-    }
-    return 1;
+CaptureSession::CaptureSession(PostFn post, ClockFn clock, TouchCallback touchCallback)
+    : m_post(std::move(post)), m_clock(std::move(clock)), m_touchCallback(touchCallback) {
+    std::memset(&m_deviceInfo, 0, sizeof m_deviceInfo);
 }
 
-void KDInkoraServer::OnTouchInfo(const TOUCH_INFO& info) {
+CaptureSession::~CaptureSession() {
+    MutexLock lock(m_lock);
+    m_signImg.reset();
+}
+
+void CaptureSession::OnTouchInfo(const TOUCH_INFO& info) {
     RecordEvidence(info);
     if (info.btnId != kPenSample) return OnButton(info);
     bool renderImage;
     {
-        MutexLock lock(m_captureLock);
+        MutexLock lock(m_lock);
         renderImage = m_bRenderImage;
     }
     if (renderImage)
@@ -73,17 +75,17 @@ void KDInkoraServer::OnTouchInfo(const TOUCH_INFO& info) {
         OnRawSample(info);
 }
 
-void KDInkoraServer::OnButton(const TOUCH_INFO& info) {
+void CaptureSession::OnButton(const TOUCH_INFO& info) {
     ClientId holder;
     {
         // Samples not yet sent belong to the stroke the button interrupts: they are dropped.
-        MutexLock lock(m_captureLock);
+        MutexLock lock(m_lock);
         m_touchInfos.clear();
         holder = m_captureHolder;
     }
     TOUCH_INFO press{};
     press.btnId = info.btnId;
-    if (holder != kNoClient) PostToPages(holder, TouchInfoText({press}), false);
+    if (holder != kNoClient) m_post(holder, TouchInfoText({press}));
     switch (info.btnId) {
         case kButtonClear:
             clearImg();
@@ -99,25 +101,25 @@ void KDInkoraServer::OnButton(const TOUCH_INFO& info) {
     }
 }
 
-void KDInkoraServer::OnRawSample(const TOUCH_INFO& info) {
+void CaptureSession::OnRawSample(const TOUCH_INFO& info) {
     std::string text;
     ClientId holder;
     {
-        MutexLock lock(m_captureLock);
+        MutexLock lock(m_lock);
         m_touchInfos.push_back(info);
         if (RawBatchDueLocked(info.pressure)) text = TakeRawBatchLocked();
         holder = m_captureHolder;
     }
-    if (!text.empty() && holder != kNoClient) PostToPages(holder, text, false);
+    if (!text.empty() && holder != kNoClient) m_post(holder, text);
 }
 
-std::string KDInkoraServer::TakeRawBatchLocked() {
+std::string CaptureSession::TakeRawBatchLocked() {
     std::string text = TouchInfoText(m_touchInfos);
     m_touchInfos.clear();
     return text;
 }
 
-std::string KDInkoraServer::TouchInfoText(const std::vector<TOUCH_INFO>& samples) {
+std::string CaptureSession::TouchInfoText(const std::vector<TOUCH_INFO>& samples) {
     Json::Value info(Json::arrayValue);
     for (const TOUCH_INFO& s : samples) {
         Json::Value item(Json::objectValue);
@@ -133,11 +135,11 @@ std::string KDInkoraServer::TouchInfoText(const std::vector<TOUCH_INFO>& samples
     return jsontext::StyledText(message);
 }
 
-void KDInkoraServer::AddImgPoint(TOUCH_INFO info) {
+void CaptureSession::AddImgPoint(TOUCH_INFO info) {
     std::string text;
     ClientId holder;
     {
-        MutexLock lock(m_captureLock);
+        MutexLock lock(m_lock);
         EnsureImageLocked();
         UpdateWindowAndDrawLocked(info);
         m_touchInfos.push_back(info);
@@ -150,26 +152,24 @@ void KDInkoraServer::AddImgPoint(TOUCH_INFO info) {
         }
         holder = m_captureHolder;
     }
-    if (!text.empty() && holder != kNoClient) PostToPages(holder, text, false);
+    if (!text.empty() && holder != kNoClient) m_post(holder, text);
 }
 
-bool KDInkoraServer::RawBatchDueLocked(int32_t pressure) const {
+bool CaptureSession::RawBatchDueLocked(int32_t pressure) const {
     // A lift always flushes, so the page never waits for the rest of a stroke that has ended.
     return pressure == 0 || m_touchInfos.size() >= static_cast<size_t>(m_delivery.batch);
 }
 
-bool KDInkoraServer::PictureDueLocked(int32_t pressure) {
+bool CaptureSession::PictureDueLocked(int32_t pressure) {
     if (m_delivery.frameMs <= 0) return pressure == 0 || m_touchInfos.size() > kMaxPendingSamples;
-    const std::chrono::steady_clock::time_point now = CaptureClock();
+    const std::chrono::steady_clock::time_point now = m_clock();
     if (pressure != 0 && m_lastFrame && now - *m_lastFrame < std::chrono::milliseconds(m_delivery.frameMs))
         return false;
     m_lastFrame = now;
     return true;
 }
 
-std::chrono::steady_clock::time_point KDInkoraServer::CaptureClock() const { return std::chrono::steady_clock::now(); }
-
-void KDInkoraServer::EnsureImageLocked() {
+void CaptureSession::EnsureImageLocked() {
     if (m_signImg) return;
     if (m_deviceInfo.PressureLevel == 0) {
         // The pad's information was never read: assume the standard pad.
@@ -193,7 +193,7 @@ void KDInkoraServer::EnsureImageLocked() {
                                           kWhite);
 }
 
-void KDInkoraServer::UpdateWindowAndDrawLocked(const TOUCH_INFO& info) {
+void CaptureSession::UpdateWindowAndDrawLocked(const TOUCH_INFO& info) {
     const POINT sample{info.x, info.y};
     const int32_t pressure = info.pressure;
     if (pressure == 0) {
@@ -213,7 +213,7 @@ void KDInkoraServer::UpdateWindowAndDrawLocked(const TOUCH_INFO& info) {
     DrawWindowLocked(pressure);
 }
 
-void KDInkoraServer::DrawWindowLocked(int32_t pressure) {
+void CaptureSession::DrawWindowLocked(int32_t pressure) {
     // A later "GetDeviceInfo" may have stored a level of 0 (or less) while the image exists: keep
     // drawing on the standard scale rather than dividing by it.
     const int64_t level =
@@ -227,23 +227,23 @@ void KDInkoraServer::DrawWindowLocked(int32_t pressure) {
     }
 }
 
-void KDInkoraServer::ClearImageLocked() {
+void CaptureSession::ClearImageLocked() {
     if (!m_signImg) return;
     cv::rectangle(*m_signImg, cv::Point(0, 0), cv::Point(m_signImg->cols, m_signImg->rows), kWhite,
                   cv::FILLED, cv::LINE_8);
 }
 
-void KDInkoraServer::clearImg() {
-    MutexLock lock(m_captureLock);
+void CaptureSession::clearImg() {
+    MutexLock lock(m_lock);
     ClearImageLocked();
 }
 
-void KDInkoraServer::ResetStrokeLocked() {
+void CaptureSession::ResetStrokeLocked() {
     std::fill(std::begin(m_points), std::end(m_points), POINT{});
     m_touchInfos.clear();
 }
 
-std::string KDInkoraServer::TakePendingLocked() {
+std::string CaptureSession::TakePendingLocked() {
     if (m_touchInfos.empty()) return std::string();
     if (!m_bRenderImage) return TakeRawBatchLocked();
     m_touchInfos.clear();
@@ -254,24 +254,29 @@ std::string KDInkoraServer::TakePendingLocked() {
     return jsontext::StyledText(message);
 }
 
-void KDInkoraServer::startCapture(ClientId holder, bool renderImage, const Delivery& delivery) {
-    // Nothing of an earlier capture carries over: a sample that arrived while it ended would
-    // otherwise start the new signature with a line from the old pen position.
-    MutexLock lock(m_captureLock);
-    ResetStrokeLocked();
-    m_bRenderImage = renderImage;
-    m_captureHolder = holder;
-    m_delivery = delivery;
-    m_lastFrame.reset();  // the first sample's picture goes at once
-    m_padHolder = holder;
+void CaptureSession::Start(ClientId holder, bool renderImage, const Delivery& delivery, const std::string& origin,
+                           const std::optional<inkwise::evidence::DocumentHash>& docHash) {
+    {
+        // Nothing of an earlier capture carries over: a sample that arrived while it ended would
+        // otherwise start the new signature with a line from the old pen position.
+        MutexLock lock(m_lock);
+        ResetStrokeLocked();
+        m_bRenderImage = renderImage;
+        m_captureHolder = holder;
+        m_delivery = delivery;
+        m_lastFrame.reset();  // the first sample's picture goes at once
+        m_padHolder = holder;
+    }
+    StartEvidence(holder, origin, docHash);
+    Sign::CdRegisterTouchInfoCallBack(m_touchCallback);
 }
 
-void KDInkoraServer::complete(bool keepImage) {
+void CaptureSession::complete(bool keepImage) {
     keepImage ? m_evidence.Finish() : m_evidence.DiscardRunning();
     std::string pending;
     ClientId holder;
     {
-        MutexLock lock(m_captureLock);
+        MutexLock lock(m_lock);
         // Samples not yet sent belong to the capture that ends: its page gets them now.
         pending = TakePendingLocked();
         ResetStrokeLocked();
@@ -281,8 +286,125 @@ void KDInkoraServer::complete(bool keepImage) {
         m_captureHolder = kNoClient;
         m_padHolder = kNoClient;
     }
-    if (!pending.empty() && holder != kNoClient) PostToPages(holder, pending, false);
+    if (!pending.empty() && holder != kNoClient) m_post(holder, pending);
     // Outside the lock: the library may hold its own lock around the touch callback, which takes
-    // m_captureLock, and complete runs inside that callback for the pad's buttons 3 and 4.
-    Sign::CdUnregisterTouchInfoCallBack(touch_info_fun);
+    // m_lock, and complete runs inside that callback for the pad's buttons 3 and 4.
+    Sign::CdUnregisterTouchInfoCallBack(m_touchCallback);
+}
+
+CaptureSession::Busy CaptureSession::BusyForLocked(ClientId client) const {
+    if (!HeldByOtherLocked(client)) return Busy::kNo;
+    return m_captureHolder != kNoClient ? Busy::kCapture : Busy::kPad;
+}
+
+CaptureSession::Busy CaptureSession::BusyFor(ClientId client, DEVICE_INFO* info) {
+    MutexLock lock(m_lock);
+    if (info != nullptr) *info = m_deviceInfo;
+    return BusyForLocked(client);
+}
+
+CaptureSession::Busy CaptureSession::BeginEvaluation(ClientId client) {
+    // Set before the library call: the result may come as soon as the pad has the request.
+    MutexLock lock(m_lock);
+    const Busy busy = BusyForLocked(client);
+    if (busy == Busy::kNo) m_evaluationHolder = client;
+    return busy;
+}
+
+CaptureSession::ClientId CaptureSession::TakeEvaluationHolder() {
+    // The library reports one result per evaluation.
+    MutexLock lock(m_lock);
+    const ClientId holder = m_evaluationHolder;
+    m_evaluationHolder = kNoClient;
+    return holder;
+}
+
+void CaptureSession::HoldPad(ClientId client) {
+    MutexLock lock(m_lock);
+    m_padHolder = client;
+}
+
+bool CaptureSession::ReleasePage(ClientId client) {
+    MutexLock lock(m_lock);
+    if (m_evaluationHolder == client) m_evaluationHolder = kNoClient;
+    if (m_padHolder == client && m_captureHolder != client) m_padHolder = kNoClient;
+    return m_captureHolder == client;
+}
+
+bool CaptureSession::HeldBy(ClientId client) {
+    MutexLock lock(m_lock);
+    return m_captureHolder == client;
+}
+
+CaptureSession::ClientId CaptureSession::Holder(DEVICE_INFO* info) {
+    MutexLock lock(m_lock);
+    if (info != nullptr) *info = m_deviceInfo;
+    return m_captureHolder;
+}
+
+bool CaptureSession::Running() {
+    MutexLock lock(m_lock);
+    return m_captureHolder != kNoClient || m_evaluationHolder != kNoClient;
+}
+
+DEVICE_INFO CaptureSession::DeviceInfo() {
+    MutexLock lock(m_lock);
+    return m_deviceInfo;
+}
+
+void CaptureSession::SetDeviceInfo(const DEVICE_INFO& info) {
+    MutexLock lock(m_lock);
+    m_deviceInfo = info;
+}
+
+void CaptureSession::StartEvidence(ClientId client, const std::string& origin,
+                                   const std::optional<inkwise::evidence::DocumentHash>& docHash) {
+    const DEVICE_INFO info = DeviceInfo();
+    inkwise::evidence::PadIdentity pad;
+    pad.deviceType = info.DeviceType;
+    pad.serial.assign(info.serial, strnlen(info.serial, sizeof info.serial));
+    pad.vendorName.assign(info.VendorName, strnlen(info.VendorName, sizeof info.VendorName));
+    pad.productName.assign(info.ProductName, strnlen(info.ProductName, sizeof info.ProductName));
+    pad.signWidth = info.SignRect.right - info.SignRect.left;
+    pad.signHeight = info.SignRect.bottom - info.SignRect.top;
+    pad.pressureLevels = info.PressureLevel;
+    // The model's nominal rate and signing area, from its USB ids (a rate the pad reports with its
+    // samples replaces the nominal one).
+    KDPadUsbIdentity usb{};
+    if (Sign::CdGetPadUsbIdentity(&usb) == 0) {
+        pad.usbVendorId = usb.vendorId;
+        pad.usbProductId = usb.productId;
+        pad.usbManufacturer.assign(usb.manufacturer, strnlen(usb.manufacturer, sizeof usb.manufacturer));
+        pad.usbProduct.assign(usb.product, strnlen(usb.product, sizeof usb.product));
+        pad.usbSerial.assign(usb.serial, strnlen(usb.serial, sizeof usb.serial));
+        char release[16];
+        snprintf(release, sizeof release, "%x.%02x", usb.releaseNumber >> 8, usb.releaseNumber & 0xFF);
+        pad.firmware = release;
+        if (const PadModel* model = FindPadModel(usb.vendorId, usb.productId)) {
+            pad.sampleRate = model->sampleRate;
+            pad.sampleRateOrigin = "model";
+            pad.activeWidthMm = model->activeWidthMm;
+            pad.activeHeightMm = model->activeHeightMm;
+        }
+    }
+    m_evidence.Start(client, pad, origin, docHash);
+}
+
+void CaptureSession::RecordEvidence(const TOUCH_INFO& info) {
+    using inkwise::evidence::EvidenceRecorder;
+    if (info.btnId == kPenSample) {
+        // Runs inside the touch callback: the library knows the sample's place in its message.
+        KDTouchSamplePlace place{};
+        if (Sign::CdGetTouchSamplePlace(&place) == 0 && place.count > 0) {
+            const EvidenceRecorder::Clock::time_point received{std::chrono::nanoseconds(place.receivedNs)};
+            m_evidence.AddSample(info.x, info.y, info.pressure,
+                                 {received, place.index, place.count, place.padSampleRate});
+        } else {
+            m_evidence.AddSample(info.x, info.y, info.pressure);
+        }
+    }
+    else if (info.btnId == kButtonClear)
+        m_evidence.Clear("pad");
+    else if (info.btnId != kButtonCancel)  // a cancelled record goes anyway
+        m_evidence.AddButton(info.btnId);
 }

@@ -1,0 +1,267 @@
+// PageAdmission: the pages (connections), their origins and the user's consent.
+#include "PageAdmission.h"
+
+#include "ConsentPrompt.h"
+#include "JsonText.h"
+#include "OriginPolicy.h"
+#include "easylog.h"
+
+#include <exception>
+#include <set>
+#include <utility>
+
+namespace {
+
+constexpr const char* kReasonDenied = "denied by the user";
+constexpr const char* kReasonNoAnswer = "no answer from the user";
+
+const char* AnswerName(inkwise::ConsentAnswer answer) {
+    switch (answer) {
+        case inkwise::ConsentAnswer::kAllowOnce: return "allowed once";
+        case inkwise::ConsentAnswer::kAlwaysAllow: return "always allowed";
+        case inkwise::ConsentAnswer::kDeny: return "denied";
+        case inkwise::ConsentAnswer::kNoAnswer: break;
+    }
+    return "not answered";
+}
+
+}  // namespace
+
+PageAdmission::PageAdmission(Hooks hooks, size_t maxWaiting)
+    : m_hooks(std::move(hooks)),
+      m_maxWaiting(maxWaiting),
+      m_policy(std::make_shared<inkwise::OriginPolicy>()),
+      m_answerTarget(std::make_shared<AnswerTarget>()) {
+    MutexLock lock(m_answerTarget->mutex);
+    m_answerTarget->admission = this;
+}
+
+PageAdmission::~PageAdmission() { StopAnswers(); }
+
+void PageAdmission::StopAnswers() {
+    MutexLock lock(m_answerTarget->mutex);
+    m_answerTarget->admission = nullptr;
+}
+
+void PageAdmission::SetOriginPolicy(std::shared_ptr<inkwise::OriginPolicy> policy) {
+    if (!policy) return;
+    MutexLock lock(m_mutex);
+    m_policy = std::move(policy);
+}
+
+void PageAdmission::SetConsentPrompt(inkwise::ConsentPrompt* prompt) {
+    MutexLock lock(m_mutex);
+    m_prompt = prompt;
+}
+
+void PageAdmission::SetAllowOnceGrace(std::chrono::milliseconds grace) {
+    MutexLock lock(m_mutex);
+    m_allowOnceGrace = grace;
+}
+
+bool PageAdmission::AllowedOnceLocked(const std::string& origin) {
+    auto it = m_allowedOnce.find(origin);
+    if (it == m_allowedOnce.end()) return false;
+    for (const auto& [id, page] : m_pages)
+        if (page.origin == origin && page.consent == Page::Consent::kGranted) return true;
+    if (std::chrono::steady_clock::now() - it->second < m_allowOnceGrace) return true;
+    m_allowedOnce.erase(it);
+    return false;
+}
+
+WsServer::OriginDecision PageAdmission::CheckOrigin(const std::string& origin, int port) {
+    const std::optional<std::string> normalised = inkwise::NormaliseOrigin(origin);
+    if (!normalised) return {WsServer::OriginAccess::kRefused, origin};
+    std::shared_ptr<inkwise::OriginPolicy> policy;
+    inkwise::ConsentPrompt* prompt;
+    {
+        MutexLock lock(m_mutex);
+        policy = m_policy;
+        prompt = m_prompt;
+    }
+    std::vector<std::string> problems;
+    const inkwise::OriginVerdict verdict = policy->Check(*normalised, port, &problems);
+    for (const std::string& problem : problems) KDLogI("origin list: skipped %s", problem.c_str());
+    switch (verdict) {
+        case inkwise::OriginVerdict::kAllowed: return {WsServer::OriginAccess::kAllowed, *normalised};
+        case inkwise::OriginVerdict::kDenied: return {WsServer::OriginAccess::kRefused, *normalised};
+        case inkwise::OriginVerdict::kUnknown: break;
+    }
+    {
+        MutexLock lock(m_mutex);
+        if (AllowedOnceLocked(*normalised)) return {WsServer::OriginAccess::kAllowed, *normalised};
+    }
+    const bool ask = prompt != nullptr && prompt->CanAsk();
+    return {ask ? WsServer::OriginAccess::kAsk : WsServer::OriginAccess::kRefused, *normalised};
+}
+
+void PageAdmission::OnClientOpened(const WsServer::ClientInfo& client) {
+    bool ask = false;
+    uint64_t question = 0;
+    inkwise::ConsentPrompt* prompt = nullptr;
+    {
+        MutexLock lock(m_mutex);
+        Page& page = m_pages[client.id];
+        page.origin = client.origin;
+        if (!client.consentNeeded) return;
+        page.consent = Page::Consent::kPending;
+        auto [it, added] = m_openQuestions.emplace(client.origin, 0);
+        if (added) it->second = ++m_lastQuestion;
+        ask = added;
+        question = it->second;
+        prompt = m_prompt;
+        // Under the lock: the answer (on another thread) cannot overtake this message.
+        m_hooks.post(client.id, ConsentText("pending", client.origin));
+    }
+    KDLogI("page %llu of %s waits for the user's consent", static_cast<unsigned long long>(client.id),
+           client.origin.c_str());
+    if (!ask) return;  // the question asked for an earlier page of this origin answers it too
+    if (prompt == nullptr) return OnConsentAnswer(client.origin, question, inkwise::ConsentAnswer::kNoAnswer);
+    const std::shared_ptr<AnswerTarget> target = m_answerTarget;
+    const std::string origin = client.origin;
+    // The answer comes on the prompt's thread.
+    prompt->Ask(origin, [target, origin, question](inkwise::ConsentAnswer answer) {
+        DeliverAnswer(target, origin, question, answer);
+    });
+}
+
+void PageAdmission::OnClientClosed(ClientId client) {
+    std::string withdrawn;
+    inkwise::ConsentPrompt* prompt = nullptr;
+    {
+        MutexLock lock(m_mutex);
+        auto closed = m_pages.find(client);
+        if (closed != m_pages.end()) {
+            const std::string origin = closed->second.origin;
+            m_pages.erase(closed);
+            bool others = false;
+            for (const auto& [id, page] : m_pages) others = others || page.origin == origin;
+            if (!others) {
+                // "Allow once" lasts a while after the origin's last page.
+                auto once = m_allowedOnce.find(origin);
+                if (once != m_allowedOnce.end()) once->second = std::chrono::steady_clock::now();
+                // Nobody waits for the question any more: it goes, unanswered.
+                if (m_openQuestions.erase(origin) > 0) {
+                    withdrawn = origin;
+                    prompt = m_prompt;
+                }
+            }
+        }
+    }
+    if (!withdrawn.empty()) {
+        KDLogI("consent for %s: withdrawn, the site's pages have gone", withdrawn.c_str());
+        if (prompt != nullptr) prompt->Withdraw(withdrawn);
+    }
+}
+
+// Prompt's thread.
+void PageAdmission::DeliverAnswer(const std::shared_ptr<AnswerTarget>& target, const std::string& origin,
+                                   uint64_t question, inkwise::ConsentAnswer answer) {
+    try {
+        MutexLock lock(target->mutex);
+        if (target->admission != nullptr) target->admission->OnConsentAnswer(origin, question, answer);
+    } catch (const std::exception& e) {
+        KDLogI("consent for %s: the answer was lost: %s", origin.c_str(), e.what());
+    }
+}
+
+void PageAdmission::OnConsentAnswer(const std::string& origin, uint64_t question, inkwise::ConsentAnswer answer) {
+    {
+        MutexLock lock(m_mutex);
+        auto open = m_openQuestions.find(origin);
+        if (open == m_openQuestions.end() || open->second != question) return;  // withdrawn
+    }
+    KDLogI("consent for %s: %s", origin.c_str(), AnswerName(answer));
+    const bool allow = answer == inkwise::ConsentAnswer::kAllowOnce ||
+                       answer == inkwise::ConsentAnswer::kAlwaysAllow;
+    if (answer == inkwise::ConsentAnswer::kAlwaysAllow || answer == inkwise::ConsentAnswer::kDeny) {
+        std::shared_ptr<inkwise::OriginPolicy> policy;
+        {
+            MutexLock lock(m_mutex);
+            policy = m_policy;
+        }
+        std::string error;
+        if (!policy->Remember(origin, allow, &error))
+            KDLogI("consent for %s: the answer cannot be remembered: %s", origin.c_str(), error.c_str());
+    }
+    std::vector<ClientId> refused;
+    {
+        MutexLock lock(m_mutex);
+        auto open = m_openQuestions.find(origin);
+        if (open == m_openQuestions.end() || open->second != question) return;  // withdrawn meanwhile
+        m_openQuestions.erase(open);
+        if (answer == inkwise::ConsentAnswer::kAllowOnce) m_allowedOnce[origin] = std::chrono::steady_clock::now();
+        for (auto& [id, page] : m_pages) {
+            if (page.consent != Page::Consent::kPending || page.origin != origin) continue;
+            std::deque<PageRequest> waiting;
+            waiting.swap(page.waiting);
+            if (!allow) {
+                page.consent = Page::Consent::kClosing;
+                refused.push_back(id);
+                continue;
+            }
+            page.consent = Page::Consent::kGranted;
+            // Under the lock, so that the page's later frames (server thread) queue behind these.
+            m_hooks.post(id, ConsentText("granted", origin));
+            for (PageRequest& request : waiting) SubmitLocked(std::move(request));
+        }
+    }
+    const char* reason = answer == inkwise::ConsentAnswer::kDeny ? kReasonDenied : kReasonNoAnswer;
+    for (ClientId id : refused) m_hooks.close(id, kClosePolicyViolation, reason);
+}
+
+std::string PageAdmission::ConsentText(const char* state, const std::string& origin) {
+    Json::Value message(Json::objectValue);
+    message["func"] = "Consent";
+    message["state"] = state;
+    message["origin"] = origin;
+    return jsontext::StyledText(message);
+}
+
+void PageAdmission::Admit(PageRequest request) {
+    MutexLock lock(m_mutex);
+    // A client never opened here (a test feeding frames directly) is served like an admitted one.
+    auto it = m_pages.find(request.client);
+    if (it != m_pages.end() && it->second.consent == Page::Consent::kClosing) return;
+    if (it != m_pages.end() && it->second.consent == Page::Consent::kPending) {
+        std::deque<PageRequest>& waiting = it->second.waiting;
+        if (waiting.size() < m_maxWaiting) {
+            waiting.push_back(std::move(request));
+        } else if (waiting.size() < 2 * m_maxWaiting) {
+            // Answered "-7" in its turn, after the requests before it.
+            waiting.push_back(TooManyWaiting(request));
+        } else {
+            it->second.consent = Page::Consent::kClosing;  // its later requests are dropped
+            m_hooks.close(request.client, kClosePolicyViolation, kTooManyWaitingMsg);
+        }
+        return;
+    }
+    SubmitLocked(std::move(request));
+}
+
+
+void PageAdmission::SubmitLocked(PageRequest request) {
+    const ClientId client = request.client;
+    if (m_hooks.submit(std::move(request))) return;
+    auto page = m_pages.find(client);
+    if (page != m_pages.end()) page->second.consent = Page::Consent::kClosing;  // later ones dropped
+    m_hooks.close(client, kClosePolicyViolation, kTooManyWaitingMsg);
+}
+
+std::string PageAdmission::OriginOf(ClientId client) {
+    MutexLock lock(m_mutex);
+    const auto page = m_pages.find(client);
+    return page != m_pages.end() ? page->second.origin : std::string();
+}
+
+std::vector<std::string> PageAdmission::ConnectedOrigins(ClientId holder, std::string* holderOrigin) {
+    std::set<std::string> connected;
+    MutexLock lock(m_mutex);
+    for (const auto& [id, page] : m_pages) {
+        // A page without an Origin (not a browser) is shown by no name.
+        if (page.origin.empty()) continue;
+        if (page.consent == Page::Consent::kGranted) connected.insert(page.origin);
+        if (id == holder && holderOrigin != nullptr) *holderOrigin = page.origin;
+    }
+    return std::vector<std::string>(connected.begin(), connected.end());
+}
