@@ -44,7 +44,7 @@ std::string UserPaths::StateBase() {
 }
 
 std::string UserPaths::RuntimeBase() {
-    const std::string runtime = StripSlashes(AbsoluteEnv("XDG_RUNTIME_DIR"));
+    std::string runtime = StripSlashes(AbsoluteEnv("XDG_RUNTIME_DIR"));
     struct stat st;
     if (runtime.empty() || stat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0)

@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
         haveTray ? std::chrono::milliseconds(kListenRetry) : std::chrono::milliseconds(0));
     server->StartServer(port);
     if (!noTray) {
-        tray.reset(new SysTrayIconWidget(server));
+        tray = std::make_unique<SysTrayIconWidget>(server);
         tray->setOriginPolicy(*policy);
         tray->setStateSource([server] { return ReadTrayState(server); });
         tray->hide();

@@ -328,7 +328,8 @@ void ReadList(const std::string& path, bool system, std::vector<OriginEntry>* en
             settings->line = lineNumber;
         }
         if (!why.empty() && problems) {
-            problems->push_back(path + ":" + std::to_string(lineNumber) + ": " + why);
+            problems->push_back(path);
+            problems->back().append(":").append(std::to_string(lineNumber)).append(": ").append(why);
         }
     }
 }
@@ -625,7 +626,8 @@ std::vector<std::string> OriginPolicy::SystemListPaths() const {
     }
     std::sort(names.begin(), names.end());  // byte order: "10-a.conf" before "50-b.conf"
     for (const auto& name : names) {
-        paths.push_back(dir + "/" + name);
+        paths.push_back(dir);
+        paths.back().append("/").append(name);
     }
     return paths;
 }

@@ -95,7 +95,7 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
     }
     // No thread of an earlier opening is left (Deinit joined them): the queue is empty and
     // the semaphore's stop post may be taken back.
-    if (!m_frames) m_frames.reset(new FrameQueue());
+    if (!m_frames) m_frames = std::make_unique<FrameQueue>();
     m_occupied.Drain();
     KDLogI("KDDatagramHID::Init: Connect");
     {

@@ -147,7 +147,7 @@ void KDFileReceiver::ReportDeviceLost() {
         // A copy, so that the notice is made without the lock.
         MutexLock lock(m_mutex);
         if (m_pRecvFile != nullptr) {
-            lostFile.reset(new KDHIDFile(*m_pRecvFile));
+            lostFile = std::make_unique<KDHIDFile>(*m_pRecvFile);
             received = static_cast<int>(m_reassembler.RunBytes() + static_cast<uint64_t>(m_pRecvFile->start_offset));
         }
     }
@@ -229,7 +229,7 @@ const char* KDFileReceiver::OpenAnnouncedFile(const Json::Value& announcement) {
         return kInfoOffsetError;
     }
 
-    m_pRecvFile.reset(new KDHIDFile);
+    m_pRecvFile = std::make_unique<KDHIDFile>();
     KDHIDFile& f = *m_pRecvFile;
     f.file_name = name;
     f.file_type = type;

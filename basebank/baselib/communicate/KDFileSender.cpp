@@ -131,7 +131,7 @@ bool KDFileSender::Start(const Announcement& announcement) {
         m_replies.clear();
         m_replyState = 1;
         m_selfStop = false;
-        m_record.reset(new KDHIDFileParam(param));
+        m_record = std::make_unique<KDHIDFileParam>(param);
         m_stopped = false;
         try {
             m_thread = std::thread(&KDFileSender::ThreadMain, this, param, m_record.get());
