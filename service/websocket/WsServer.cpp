@@ -8,6 +8,7 @@
 #include <json/writer.h>
 #include <libwebsockets.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +207,10 @@ struct WsServer::ClientSession {
     bool unmasked = false;                      // sent an unmasked frame: close with 1002
     bool unmaskedClosed = false;                // CloseUnmasked ran (its log entry is written)
     bool budgetClosed = false;                  // closed for the budget: what it sends is dropped
+    bool closeWritten = false;                  // budget close: its close frame has been written
+    bool lingering = false;                     // ...and is out, the sending side shut
+    bool released = false;                      // has left the client list (OnClientClosed ran)
+    size_t lingerBytes = 0;                     // bytes dropped since
     int closeCode = 0;                          // non-zero: close with it once out is written
     std::string closeReason;                    // sent with closeCode
     std::string rx;                             // the message being reassembled
@@ -635,6 +640,10 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
             return server->OnClientEstablished(wsi);
         case LWS_CALLBACK_RECEIVE:
             return server->OnClientReceive(wsi, in, len);
+        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+            // A lingering page answered the close frame: it sends nothing more, close at once
+            // (the answer to its close frame was sent already).
+            return server->IsLingering(wsi) ? -1 : 0;
         case LWS_CALLBACK_SERVER_WRITEABLE:
             return server->OnClientWritable(wsi);
         case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
@@ -836,13 +845,13 @@ int WsServer::OnClientEstablished(lws* wsi) {
 void WsServer::OnConnectionClosed(lws* wsi) {
     LogOutside("Disconnect--::%p\n", static_cast<void*>(wsi));
     m_upgrades.erase(wsi);
-    ClientId id = kNoClient;
     auto it = m_sessions.find(wsi);
     if (it != m_sessions.end()) {
-        id = it->second->id;
-        m_outBytes -= it->second->outBytes;
+        const std::unique_ptr<ClientSession> session = std::move(it->second);
         m_sessions.erase(it);
-        m_clientIds.erase(id);
+        // A lingering close has told the hooks already.
+        if (!session->released) ReleaseClient(wsi, session.get());
+        return;
     }
     bool nowEmpty;
     {
@@ -850,7 +859,24 @@ void WsServer::OnConnectionClosed(lws* wsi) {
         m_clients.remove(wsi);
         nowEmpty = m_clients.empty();
     }
-    if (id != kNoClient) OnClientClosed(id);
+    if (nowEmpty) OnConClosed();
+}
+
+// Server thread: an admitted client leaves the client list, at its close or once the close frame
+// of a lingering close is out. Texts sent to it from now on are dropped.
+void WsServer::ReleaseClient(lws* wsi, ClientSession* session) {
+    session->released = true;
+    m_outBytes -= session->outBytes;
+    session->out.clear();
+    session->outBytes = 0;
+    m_clientIds.erase(session->id);
+    bool nowEmpty;
+    {
+        MutexLock lock(m_connMutex);
+        m_clients.remove(wsi);
+        nowEmpty = m_clients.empty();
+    }
+    OnClientClosed(session->id);
     if (nowEmpty) OnConClosed();
 }
 
@@ -865,20 +891,18 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     ClientSession& session = *it->second;
     Connection& connection = *entry->second;
     if (connection.unmasked.load(std::memory_order_relaxed)) return CloseUnmasked(wsi, &connection, &session);
-    // Closing for the budget: nothing more is taken from it.
-    if (session.budgetClosed) return 0;
-    auto closeNow = [&](const std::string& reason) {
-        std::string().swap(session.rx);
-        m_rxBytes -= connection.rxHeld;
-        connection.rxHeld = 0;
-        lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
-                         reinterpret_cast<unsigned char*>(const_cast<char*>(reason.data())), reason.size());
-        return -1;
-    };
+    // Closing for the budget: nothing more is taken from it; once the close frame is out, a bounded
+    // amount more is read.
+    if (session.budgetClosed) {
+        if (session.lingering && (session.lingerBytes += len) > kLingerBytes) return -1;
+        return 0;
+    }
     if (session.rx.size() + len > kMaxMessageBytes) {
         LogOutside("wsmsg from %p exceeds %zu bytes, closing it (1009)\n",
                    static_cast<void*>(wsi), kMaxMessageBytes);
-        return closeNow("message over " + std::to_string(kMaxMessageBytes) + " bytes");
+        BeginLingeringClose(wsi, &session, &connection, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
+                            "message over " + std::to_string(kMaxMessageBytes) + " bytes");
+        return 0;
     }
     if (len > 0 && !MakeRoomFor(wsi, len)) {
         // Mostly replies it does not read: closed as such, its close frame after them.
@@ -889,7 +913,9 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
         LogOutside("ws client %p: its unfinished message would pass its share of the %zu-byte budget, "
                    "closing it (1009)\n",
                    static_cast<void*>(wsi), kPageDataBudgetBytes);
-        return closeNow(kBudgetCloseReason);
+        BeginLingeringClose(wsi, &session, &connection, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
+                            kBudgetCloseReason);
+        return 0;
     }
     if (len > 0) session.rx.append(static_cast<const char*>(in), len);
     m_rxBytes = m_rxBytes - connection.rxHeld + session.rx.size();
@@ -1060,6 +1086,20 @@ int WsServer::OnClientWritable(lws* wsi) {
     if (it == m_sessions.end()) return 0;
     ClientSession& session = *it->second;
     if (session.disconnect) return -1;
+    if (session.closeWritten) {
+        // The close frame is out (libwebsockets sends what it buffered before this callback):
+        // the page sees the end of the stream after it, whatever it still sends.
+        if (!session.lingering && !lws_partial_buffered(wsi)) {
+            session.lingering = true;
+            shutdown(lws_get_socket_fd(wsi), SHUT_WR);
+            lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, kLingerSeconds);
+            // Closed as far as the page and the hooks go: only its socket is left.
+            ReleaseClient(wsi, &session);
+        } else if (!session.lingering) {
+            lws_callback_on_writable(wsi);
+        }
+        return 0;
+    }
     if (session.unmasked) {
         auto entry = m_connectionIndex.find(wsi);
         if (entry != m_connectionIndex.end()) return CloseUnmasked(wsi, &*entry->second, &session);
@@ -1067,6 +1107,7 @@ int WsServer::OnClientWritable(lws* wsi) {
     }
     if (session.out.empty()) {
         if (session.closeCode == 0) return 0;
+        if (session.budgetClosed) return WriteLingeringClose(wsi, &session);
         lws_close_reason(wsi, static_cast<lws_close_status>(session.closeCode),
                          reinterpret_cast<unsigned char*>(session.closeReason.data()),
                          session.closeReason.size());
@@ -1117,11 +1158,11 @@ void WsServer::QueueToClient(const PendingSend& item) {
     if (session.disconnect || session.closeCode != 0) return;
     if (!item.frame) {
         if (item.dropQueued) {
-            session.budgetClosed = true;
-            m_outBytes -= session.outBytes;
-            session.out.clear();
-            session.outBytes = 0;
-            lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, kBudgetCloseGraceSeconds);
+            auto entry = m_connectionIndex.find(wsi);
+            if (entry != m_connectionIndex.end()) {
+                BeginLingeringClose(wsi, &session, &*entry->second, item.closeCode, item.closeReason);
+                return;
+            }
         }
         session.closeCode = item.closeCode;
         session.closeReason = item.closeReason;
@@ -1137,6 +1178,12 @@ void WsServer::QueueToClient(const PendingSend& item) {
     session.outBytes += item.frame->size();
     m_outBytes += item.frame->size();
     lws_callback_on_writable(wsi);
+}
+
+// Server thread: the page's close frame is out and its sending side shut.
+bool WsServer::IsLingering(lws* wsi) const {
+    auto it = m_sessions.find(wsi);
+    return it != m_sessions.end() && it->second->lingering;
 }
 
 // Server thread: bytes held for one page (its unfinished message and its queued texts).
@@ -1182,6 +1229,20 @@ void WsServer::CloseForBudget(lws* wsi, ClientSession* session, Connection* conn
                "of the %zu-byte budget: closing it (%d)\n",
                static_cast<void*>(wsi), connection->rxHeld, session->outBytes, kPageDataBudgetBytes,
                incoming ? 1009 : 1008);
+    BeginLingeringClose(wsi, session, connection,
+                        incoming ? LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE : LWS_CLOSE_STATUS_POLICY_VIOLATION,
+                        incoming ? kBudgetCloseReason : kBehindCloseReason);
+}
+
+// Server thread: gives back what the page holds (its unfinished message and the replies not
+// written yet) and closes it with code and reason: what it sends from now on is dropped; the
+// close frame goes out from its next writable callback (WriteLingeringClose), then the server's
+// sending side is shut and the socket read for a while longer (kLingerSeconds, kLingerBytes), so
+// that data the page sent meanwhile does not make the kernel reset the connection before the page
+// has the close frame. A page that does not read may never take the close frame: its socket is
+// dropped after kBudgetCloseGraceSeconds.
+void WsServer::BeginLingeringClose(lws* wsi, ClientSession* session, Connection* connection, int code,
+                                   const std::string& reason) {
     std::string().swap(session->rx);
     m_rxBytes -= connection->rxHeld;
     connection->rxHeld = 0;
@@ -1189,10 +1250,33 @@ void WsServer::CloseForBudget(lws* wsi, ClientSession* session, Connection* conn
     session->out.clear();
     session->outBytes = 0;
     session->budgetClosed = true;
-    session->closeCode = incoming ? LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE : LWS_CLOSE_STATUS_POLICY_VIOLATION;
-    session->closeReason = incoming ? kBudgetCloseReason : kBehindCloseReason;
+    session->closeCode = code;
+    session->closeReason = reason.substr(0, kMaxCloseReasonBytes);
     if (connection->rxOpen) lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
     connection->rxOpen = false;
     lws_callback_on_writable(wsi);
     lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, kBudgetCloseGraceSeconds);
+}
+
+// Server thread (writable callback): writes the close frame of a lingering close and asks for the
+// next writable callback, which shuts the sending side once the frame is out. Returns the
+// callback's answer (-1: close now).
+int WsServer::WriteLingeringClose(lws* wsi, ClientSession* session) {
+    // libwebsockets 4.1 writes close frames only from its own close (which resets a connection
+    // with unread data): the frame is written here whole, FIN and opcode 8, unmasked as a
+    // server's frames are, its payload the code and the reason (at most 125 bytes).
+    const size_t payloadSize = 2 + session->closeReason.size();
+    std::vector<unsigned char> buf(LWS_PRE + 2 + payloadSize);
+    unsigned char* frame = buf.data() + LWS_PRE;
+    frame[0] = 0x88;
+    frame[1] = static_cast<unsigned char>(payloadSize);
+    frame[2] = static_cast<unsigned char>((session->closeCode >> 8) & 0xFF);
+    frame[3] = static_cast<unsigned char>(session->closeCode & 0xFF);
+    if (!session->closeReason.empty())
+        std::memcpy(frame + 4, session->closeReason.data(), session->closeReason.size());
+    const size_t size = buf.size() - LWS_PRE;
+    if (lws_write(wsi, frame, size, LWS_WRITE_RAW) < static_cast<int>(size)) return -1;
+    session->closeWritten = true;
+    lws_callback_on_writable(wsi);
+    return 0;
 }

@@ -54,8 +54,11 @@ struct lws_http_mount;
 //   behind in reading replies". What a closed page held is given back at once. A text handed over
 //   from another thread past kHandOverBytes is dropped and its page closed with 1008 "replies
 //   dropped: too far behind". A message over kMaxMessageBytes closes its connection with 1009
-//   "message over 16777216 bytes". A message whose next part does not arrive within the stall
-//   time-out (kMessageStallTimeout) closes its connection with 1008.
+//   "message over 16777216 bytes". These closes linger: after the close frame the server shuts
+//   its sending side and reads and drops what the page still sends (kLingerSeconds,
+//   kLingerBytes), so that the page gets the close frame even while it is still sending. A
+//   message whose next part does not arrive within the stall time-out (kMessageStallTimeout)
+//   closes its connection with 1008.
 // - Text frames must be UTF-8 (also across fragments): otherwise the connection is closed with
 //   1007. Bad opcodes, reserved bits, continuations without a start and fragmented control frames
 //   close it with 1002; a control frame over 125 bytes closes it without a close frame.
@@ -177,6 +180,13 @@ public:
     static constexpr size_t kHandOverBytes = 8u * 1024u * 1024u;
     // Time a page closed for the budget has to take its close frame before its socket is dropped.
     static constexpr int kBudgetCloseGraceSeconds = 30;
+    // Once the close frame of a page closed for the budget (or for a message over
+    // kMaxMessageBytes) is out, its sending side is shut and what it still sends is read and
+    // dropped, for at most this long and this many bytes, before its socket is closed: data left
+    // unread at the close makes the kernel reset the connection, and the page could lose the close
+    // frame with it.
+    static constexpr int kLingerSeconds = 5;
+    static constexpr size_t kLingerBytes = kMaxMessageBytes;
     // Time a message may wait for its next part.
     static constexpr std::chrono::milliseconds kMessageStallTimeout{10000};
     // Connections at most, whatever the descriptor limit...
@@ -231,12 +241,17 @@ private:
     void SelectSubProtocol(lws* wsi);
     int OnClientEstablished(lws* wsi);
     void OnConnectionClosed(lws* wsi);
+    void ReleaseClient(lws* wsi, ClientSession* session);
     int OnClientReceive(lws* wsi, const void* in, size_t len);
     int OnClientWritable(lws* wsi);
     void TakeOverPendingSends();
     void QueueToClient(const PendingSend& item);
     bool MakeRoomFor(lws* wsi, size_t bytes);
     void CloseForBudget(lws* wsi, ClientSession* session, Connection* connection);
+    void BeginLingeringClose(lws* wsi, ClientSession* session, Connection* connection, int code,
+                             const std::string& reason);
+    int WriteLingeringClose(lws* wsi, ClientSession* session);
+    bool IsLingering(lws* wsi) const;
     size_t HeldBy(lws* wsi) const;
     void HandOver(PendingSend item);
     bool IsServerThread() const;

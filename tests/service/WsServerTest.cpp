@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -480,21 +481,29 @@ TEST_F(WsServerTest, MessagesArriveWholeUpTo16MiBAndALargerOneClosesWith1009) {
     EXPECT_TRUE(got[3] == pattern(WsServer::kMaxMessageBytes)) << "16 MiB message corrupted";
     EXPECT_EQ(got[4], "after");
 
-    // One byte more, in one frame or in fragments: the page learns why its connection ends.
+    // One byte more, in one frame or in fragments: the page learns why its connection ends, also
+    // when it goes on sending: what it sends after the close is read and dropped (no reset for
+    // data left unread, which could destroy the close frame), and the close frame is followed by
+    // the end of the stream.
     using Raw = svctest::RawWsClient;
     const std::string over(WsServer::kMaxMessageBytes + 1, 'o');
     const std::string sends[] = {
         Raw::Frame(Raw::kText, over),
         Raw::Frame(Raw::kText, over.substr(0, 1u << 20), false) +
             Raw::Frame(Raw::kContinuation, over.substr(1u << 20)),
+        Raw::Frame(Raw::kText, over) + Raw::Frame(Raw::kBinary, std::string(4u << 20, 'a')),
     };
     for (const std::string& bytes : sends) {
         Raw client;
         ASSERT_TRUE(client.Open(server.GetListenPort()));
-        client.SendBytes(bytes);  // may fail once the server has closed
+        ASSERT_TRUE(client.SendBytes(bytes));
         std::string reason;
         EXPECT_EQ(client.WaitClose(20s, &reason), 1009);
         EXPECT_EQ(reason, "message over 16777216 bytes");
+        pollfd p{client.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        char byte;
+        EXPECT_EQ(recv(client.fd(), &byte, 1, 0), 0) << "not the end of the stream: " << std::strerror(errno);
     }
     EXPECT_EQ(server.Messages().size(), 6u);
     EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }, 5s));
