@@ -1,7 +1,6 @@
 // WsServer: thread life, libwebsockets callbacks, client list, message reassembly and sending.
 #include "WsServer.h"
 
-#include "ClientFrameWatch.h"
 #include "SocketOwner.h"
 #include "easylog.h"
 
@@ -55,7 +54,6 @@ constexpr const char kBudgetCloseReason[] = "too much data in unfinished message
 constexpr const char kBehindCloseReason[] = "too far behind in reading replies";
 constexpr const char kDroppedCloseReason[] = "replies dropped: too far behind";
 constexpr const char kStallCloseReason[] = "message stalled";
-constexpr const char kUnmaskedCloseReason[] = "unmasked frame";
 
 // Any thread: one log entry that outside input caused (a page, a refused connection or request,
 // another local user), within the one rate all such entries share; the first entry written after
@@ -204,8 +202,6 @@ struct WsServer::ClientSession {
     std::deque<OutFramePtr> out;                // texts not written yet, oldest first
     size_t outBytes = 0;                        // payload bytes in out
     bool disconnect = false;                    // backlog overflow: being closed
-    bool unmasked = false;                      // sent an unmasked frame: close with 1002
-    bool unmaskedClosed = false;                // CloseUnmasked ran (its log entry is written)
     bool budgetClosed = false;                  // closed for the budget: what it sends is dropped
     bool closeWritten = false;                  // budget close: its close frame has been written
     bool lingering = false;                     // ...and is out, the sending side shut
@@ -224,10 +220,6 @@ struct WsServer::Connection {
     bool rxOpen = false;        // a message has begun and not ended
     size_t rxHeld = 0;          // bytes of it counted in m_rxBytes
     LogRateLimiter log;         // entries about its messages
-    int fd = -1;                // its socket, followed by ClientFrameWatch
-    // Set by the watch's alarm (the server thread, or in a race with the descriptor's reuse
-    // another one): the client sent an unmasked frame.
-    std::atomic<bool> unmasked{false};
 };
 
 // Gives the libwebsockets callback access to the server's private handler.
@@ -447,10 +439,6 @@ void WsServer::RunLoop() {
     // Closes every connection; each close reaches ev_handler, the last one calls OnConClosed.
     context.reset();
     m_sessions.clear();
-    {
-        MutexLock lock(m_queueMutex);
-        m_unmaskedPending.clear();
-    }
     m_clientIds.clear();
     m_upgrades.clear();
     m_connectionIndex.clear();
@@ -648,7 +636,6 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
             return server->OnClientWritable(wsi);
         case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
             server->TakeOverPendingSends();
-            server->CloseUnmaskedConnections();
             return 0;
         case LWS_CALLBACK_CLOSED:
             server->OnConnectionClosed(wsi);
@@ -818,12 +805,6 @@ int WsServer::OnClientEstablished(lws* wsi) {
     LogOutside("new ws connected++:: %p\n", static_cast<void*>(wsi));
     auto session = std::make_unique<ClientSession>();
     session->id = info.id;
-    // A frame read with the handshake may have been unmasked already.
-    auto entry = m_connectionIndex.find(wsi);
-    if (entry != m_connectionIndex.end() && entry->second->unmasked.load(std::memory_order_relaxed)) {
-        session->unmasked = true;
-        lws_callback_on_writable(wsi);
-    }
     m_sessions[wsi] = std::move(session);
     m_clientIds[info.id] = wsi;
     bool wasEmpty;
@@ -890,7 +871,6 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     if (it == m_sessions.end() || entry == m_connectionIndex.end()) return 0;
     ClientSession& session = *it->second;
     Connection& connection = *entry->second;
-    if (connection.unmasked.load(std::memory_order_relaxed)) return CloseUnmasked(wsi, &connection, &session);
     // Closing for the budget: nothing more is taken from it; once the close frame is out, a bounded
     // amount more is read.
     if (session.budgetClosed) {
@@ -1008,61 +988,6 @@ void WsServer::OnConnectionCreated(lws* wsi) {
     Connection& connection = m_connections.emplace_back();
     connection.wsi = wsi;
     m_connectionIndex[wsi] = std::prev(m_connections.end());
-    // Nothing has been read from the socket yet.
-    connection.fd = lws_get_socket_fd(wsi);
-    ClientFrameWatch::Register(connection.fd, &WsServer::OnUnmaskedFrame, this, &connection);
-}
-
-// Thread that read the frame (the server thread; another only when the descriptor was reused in
-// the moment between its close and its WSI_DESTROY), under the watch's lock: notes the connection
-// and wakes the loop, which closes it (CloseUnmaskedConnections).
-void WsServer::OnUnmaskedFrame(void* owner, void* tag) {
-    auto* server = static_cast<WsServer*>(owner);
-    auto* connection = static_cast<Connection*>(tag);
-    connection->unmasked.store(true, std::memory_order_relaxed);
-    MutexLock lock(server->m_queueMutex);
-    server->m_unmaskedPending.push_back(connection->wsi);
-    if (server->m_wakeContext != nullptr) lws_cancel_service(server->m_wakeContext);
-}
-
-// Server thread: closes the connections that sent an unmasked frame (a WebSocket with 1002 from its
-// next writable callback, anything else at once). A frame whose payload arrives meanwhile is
-// dropped by OnClientReceive.
-void WsServer::CloseUnmaskedConnections() {
-    std::vector<lws*> batch;
-    {
-        MutexLock lock(m_queueMutex);
-        if (m_unmaskedPending.empty()) return;
-        batch.swap(m_unmaskedPending);
-    }
-    for (lws* wsi : batch) {
-        // The connection may be gone, and its address taken by a new one since.
-        auto entry = m_connectionIndex.find(wsi);
-        if (entry == m_connectionIndex.end() || !entry->second->unmasked.load(std::memory_order_relaxed)) continue;
-        auto session = m_sessions.find(wsi);
-        if (session == m_sessions.end()) {
-            lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-            continue;
-        }
-        session->second->unmasked = true;
-        lws_callback_on_writable(wsi);
-    }
-}
-
-// Server thread: 1002 for a client that sent an unmasked frame; what it sent is dropped. Returns
-// the callback's answer (-1: close).
-int WsServer::CloseUnmasked(lws* wsi, Connection* connection, ClientSession* session) {
-    const bool first = !session->unmaskedClosed;
-    session->unmaskedClosed = true;
-    if (first) LogOutside("ws client %p sent an unmasked frame, closing it (1002)\n",
-               static_cast<void*>(wsi));
-    std::string().swap(session->rx);
-    m_rxBytes -= connection->rxHeld;
-    connection->rxHeld = 0;
-    lws_close_reason(wsi, LWS_CLOSE_STATUS_PROTOCOL_ERR,
-                     reinterpret_cast<unsigned char*>(const_cast<char*>(kUnmaskedCloseReason)),
-                     sizeof kUnmaskedCloseReason - 1);
-    return -1;
 }
 
 // Server thread: any connection's end (also the listener's: not in the index).
@@ -1070,7 +995,6 @@ void WsServer::OnConnectionDestroyed(lws* wsi) {
     auto entry = m_connectionIndex.find(wsi);
     if (entry == m_connectionIndex.end()) return;
     Connection& connection = *entry->second;
-    ClientFrameWatch::Forget(connection.fd, &connection);
     if (connection.log.Suppressed() > 0)
         LogOutside("wsmsg frame::%p: %" PRIu64 " messages not logged before it closed",
                static_cast<void*>(wsi), connection.log.Suppressed());
@@ -1099,11 +1023,6 @@ int WsServer::OnClientWritable(lws* wsi) {
             lws_callback_on_writable(wsi);
         }
         return 0;
-    }
-    if (session.unmasked) {
-        auto entry = m_connectionIndex.find(wsi);
-        if (entry != m_connectionIndex.end()) return CloseUnmasked(wsi, &*entry->second, &session);
-        return -1;
     }
     if (session.out.empty()) {
         if (session.closeCode == 0) return 0;

@@ -62,14 +62,11 @@ struct lws_http_mount;
 // - Text frames must be UTF-8 (also across fragments): otherwise the connection is closed with
 //   1007. Bad opcodes, reserved bits, continuations without a start and fragmented control frames
 //   close it with 1002; a control frame over 125 bytes closes it without a close frame.
-// - A client frame without the MASK bit (text, binary, continuation or control) closes the
-//   connection with 1002 (RFC 6455 section 5.1) and nothing of it reaches HandlerWsMsg, nor what
-//   the server read together with it. libwebsockets 4.1.6 accepts such frames and does not say
-//   whether a frame was masked, so ClientFrameWatch follows each accepted socket's bytes as the
-//   server reads them (request header blocks, then frame headers; payloads are skipped, nothing
-//   is copied) from its creation to its end, and tells the server thread of the first unmasked
-//   frame; the server closes that connection from its next callback. Sockets of the rest of the
-//   process are not followed.
+// - A client frame without the MASK bit is taken as if masked with a zero key (libwebsockets
+//   4.1.6 accepts such frames and does not tell them apart). The one departure from RFC 6455
+//   here: masking guards against intermediaries caching or misreading what a browser sends, and
+//   between a page's browser and this server on the loopback interface there is none (the peer is
+//   of the same local user, see above); browsers mask every frame.
 // - Received messages are logged escaped and cut ("wsmsg frame::"), at most a burst and then a few
 //   per second per connection; the next entry, or the close, says how many were left out.
 //
@@ -229,10 +226,6 @@ private:
     bool MakeRoomForConnection();
     void OnConnectionCreated(lws* wsi);
     void OnConnectionDestroyed(lws* wsi);
-    // ClientFrameWatch's alarm (the thread that read the frame, see the definition).
-    static void OnUnmaskedFrame(void* owner, void* tag);
-    void CloseUnmaskedConnections();
-    int CloseUnmasked(lws* wsi, Connection* connection, ClientSession* session);
     int OnMessageStalled(lws* wsi);
     void LogReceivedMessage(lws* wsi, Connection* connection, const std::string& msg);
     unsigned AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen);
@@ -280,8 +273,6 @@ private:
     size_t m_pendingBytes GUARDED_BY(m_queueMutex) = 0;
     // Non-null while the loop runs: target of lws_cancel_service.
     lws_context* m_wakeContext GUARDED_BY(m_queueMutex) = nullptr;
-    // Connections that sent an unmasked frame, to close.
-    std::vector<lws*> m_unmaskedPending GUARDED_BY(m_queueMutex);
     // Pages whose text was dropped at the hand-over, closed by the server thread.
     std::vector<ClientId> m_dropClosePending GUARDED_BY(m_queueMutex);
     std::condition_variable_any m_stopCv;  // with m_queueMutex: a stop ends the wait before a retry
