@@ -1,6 +1,7 @@
 // WsServer: thread life, libwebsockets callbacks, client list, message reassembly and sending.
 #include "WsServer.h"
 
+#include "HandshakeDecision.h"
 #include "SocketOwner.h"
 #include "easylog.h"
 
@@ -34,12 +35,6 @@ constexpr size_t kRxChunkBytes = 65536;
 // libwebsockets 4.1 ignores the service time-out (the loop wakes only on events); a stop request
 // wakes the loop through lws_cancel_service instead.
 constexpr int kServiceTimeoutMs = 0;
-// Host names a plain HTTP request must carry (any port).
-constexpr std::string_view kLoopbackHosts[] = {"127.0.0.1", "localhost", "[::1]"};
-// Path of the origin probe.
-constexpr std::string_view kOriginProbePath = "/inkwise/origin";
-// Longest Origin header looked at; a longer one is refused.
-constexpr size_t kMaxOriginBytes = 512;
 // Longest close reason a close frame carries (125 bytes of payload less the code).
 constexpr size_t kMaxCloseReasonBytes = 123;
 // Tokenizer flags of libwebsockets' own sub-protocol matching, so both pick the same first name.
@@ -91,40 +86,6 @@ bool IsAllDigits(std::string_view s) {
     return true;
 }
 
-// True for "127.0.0.1", "localhost" and "[::1]", each optionally followed by ":port".
-bool IsLoopbackHost(std::string host) {
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string_view h(host);
-    std::string_view name = h;
-    if (!h.empty() && h.front() == '[') {
-        size_t close = h.find(']');
-        if (close == std::string_view::npos) return false;
-        name = h.substr(0, close + 1);
-        std::string_view rest = h.substr(close + 1);
-        if (!rest.empty() && (rest.front() != ':' || !IsAllDigits(rest.substr(1)))) return false;
-    } else if (size_t colon = h.find(':'); colon != std::string_view::npos) {
-        name = h.substr(0, colon);
-        if (!IsAllDigits(h.substr(colon + 1))) return false;
-    }
-    for (std::string_view allowed : kLoopbackHosts)
-        if (name == allowed) return true;
-    return false;
-}
-
-// True when a part of the path (between slashes) begins with a dot, also written "%2e".
-bool HasHiddenPart(std::string_view path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t end = std::min(path.find('/', start), path.size());
-        const std::string_view part = path.substr(start, end - start);
-        if (!part.empty() && (part.front() == '.' || (part.size() >= 3 && part[0] == '%' && part[1] == '2' &&
-                                                       (part[2] == 'e' || part[2] == 'E'))))
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // Parses a decimal port 0..65535; false for anything else.
 bool ParsePort(const std::string& text, int* port) {
     if (!IsAllDigits(text)) return false;
@@ -144,21 +105,25 @@ std::string HostHeader(lws* wsi) {
     return n > 0 ? std::string(host, static_cast<size_t>(n)) : std::string();
 }
 
-// The Origin header of a request: false when there is none (or it is empty); *tooLong when it
-// exceeds kMaxOriginBytes.
-bool OriginHeader(lws* wsi, std::string* origin, bool* tooLong) {
-    *tooLong = false;
+// The Origin header of a request; its text is not read when it is longer than the decision looks
+// at.
+handshake::OriginHeader ReadOriginHeader(lws* wsi) {
+    handshake::OriginHeader origin;
     const int total = lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN);
-    if (total <= 0) return false;
-    if (static_cast<size_t>(total) > kMaxOriginBytes) {
-        *tooLong = true;
-        return true;
+    if (total <= 0) return origin;
+    origin.present = true;
+    if (static_cast<size_t>(total) > handshake::kMaxOriginBytes) {
+        origin.tooLong = true;
+        return origin;
     }
     std::vector<char> buf(static_cast<size_t>(total) + 1);
     const int n = lws_hdr_copy(wsi, buf.data(), static_cast<int>(buf.size()), WSI_TOKEN_ORIGIN);
-    if (n <= 0) return false;
-    origin->assign(buf.data(), static_cast<size_t>(n));
-    return true;
+    if (n <= 0) {
+        origin.present = false;
+        return origin;
+    }
+    origin.text.assign(buf.data(), static_cast<size_t>(n));
+    return origin;
 }
 
 // Answers a refused WebSocket upgrade with 403. Written whole here: libwebsockets' own status
@@ -170,15 +135,6 @@ void RefuseUpgrade(lws* wsi) {
     std::vector<unsigned char> buf(LWS_PRE + sizeof kRefusal - 1);
     std::memcpy(buf.data() + LWS_PRE, kRefusal, sizeof kRefusal - 1);
     lws_write(wsi, buf.data() + LWS_PRE, sizeof kRefusal - 1, LWS_WRITE_HTTP_HEADERS);
-}
-
-const char* AccessName(WsServer::OriginAccess access) {
-    switch (access) {
-        case WsServer::OriginAccess::kAllowed: return "allowed";
-        case WsServer::OriginAccess::kAsk: return "unknown";
-        case WsServer::OriginAccess::kRefused: break;
-    }
-    return "refused";
 }
 
 struct ContextDeleter {
@@ -591,39 +547,40 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
             return 0;
         case LWS_CALLBACK_TIMER:
             return server->OnMessageStalled(wsi);
-        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
-            // Only WebSocket upgrades: no HTTP/2 ("h2c"), whose streams bypass the checks here.
-            if (in == nullptr || std::strcmp(static_cast<const char*>(in), "websocket") != 0) {
-                LogOutside("HTTP upgrade to \"%s\" refused\n",
-                       StrUtils::EscapeForLog(in != nullptr ? static_cast<const char*>(in) : "", 64).c_str());
-                lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
-                return 1;
+        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
+            const handshake::UpgradeVerdict verdict =
+                server->DecideUpgrade(wsi, in != nullptr ? static_cast<const char*>(in) : "");
+            if (verdict.admitted()) {
+                server->m_upgrades[wsi] = verdict.origin;
+                server->SelectSubProtocol(wsi);
+                return 0;
             }
-            if (!server->AcceptUpgrade(wsi)) {
+            LogOutside("%s", verdict.log.c_str());
+            if (verdict.notWebSocket)
+                lws_return_http_status(wsi, verdict.status, nullptr);
+            else
                 RefuseUpgrade(wsi);
+            return 1;
+        }
+        case LWS_CALLBACK_FILTER_HTTP_CONNECTION: {
+            LogOutside("####MG_EV_HTTP_REQUEST#########\n");
+            const handshake::HttpVerdict verdict =
+                server->DecideHttp(wsi, static_cast<const char*>(in), in != nullptr ? len : 0);
+            if (verdict.admitted()) {
+                if (!verdict.originProbe) return 0;
+                server->AnswerOriginProbe(wsi);
                 return 1;
             }
-            server->SelectSubProtocol(wsi);
-            return 0;
-        case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
-            LogOutside("####MG_EV_HTTP_REQUEST#########\n");
-            if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
-                LogOutside("HTTP request refused: only GET is served\n");
+            LogOutside("%s", verdict.log.c_str());
+            if (verdict.status == handshake::kStatusMethodNotAllowed) {
                 lws_write(wsi, reinterpret_cast<unsigned char*>(const_cast<char*>(kMethodNotAllowed)),
                           sizeof kMethodNotAllowed - 1, LWS_WRITE_HTTP_HEADERS);
                 return 1;
             }
-            if (const unsigned status = server->AcceptPlainHttp(wsi, static_cast<const char*>(in), len);
-                status == 0) {
-                if (in == nullptr || std::string_view(static_cast<const char*>(in), len) != kOriginProbePath)
-                    return 0;
-                server->AnswerOriginProbe(wsi);
-                return 1;
-            } else {
-                // A refusal alone would only drop the connection: answer its status first.
-                lws_return_http_status(wsi, status, nullptr);
-                return 1;
-            }
+            // A refusal alone would only drop the connection: answer its status first.
+            lws_return_http_status(wsi, verdict.status, nullptr);
+            return 1;
+        }
         case LWS_CALLBACK_ESTABLISHED:
             return server->OnClientEstablished(wsi);
         case LWS_CALLBACK_RECEIVE:
@@ -676,88 +633,39 @@ void WsServer::SelectSubProtocol(lws* wsi) {
     }
 }
 
-// Server thread: 0 serves the request; otherwise the status it is refused with (403, or 404 for
-// a hidden name).
-unsigned WsServer::AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen) {
-    const std::string host = HostHeader(wsi);
-    if (host.empty() || !IsLoopbackHost(host)) {
-        LogOutside("HTTP request refused: Host \"%s\" is not a loopback name\n",
-               StrUtils::EscapeForLog(host, 64).c_str());
-        return HTTP_STATUS_FORBIDDEN;
-    }
-    // Dotfiles and dot-directories (".git", ".env", editors' files) are never served, however
-    // they are reached.
-    const std::string_view requested = uri != nullptr ? std::string_view(uri, uriLen) : std::string_view();
-    if (HasHiddenPart(requested)) {
-        LogOutside("HTTP request refused: \"%s\" names a hidden file\n",
-                   StrUtils::EscapeForLog(std::string(requested), kLoggedMessageChars).c_str());
-        return HTTP_STATUS_NOT_FOUND;
-    }
-    // The file service already refuses "/../"; a symbolic link must not lead out of the root either.
-    std::string path = m_docRoot + "/" + (uri != nullptr ? std::string(uri, uriLen) : std::string());
+// Server thread: the verdict on a plain HTTP request for uri (uriLen bytes).
+handshake::HttpVerdict WsServer::DecideHttp(lws* wsi, const char* uri, size_t uriLen) const {
+    handshake::HttpRequest request;
+    request.isGet = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
+    request.host = HostHeader(wsi);
+    request.path = uri != nullptr ? std::string(uri, uriLen) : std::string();
+    request.docRoot = m_docRoot;
     char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr) {
-        std::string_view r(resolved);
-        bool inside = r == m_docRoot || m_docRoot == "/" ||
-                      (r.size() > m_docRoot.size() && r.compare(0, m_docRoot.size(), m_docRoot) == 0 &&
-                       r[m_docRoot.size()] == '/');
-        if (!inside) {
-            LogOutside("HTTP request refused: \"%s\" leads out of the document root\n",
-                   StrUtils::EscapeForLog(path, kLoggedMessageChars).c_str());
-            return HTTP_STATUS_FORBIDDEN;
-        }
-        // A link inside the root may lead to a hidden file of it.
-        if (r.size() > m_docRoot.size() && HasHiddenPart(r.substr(m_docRoot.size()))) {
-            LogOutside("HTTP request refused: \"%s\" leads to a hidden file\n",
-                       StrUtils::EscapeForLog(path, kLoggedMessageChars).c_str());
-            return HTTP_STATUS_NOT_FOUND;
-        }
-    }
-    return 0;
+    if (request.isGet && realpath((m_docRoot + "/" + request.path).c_str(), resolved) != nullptr)
+        request.resolved = resolved;
+    return handshake::DecideHttp(request);
 }
 
-// Server thread: false refuses the upgrade with 403. A page on a site of its own reaches the
-// loopback host only by its loopback names; any other Host is a rebinding attempt.
-bool WsServer::AcceptUpgrade(lws* wsi) {
-    const std::string host = HostHeader(wsi);
-    if (host.empty() || !IsLoopbackHost(host)) {
-        LogOutside("WebSocket upgrade refused: Host \"%s\" is not a loopback name\n",
-               StrUtils::EscapeForLog(host, 64).c_str());
-        return false;
+// Server thread: the verdict on a WebSocket upgrade to upgradeTo.
+handshake::UpgradeVerdict WsServer::DecideUpgrade(lws* wsi, const char* upgradeTo) {
+    handshake::UpgradeRequest request;
+    request.upgradeTo = upgradeTo;
+    if (request.upgradeTo == "websocket") {
+        request.host = HostHeader(wsi);
+        request.origin = ReadOriginHeader(wsi);
     }
-    std::string origin;
-    bool tooLong = false;
-    OriginDecision decision{OriginAccess::kAllowed, std::string()};
-    if (OriginHeader(wsi, &origin, &tooLong)) {
-        if (tooLong) {
-            LogOutside("WebSocket upgrade refused: Origin longer than %zu bytes\n", kMaxOriginBytes);
-            return false;
-        }
-        decision = CheckOrigin(origin);
-    }
-    if (decision.access == OriginAccess::kRefused) {
-        LogOutside("WebSocket upgrade refused: origin \"%s\" is not allowed\n",
-               StrUtils::EscapeForLog(decision.origin, kLoggedMessageChars).c_str());
-        return false;
-    }
-    m_upgrades[wsi] = std::move(decision);
-    return true;
+    return handshake::DecideUpgrade(request, [this](const std::string& origin) { return CheckOrigin(origin); });
 }
 
 // Server thread: the whole answer of "GET /inkwise/origin", written at once; the connection
 // closes after it.
 void WsServer::AnswerOriginProbe(lws* wsi) {
-    std::string origin;
-    bool tooLong = false;
-    const bool hasOrigin = OriginHeader(wsi, &origin, &tooLong);
-    OriginDecision decision{OriginAccess::kAllowed, std::string()};
-    if (hasOrigin && tooLong)
-        decision = {OriginAccess::kRefused, std::string()};
-    else if (hasOrigin)
-        decision = CheckOrigin(origin);
+    const handshake::OriginHeader origin = ReadOriginHeader(wsi);
+    const OriginDecision decision =
+        handshake::DecideProbe(origin, [this](const std::string& text) { return CheckOrigin(text); });
     Json::Value body(Json::objectValue);
     body["origin"] = decision.origin;
-    body["state"] = AccessName(decision.access);
+    body["state"] = handshake::AccessName(decision.access);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     const std::string text = Json::writeString(writer, body);
@@ -774,7 +682,7 @@ void WsServer::AnswerOriginProbe(lws* wsi) {
     // The echoed Origin passed CheckOrigin's parser or is at most kMaxOriginBytes of header text
     // that libwebsockets already split at the line end.
     bool ok = lws_add_http_header_status(wsi, HTTP_STATUS_OK, &p, end) == 0 &&
-              (!hasOrigin || tooLong || header("access-control-allow-origin:", origin)) &&
+              (!origin.present || origin.tooLong || header("access-control-allow-origin:", origin.text)) &&
               header("cache-control:", "no-store") &&
               header("content-type:", "application/json") &&
               lws_add_http_header_content_length(wsi, text.size(), &p, end) == 0 &&
@@ -792,7 +700,7 @@ void WsServer::AnswerOriginProbe(lws* wsi) {
 int WsServer::OnClientEstablished(lws* wsi) {
     auto upgrade = m_upgrades.find(wsi);
     if (upgrade == m_upgrades.end()) {
-        // Every admitted upgrade passed AcceptUpgrade; anything else is not served.
+        // Every admitted upgrade passed DecideUpgrade; anything else is not served.
         LogOutside("ws connection %p established without an admitted upgrade, closed\n",
                static_cast<void*>(wsi));
         return -1;

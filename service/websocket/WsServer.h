@@ -1,6 +1,7 @@
 // WsServer: the service's WebSocket server (libwebsockets) on a thread of its own.
 #pragma once
 
+#include "HandshakeDecision.h"
 #include "LogRateLimiter.h"
 #include "Mutex.h"
 
@@ -91,16 +92,11 @@ public:
     using ClientId = uint64_t;
     static constexpr ClientId kNoClient = 0;
 
-    // What CheckOrigin says about the Origin of an upgrade (and of an origin probe).
-    enum class OriginAccess {
-        kAllowed,  // the upgrade succeeds
-        kAsk,      // the upgrade succeeds; the connection needs the user's consent (see ClientInfo)
-        kRefused,  // 403, no WebSocket
-    };
-    struct OriginDecision {
-        OriginAccess access = OriginAccess::kRefused;
-        std::string origin;  // the normalised origin (the text as sent when it is not an origin)
-    };
+    // What CheckOrigin says about the Origin of an upgrade (and of an origin probe): kAllowed (the
+    // upgrade succeeds), kAsk (it succeeds; the connection needs the user's consent, see
+    // ClientInfo) or kRefused (403, no WebSocket), with the normalised origin.
+    using OriginAccess = handshake::OriginAccess;
+    using OriginDecision = handshake::OriginDecision;
     // An admitted connection, as OnClientOpened sees it.
     struct ClientInfo {
         ClientId id = kNoClient;
@@ -228,8 +224,8 @@ private:
     void OnConnectionDestroyed(lws* wsi);
     int OnMessageStalled(lws* wsi);
     void LogReceivedMessage(lws* wsi, Connection* connection, const std::string& msg);
-    unsigned AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen);
-    bool AcceptUpgrade(lws* wsi);
+    handshake::HttpVerdict DecideHttp(lws* wsi, const char* uri, size_t uriLen) const;
+    handshake::UpgradeVerdict DecideUpgrade(lws* wsi, const char* upgradeTo);
     void AnswerOriginProbe(lws* wsi);
     void SelectSubProtocol(lws* wsi);
     int OnClientEstablished(lws* wsi);
