@@ -1,6 +1,7 @@
 // WsServer: thread life, libwebsockets callbacks, client list, message reassembly and sending.
 #include "WsServer.h"
 
+#include "ConnectionGuard.h"
 #include "HandshakeDecision.h"
 #include "SocketOwner.h"
 #include "easylog.h"
@@ -171,8 +172,6 @@ struct WsServer::ClientSession {
 // One accepted connection, from its acceptance to its end. Server thread only.
 struct WsServer::Connection {
     lws* wsi = nullptr;
-    bool active = false;        // has sent a whole WebSocket message: never closed to make room
-    bool closing = false;       // closed to make room, not gone yet
     bool rxOpen = false;        // a message has begun and not ended
     size_t rxHeld = 0;          // bytes of it counted in m_rxBytes
     LogRateLimiter log;         // entries about its messages
@@ -215,12 +214,8 @@ void WsServer::SetListenReport(ListenReport report, std::chrono::milliseconds re
 
 size_t WsServer::ConnectionCap() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
-    const size_t descriptors = static_cast<size_t>(limit.rlim_cur);
-    // Far below the reserve nothing is left to share: still serve a few.
-    const size_t cap = descriptors > 2 * kDescriptorReserve ? descriptors - kDescriptorReserve
-                                                             : descriptors / 2;
-    return std::max<size_t>(1, std::min(cap, kMaxConnections));
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ConnectionGuard::CapFor({});
+    return ConnectionGuard::CapFor(static_cast<size_t>(limit.rlim_cur));
 }
 
 void WsServer::StartServer(const std::string& port) {
@@ -367,8 +362,8 @@ void WsServer::RunLoop() {
     OnServerStated();
     ContextPtr context(Listen());
     if (!context) return;
-    m_connectionCap = ConnectionCap();
-    KDLogI("serving at most %zu connections at once", m_connectionCap);
+    m_guard.SetCap(ConnectionCap());
+    KDLogI("serving at most %zu connections at once", m_guard.cap());
     {
         // Other threads may wake the loop while, and only while, this lives: declared after the
         // context, it ends before the context is destroyed, also when an exception unwinds.
@@ -399,7 +394,7 @@ void WsServer::RunLoop() {
     m_upgrades.clear();
     m_connectionIndex.clear();
     m_connections.clear();
-    m_closingConnections = 0;
+    m_guard.Clear();
     m_rxBytes = 0;
     m_outBytes = 0;
 }
@@ -820,7 +815,7 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
 
     std::string msg;
     msg.swap(session.rx);
-    connection.active = true;
+    m_guard.MarkInUse(wsi);
     LogReceivedMessage(wsi, &connection, msg);
     HandlerWsMsg(session.id, msg);
     return 0;
@@ -855,15 +850,10 @@ int WsServer::OnMessageStalled(lws* wsi) {
 // Server thread (listener's callback): false closes the new connection before anything is read.
 bool WsServer::AcceptNetworkConnection(int fd) {
     const std::optional<SocketOwner::Owner> peer = SocketOwner::PeerOf(fd);
-    if (!peer) {
-        LogOutside("connection refused: the owner of its other end cannot be found\n");
-        return false;
-    }
-    if (peer->uid != geteuid()) {
-        LogOutside("connection refused: its other end belongs to user %s (uid %u), not to this "
-               "service's user\n",
-               StrUtils::EscapeForLog(SocketOwner::UserName(peer->uid), 64).c_str(),
-               static_cast<unsigned>(peer->uid));
+    const ConnectionGuard::Verdict verdict = ConnectionGuard::CheckPeer(
+        peer ? std::optional<uid_t>(peer->uid) : std::nullopt, geteuid(), SocketOwner::UserName);
+    if (!verdict.admitted) {
+        LogOutside("%s", verdict.log.c_str());
         return false;
     }
     return MakeRoomForConnection();
@@ -872,23 +862,14 @@ bool WsServer::AcceptNetworkConnection(int fd) {
 // Server thread: at the cap, closes the oldest connection that never sent a WebSocket message;
 // false when every connection has (the new one is refused).
 bool WsServer::MakeRoomForConnection() {
-    if (m_connections.size() - m_closingConnections < m_connectionCap) return true;
-    for (Connection& c : m_connections) {
-        if (c.active || c.closing) continue;
-        LogOutside("%zu connections: closing the idle connection %p to make room\n",
-                   m_connectionCap, static_cast<void*>(c.wsi));
-        // At once (its descriptor is free before the next accept): a flood of connections accepted
-        // in one turn of the loop would otherwise reach the descriptor limit first. Its close
-        // removes it from m_connections (WSI_DESTROY) before this returns; closing marks it until
-        // then, in case the close runs later.
-        c.closing = true;
-        ++m_closingConnections;
-        lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
-        return true;
-    }
-    LogOutside("%zu connections, each in use: new connection refused\n",
-               m_connectionCap);
-    return false;
+    const ConnectionGuard::Room room = m_guard.MakeRoom();
+    if (!room.log.empty()) LogOutside("%s", room.log.c_str());
+    // At once (its descriptor is free before the next accept): a flood of connections accepted in
+    // one turn of the loop would otherwise reach the descriptor limit first. Its close takes it
+    // out of the guard (WSI_DESTROY) before this returns; the guard counts it as closing until
+    // then, in case the close runs later.
+    if (room.close != nullptr) lws_set_timeout(static_cast<lws*>(room.close), PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+    return room.admitted;
 }
 
 // Server thread: an accepted connection begins (before any HTTP).
@@ -896,6 +877,7 @@ void WsServer::OnConnectionCreated(lws* wsi) {
     Connection& connection = m_connections.emplace_back();
     connection.wsi = wsi;
     m_connectionIndex[wsi] = std::prev(m_connections.end());
+    m_guard.Add(wsi);
 }
 
 // Server thread: any connection's end (also the listener's: not in the index).
@@ -907,7 +889,7 @@ void WsServer::OnConnectionDestroyed(lws* wsi) {
         LogOutside("wsmsg frame::%p: %" PRIu64 " messages not logged before it closed",
                static_cast<void*>(wsi), connection.log.Suppressed());
     m_rxBytes -= connection.rxHeld;
-    if (connection.closing) --m_closingConnections;
+    m_guard.Remove(wsi);
     m_connections.erase(entry->second);
     m_connectionIndex.erase(entry);
 }

@@ -1,6 +1,7 @@
 // WsServer: the service's WebSocket server (libwebsockets) on a thread of its own.
 #pragma once
 
+#include "ConnectionGuard.h"
 #include "HandshakeDecision.h"
 #include "LogRateLimiter.h"
 #include "Mutex.h"
@@ -182,11 +183,10 @@ public:
     static constexpr size_t kLingerBytes = kMaxMessageBytes;
     // Time a message may wait for its next part.
     static constexpr std::chrono::milliseconds kMessageStallTimeout{10000};
-    // Connections at most, whatever the descriptor limit...
-    static constexpr size_t kMaxConnections = 1000;
-    // ...and descriptors left to the rest of the process (the pad, log files, the desktop, a new
-    // page) below the limit.
-    static constexpr size_t kDescriptorReserve = 64;
+    // Connections at most, whatever the descriptor limit, and descriptors left to the rest of the
+    // process below the limit (see ConnectionGuard).
+    static constexpr size_t kMaxConnections = ConnectionGuard::kMaxConnections;
+    static constexpr size_t kDescriptorReserve = ConnectionGuard::kDescriptorReserve;
     // Characters of a received message that its log entry shows.
     static constexpr size_t kLoggedMessageChars = 120;
     // Connections allowed at once under the process's current descriptor limit.
@@ -282,8 +282,7 @@ private:
     ClientId m_lastClientId = kNoClient;
     std::list<Connection> m_connections;  // every accepted connection, oldest first
     std::unordered_map<lws*, std::list<Connection>::iterator> m_connectionIndex;
-    size_t m_connectionCap = 0;           // ConnectionCap() at start
-    size_t m_closingConnections = 0;      // connections in m_connections closed to make room
+    ConnectionGuard m_guard;              // the peer check and the cap; every connection in it
     size_t m_rxBytes = 0;                 // bytes of unfinished messages, all connections
     size_t m_outBytes = 0;                // bytes of texts queued for pages, all connections
     std::string m_docRoot;                            // absolute path of "." at start
