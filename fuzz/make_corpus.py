@@ -278,38 +278,6 @@ def uevent_seeds():
     }
 
 
-# ---- fuzz_client_stream ---------------------------------------------------------------------------
-
-def ws_frame(opcode, payload, fin=True, masked=True, length64=False):
-    head = bytes([(0x80 if fin else 0) | opcode])
-    bit = 0x80 if masked else 0
-    n = len(payload)
-    if n < 126 and not length64:
-        head += bytes([bit | n])
-    elif n < 65536 and not length64:
-        head += bytes([bit | 126]) + be16(n)
-    else:
-        head += bytes([bit | 127]) + be32(0) + be32(n)
-    if not masked:
-        return head + payload
-    key = b"\x12\x9a\x5c\xe1"
-    return head + key + bytes(c ^ key[i % 4] for i, c in enumerate(payload))
-
-
-def client_stream_seeds():
-    upgrade = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:12351\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-    masked = ws_frame(1, b'{"func":"Ping"}') + ws_frame(9, b"p") + ws_frame(2, b"m" * 300) + \
-        ws_frame(1, b"fr", fin=False) + ws_frame(0, b"l" * 1000, length64=True)
-    return {
-        "masked_in_pieces_of_3": bytes([3]) + upgrade + masked,
-        "unmasked_after_masked": bytes([1]) + upgrade + masked + ws_frame(1, b"x", masked=False),
-        "keep_alive_then_upgrade": bytes([16]) + b"GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n" +
-        upgrade.replace(b"\r\n", b"\n") + ws_frame(10, b"", masked=False),
-        "plain_http_only": bytes([200]) + b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: h2c\r\n\r\n" * 3,
-    }
-
-
 # ---- fuzz_reassembly --------------------------------------------------------------------------
 # The link's records behind a file-state byte and a start slot: an open announced file from 0,
 # and a recorded loss with a file announced to resume at report 3.
@@ -340,7 +308,6 @@ def main():
     write("fuzz_page_requests", page_seeds())
     write("fuzz_cmdid_file", cmdid_seeds())
     write("fuzz_uevent", uevent_seeds())
-    write("fuzz_client_stream", client_stream_seeds())
 
 
 if __name__ == "__main__":

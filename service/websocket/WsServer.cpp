@@ -1,13 +1,15 @@
 // WsServer: thread life, libwebsockets callbacks, client list, message reassembly and sending.
 #include "WsServer.h"
 
-#include "ClientFrameWatch.h"
+#include "ConnectionGuard.h"
+#include "HandshakeDecision.h"
 #include "SocketOwner.h"
 #include "easylog.h"
 
 #include <json/writer.h>
 #include <libwebsockets.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,12 +36,6 @@ constexpr size_t kRxChunkBytes = 65536;
 // libwebsockets 4.1 ignores the service time-out (the loop wakes only on events); a stop request
 // wakes the loop through lws_cancel_service instead.
 constexpr int kServiceTimeoutMs = 0;
-// Host names a plain HTTP request must carry (any port).
-constexpr std::string_view kLoopbackHosts[] = {"127.0.0.1", "localhost", "[::1]"};
-// Path of the origin probe.
-constexpr std::string_view kOriginProbePath = "/inkwise/origin";
-// Longest Origin header looked at; a longer one is refused.
-constexpr size_t kMaxOriginBytes = 512;
 // Longest close reason a close frame carries (125 bytes of payload less the code).
 constexpr size_t kMaxCloseReasonBytes = 123;
 // Tokenizer flags of libwebsockets' own sub-protocol matching, so both pick the same first name.
@@ -54,7 +50,6 @@ constexpr const char kBudgetCloseReason[] = "too much data in unfinished message
 constexpr const char kBehindCloseReason[] = "too far behind in reading replies";
 constexpr const char kDroppedCloseReason[] = "replies dropped: too far behind";
 constexpr const char kStallCloseReason[] = "message stalled";
-constexpr const char kUnmaskedCloseReason[] = "unmasked frame";
 
 // Any thread: one log entry that outside input caused (a page, a refused connection or request,
 // another local user), within the one rate all such entries share; the first entry written after
@@ -92,40 +87,6 @@ bool IsAllDigits(std::string_view s) {
     return true;
 }
 
-// True for "127.0.0.1", "localhost" and "[::1]", each optionally followed by ":port".
-bool IsLoopbackHost(std::string host) {
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string_view h(host);
-    std::string_view name = h;
-    if (!h.empty() && h.front() == '[') {
-        size_t close = h.find(']');
-        if (close == std::string_view::npos) return false;
-        name = h.substr(0, close + 1);
-        std::string_view rest = h.substr(close + 1);
-        if (!rest.empty() && (rest.front() != ':' || !IsAllDigits(rest.substr(1)))) return false;
-    } else if (size_t colon = h.find(':'); colon != std::string_view::npos) {
-        name = h.substr(0, colon);
-        if (!IsAllDigits(h.substr(colon + 1))) return false;
-    }
-    for (std::string_view allowed : kLoopbackHosts)
-        if (name == allowed) return true;
-    return false;
-}
-
-// True when a part of the path (between slashes) begins with a dot, also written "%2e".
-bool HasHiddenPart(std::string_view path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t end = std::min(path.find('/', start), path.size());
-        const std::string_view part = path.substr(start, end - start);
-        if (!part.empty() && (part.front() == '.' || (part.size() >= 3 && part[0] == '%' && part[1] == '2' &&
-                                                       (part[2] == 'e' || part[2] == 'E'))))
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // Parses a decimal port 0..65535; false for anything else.
 bool ParsePort(const std::string& text, int* port) {
     if (!IsAllDigits(text)) return false;
@@ -145,21 +106,25 @@ std::string HostHeader(lws* wsi) {
     return n > 0 ? std::string(host, static_cast<size_t>(n)) : std::string();
 }
 
-// The Origin header of a request: false when there is none (or it is empty); *tooLong when it
-// exceeds kMaxOriginBytes.
-bool OriginHeader(lws* wsi, std::string* origin, bool* tooLong) {
-    *tooLong = false;
+// The Origin header of a request; its text is not read when it is longer than the decision looks
+// at.
+handshake::OriginHeader ReadOriginHeader(lws* wsi) {
+    handshake::OriginHeader origin;
     const int total = lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN);
-    if (total <= 0) return false;
-    if (static_cast<size_t>(total) > kMaxOriginBytes) {
-        *tooLong = true;
-        return true;
+    if (total <= 0) return origin;
+    origin.present = true;
+    if (static_cast<size_t>(total) > handshake::kMaxOriginBytes) {
+        origin.tooLong = true;
+        return origin;
     }
     std::vector<char> buf(static_cast<size_t>(total) + 1);
     const int n = lws_hdr_copy(wsi, buf.data(), static_cast<int>(buf.size()), WSI_TOKEN_ORIGIN);
-    if (n <= 0) return false;
-    origin->assign(buf.data(), static_cast<size_t>(n));
-    return true;
+    if (n <= 0) {
+        origin.present = false;
+        return origin;
+    }
+    origin.text.assign(buf.data(), static_cast<size_t>(n));
+    return origin;
 }
 
 // Answers a refused WebSocket upgrade with 403. Written whole here: libwebsockets' own status
@@ -171,15 +136,6 @@ void RefuseUpgrade(lws* wsi) {
     std::vector<unsigned char> buf(LWS_PRE + sizeof kRefusal - 1);
     std::memcpy(buf.data() + LWS_PRE, kRefusal, sizeof kRefusal - 1);
     lws_write(wsi, buf.data() + LWS_PRE, sizeof kRefusal - 1, LWS_WRITE_HTTP_HEADERS);
-}
-
-const char* AccessName(WsServer::OriginAccess access) {
-    switch (access) {
-        case WsServer::OriginAccess::kAllowed: return "allowed";
-        case WsServer::OriginAccess::kAsk: return "unknown";
-        case WsServer::OriginAccess::kRefused: break;
-    }
-    return "refused";
 }
 
 struct ContextDeleter {
@@ -203,9 +159,11 @@ struct WsServer::ClientSession {
     std::deque<OutFramePtr> out;                // texts not written yet, oldest first
     size_t outBytes = 0;                        // payload bytes in out
     bool disconnect = false;                    // backlog overflow: being closed
-    bool unmasked = false;                      // sent an unmasked frame: close with 1002
-    bool unmaskedClosed = false;                // CloseUnmasked ran (its log entry is written)
     bool budgetClosed = false;                  // closed for the budget: what it sends is dropped
+    bool closeWritten = false;                  // budget close: its close frame has been written
+    bool lingering = false;                     // ...and is out, the sending side shut
+    bool released = false;                      // has left the client list (OnClientClosed ran)
+    size_t lingerBytes = 0;                     // bytes dropped since
     int closeCode = 0;                          // non-zero: close with it once out is written
     std::string closeReason;                    // sent with closeCode
     std::string rx;                             // the message being reassembled
@@ -214,15 +172,9 @@ struct WsServer::ClientSession {
 // One accepted connection, from its acceptance to its end. Server thread only.
 struct WsServer::Connection {
     lws* wsi = nullptr;
-    bool active = false;        // has sent a whole WebSocket message: never closed to make room
-    bool closing = false;       // closed to make room, not gone yet
     bool rxOpen = false;        // a message has begun and not ended
     size_t rxHeld = 0;          // bytes of it counted in m_rxBytes
     LogRateLimiter log;         // entries about its messages
-    int fd = -1;                // its socket, followed by ClientFrameWatch
-    // Set by the watch's alarm (the server thread, or in a race with the descriptor's reuse
-    // another one): the client sent an unmasked frame.
-    std::atomic<bool> unmasked{false};
 };
 
 // Gives the libwebsockets callback access to the server's private handler.
@@ -262,12 +214,8 @@ void WsServer::SetListenReport(ListenReport report, std::chrono::milliseconds re
 
 size_t WsServer::ConnectionCap() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
-    const size_t descriptors = static_cast<size_t>(limit.rlim_cur);
-    // Far below the reserve nothing is left to share: still serve a few.
-    const size_t cap = descriptors > 2 * kDescriptorReserve ? descriptors - kDescriptorReserve
-                                                             : descriptors / 2;
-    return std::max<size_t>(1, std::min(cap, kMaxConnections));
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ConnectionGuard::CapFor({});
+    return ConnectionGuard::CapFor(static_cast<size_t>(limit.rlim_cur));
 }
 
 void WsServer::StartServer(const std::string& port) {
@@ -414,8 +362,8 @@ void WsServer::RunLoop() {
     OnServerStated();
     ContextPtr context(Listen());
     if (!context) return;
-    m_connectionCap = ConnectionCap();
-    KDLogI("serving at most %zu connections at once", m_connectionCap);
+    m_guard.SetCap(ConnectionCap());
+    KDLogI("serving at most %zu connections at once", m_guard.cap());
     {
         // Other threads may wake the loop while, and only while, this lives: declared after the
         // context, it ends before the context is destroyed, also when an exception unwinds.
@@ -442,15 +390,11 @@ void WsServer::RunLoop() {
     // Closes every connection; each close reaches ev_handler, the last one calls OnConClosed.
     context.reset();
     m_sessions.clear();
-    {
-        MutexLock lock(m_queueMutex);
-        m_unmaskedPending.clear();
-    }
     m_clientIds.clear();
     m_upgrades.clear();
     m_connectionIndex.clear();
     m_connections.clear();
-    m_closingConnections = 0;
+    m_guard.Clear();
     m_rxBytes = 0;
     m_outBytes = 0;
 }
@@ -598,48 +542,52 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
             return 0;
         case LWS_CALLBACK_TIMER:
             return server->OnMessageStalled(wsi);
-        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
-            // Only WebSocket upgrades: no HTTP/2 ("h2c"), whose streams bypass the checks here.
-            if (in == nullptr || std::strcmp(static_cast<const char*>(in), "websocket") != 0) {
-                LogOutside("HTTP upgrade to \"%s\" refused\n",
-                       StrUtils::EscapeForLog(in != nullptr ? static_cast<const char*>(in) : "", 64).c_str());
-                lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
-                return 1;
+        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
+            const handshake::UpgradeVerdict verdict =
+                server->DecideUpgrade(wsi, in != nullptr ? static_cast<const char*>(in) : "");
+            if (verdict.admitted()) {
+                server->m_upgrades[wsi] = verdict.origin;
+                server->SelectSubProtocol(wsi);
+                return 0;
             }
-            if (!server->AcceptUpgrade(wsi)) {
+            LogOutside("%s", verdict.log.c_str());
+            if (verdict.notWebSocket)
+                lws_return_http_status(wsi, verdict.status, nullptr);
+            else
                 RefuseUpgrade(wsi);
+            return 1;
+        }
+        case LWS_CALLBACK_FILTER_HTTP_CONNECTION: {
+            LogOutside("####MG_EV_HTTP_REQUEST#########\n");
+            const handshake::HttpVerdict verdict =
+                server->DecideHttp(wsi, static_cast<const char*>(in), in != nullptr ? len : 0);
+            if (verdict.admitted()) {
+                if (!verdict.originProbe) return 0;
+                server->AnswerOriginProbe(wsi);
                 return 1;
             }
-            server->SelectSubProtocol(wsi);
-            return 0;
-        case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
-            LogOutside("####MG_EV_HTTP_REQUEST#########\n");
-            if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
-                LogOutside("HTTP request refused: only GET is served\n");
+            LogOutside("%s", verdict.log.c_str());
+            if (verdict.status == handshake::kStatusMethodNotAllowed) {
                 lws_write(wsi, reinterpret_cast<unsigned char*>(const_cast<char*>(kMethodNotAllowed)),
                           sizeof kMethodNotAllowed - 1, LWS_WRITE_HTTP_HEADERS);
                 return 1;
             }
-            if (const unsigned status = server->AcceptPlainHttp(wsi, static_cast<const char*>(in), len);
-                status == 0) {
-                if (in == nullptr || std::string_view(static_cast<const char*>(in), len) != kOriginProbePath)
-                    return 0;
-                server->AnswerOriginProbe(wsi);
-                return 1;
-            } else {
-                // A refusal alone would only drop the connection: answer its status first.
-                lws_return_http_status(wsi, status, nullptr);
-                return 1;
-            }
+            // A refusal alone would only drop the connection: answer its status first.
+            lws_return_http_status(wsi, verdict.status, nullptr);
+            return 1;
+        }
         case LWS_CALLBACK_ESTABLISHED:
             return server->OnClientEstablished(wsi);
         case LWS_CALLBACK_RECEIVE:
             return server->OnClientReceive(wsi, in, len);
+        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+            // A lingering page answered the close frame: it sends nothing more, close at once
+            // (the answer to its close frame was sent already).
+            return server->IsLingering(wsi) ? -1 : 0;
         case LWS_CALLBACK_SERVER_WRITEABLE:
             return server->OnClientWritable(wsi);
         case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
             server->TakeOverPendingSends();
-            server->CloseUnmaskedConnections();
             return 0;
         case LWS_CALLBACK_CLOSED:
             server->OnConnectionClosed(wsi);
@@ -680,88 +628,39 @@ void WsServer::SelectSubProtocol(lws* wsi) {
     }
 }
 
-// Server thread: 0 serves the request; otherwise the status it is refused with (403, or 404 for
-// a hidden name).
-unsigned WsServer::AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen) {
-    const std::string host = HostHeader(wsi);
-    if (host.empty() || !IsLoopbackHost(host)) {
-        LogOutside("HTTP request refused: Host \"%s\" is not a loopback name\n",
-               StrUtils::EscapeForLog(host, 64).c_str());
-        return HTTP_STATUS_FORBIDDEN;
-    }
-    // Dotfiles and dot-directories (".git", ".env", editors' files) are never served, however
-    // they are reached.
-    const std::string_view requested = uri != nullptr ? std::string_view(uri, uriLen) : std::string_view();
-    if (HasHiddenPart(requested)) {
-        LogOutside("HTTP request refused: \"%s\" names a hidden file\n",
-                   StrUtils::EscapeForLog(std::string(requested), kLoggedMessageChars).c_str());
-        return HTTP_STATUS_NOT_FOUND;
-    }
-    // The file service already refuses "/../"; a symbolic link must not lead out of the root either.
-    std::string path = m_docRoot + "/" + (uri != nullptr ? std::string(uri, uriLen) : std::string());
+// Server thread: the verdict on a plain HTTP request for uri (uriLen bytes).
+handshake::HttpVerdict WsServer::DecideHttp(lws* wsi, const char* uri, size_t uriLen) const {
+    handshake::HttpRequest request;
+    request.isGet = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
+    request.host = HostHeader(wsi);
+    request.path = uri != nullptr ? std::string(uri, uriLen) : std::string();
+    request.docRoot = m_docRoot;
     char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr) {
-        std::string_view r(resolved);
-        bool inside = r == m_docRoot || m_docRoot == "/" ||
-                      (r.size() > m_docRoot.size() && r.compare(0, m_docRoot.size(), m_docRoot) == 0 &&
-                       r[m_docRoot.size()] == '/');
-        if (!inside) {
-            LogOutside("HTTP request refused: \"%s\" leads out of the document root\n",
-                   StrUtils::EscapeForLog(path, kLoggedMessageChars).c_str());
-            return HTTP_STATUS_FORBIDDEN;
-        }
-        // A link inside the root may lead to a hidden file of it.
-        if (r.size() > m_docRoot.size() && HasHiddenPart(r.substr(m_docRoot.size()))) {
-            LogOutside("HTTP request refused: \"%s\" leads to a hidden file\n",
-                       StrUtils::EscapeForLog(path, kLoggedMessageChars).c_str());
-            return HTTP_STATUS_NOT_FOUND;
-        }
-    }
-    return 0;
+    if (request.isGet && realpath((m_docRoot + "/" + request.path).c_str(), resolved) != nullptr)
+        request.resolved = resolved;
+    return handshake::DecideHttp(request);
 }
 
-// Server thread: false refuses the upgrade with 403. A page on a site of its own reaches the
-// loopback host only by its loopback names; any other Host is a rebinding attempt.
-bool WsServer::AcceptUpgrade(lws* wsi) {
-    const std::string host = HostHeader(wsi);
-    if (host.empty() || !IsLoopbackHost(host)) {
-        LogOutside("WebSocket upgrade refused: Host \"%s\" is not a loopback name\n",
-               StrUtils::EscapeForLog(host, 64).c_str());
-        return false;
+// Server thread: the verdict on a WebSocket upgrade to upgradeTo.
+handshake::UpgradeVerdict WsServer::DecideUpgrade(lws* wsi, const char* upgradeTo) {
+    handshake::UpgradeRequest request;
+    request.upgradeTo = upgradeTo;
+    if (request.upgradeTo == "websocket") {
+        request.host = HostHeader(wsi);
+        request.origin = ReadOriginHeader(wsi);
     }
-    std::string origin;
-    bool tooLong = false;
-    OriginDecision decision{OriginAccess::kAllowed, std::string()};
-    if (OriginHeader(wsi, &origin, &tooLong)) {
-        if (tooLong) {
-            LogOutside("WebSocket upgrade refused: Origin longer than %zu bytes\n", kMaxOriginBytes);
-            return false;
-        }
-        decision = CheckOrigin(origin);
-    }
-    if (decision.access == OriginAccess::kRefused) {
-        LogOutside("WebSocket upgrade refused: origin \"%s\" is not allowed\n",
-               StrUtils::EscapeForLog(decision.origin, kLoggedMessageChars).c_str());
-        return false;
-    }
-    m_upgrades[wsi] = std::move(decision);
-    return true;
+    return handshake::DecideUpgrade(request, [this](const std::string& origin) { return CheckOrigin(origin); });
 }
 
 // Server thread: the whole answer of "GET /inkwise/origin", written at once; the connection
 // closes after it.
 void WsServer::AnswerOriginProbe(lws* wsi) {
-    std::string origin;
-    bool tooLong = false;
-    const bool hasOrigin = OriginHeader(wsi, &origin, &tooLong);
-    OriginDecision decision{OriginAccess::kAllowed, std::string()};
-    if (hasOrigin && tooLong)
-        decision = {OriginAccess::kRefused, std::string()};
-    else if (hasOrigin)
-        decision = CheckOrigin(origin);
+    const handshake::OriginHeader origin = ReadOriginHeader(wsi);
+    const OriginDecision decision =
+        handshake::DecideProbe(origin, [this](const std::string& text) { return CheckOrigin(text); });
     Json::Value body(Json::objectValue);
     body["origin"] = decision.origin;
-    body["state"] = AccessName(decision.access);
+    body["state"] = handshake::AccessName(decision.access);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     const std::string text = Json::writeString(writer, body);
@@ -778,7 +677,7 @@ void WsServer::AnswerOriginProbe(lws* wsi) {
     // The echoed Origin passed CheckOrigin's parser or is at most kMaxOriginBytes of header text
     // that libwebsockets already split at the line end.
     bool ok = lws_add_http_header_status(wsi, HTTP_STATUS_OK, &p, end) == 0 &&
-              (!hasOrigin || tooLong || header("access-control-allow-origin:", origin)) &&
+              (!origin.present || origin.tooLong || header("access-control-allow-origin:", origin.text)) &&
               header("cache-control:", "no-store") &&
               header("content-type:", "application/json") &&
               lws_add_http_header_content_length(wsi, text.size(), &p, end) == 0 &&
@@ -796,7 +695,7 @@ void WsServer::AnswerOriginProbe(lws* wsi) {
 int WsServer::OnClientEstablished(lws* wsi) {
     auto upgrade = m_upgrades.find(wsi);
     if (upgrade == m_upgrades.end()) {
-        // Every admitted upgrade passed AcceptUpgrade; anything else is not served.
+        // Every admitted upgrade passed DecideUpgrade; anything else is not served.
         LogOutside("ws connection %p established without an admitted upgrade, closed\n",
                static_cast<void*>(wsi));
         return -1;
@@ -809,12 +708,6 @@ int WsServer::OnClientEstablished(lws* wsi) {
     LogOutside("new ws connected++:: %p\n", static_cast<void*>(wsi));
     auto session = std::make_unique<ClientSession>();
     session->id = info.id;
-    // A frame read with the handshake may have been unmasked already.
-    auto entry = m_connectionIndex.find(wsi);
-    if (entry != m_connectionIndex.end() && entry->second->unmasked.load(std::memory_order_relaxed)) {
-        session->unmasked = true;
-        lws_callback_on_writable(wsi);
-    }
     m_sessions[wsi] = std::move(session);
     m_clientIds[info.id] = wsi;
     bool wasEmpty;
@@ -836,13 +729,13 @@ int WsServer::OnClientEstablished(lws* wsi) {
 void WsServer::OnConnectionClosed(lws* wsi) {
     LogOutside("Disconnect--::%p\n", static_cast<void*>(wsi));
     m_upgrades.erase(wsi);
-    ClientId id = kNoClient;
     auto it = m_sessions.find(wsi);
     if (it != m_sessions.end()) {
-        id = it->second->id;
-        m_outBytes -= it->second->outBytes;
+        const std::unique_ptr<ClientSession> session = std::move(it->second);
         m_sessions.erase(it);
-        m_clientIds.erase(id);
+        // A lingering close has told the hooks already.
+        if (!session->released) ReleaseClient(wsi, session.get());
+        return;
     }
     bool nowEmpty;
     {
@@ -850,7 +743,24 @@ void WsServer::OnConnectionClosed(lws* wsi) {
         m_clients.remove(wsi);
         nowEmpty = m_clients.empty();
     }
-    if (id != kNoClient) OnClientClosed(id);
+    if (nowEmpty) OnConClosed();
+}
+
+// Server thread: an admitted client leaves the client list, at its close or once the close frame
+// of a lingering close is out. Texts sent to it from now on are dropped.
+void WsServer::ReleaseClient(lws* wsi, ClientSession* session) {
+    session->released = true;
+    m_outBytes -= session->outBytes;
+    session->out.clear();
+    session->outBytes = 0;
+    m_clientIds.erase(session->id);
+    bool nowEmpty;
+    {
+        MutexLock lock(m_connMutex);
+        m_clients.remove(wsi);
+        nowEmpty = m_clients.empty();
+    }
+    OnClientClosed(session->id);
     if (nowEmpty) OnConClosed();
 }
 
@@ -864,21 +774,18 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     if (it == m_sessions.end() || entry == m_connectionIndex.end()) return 0;
     ClientSession& session = *it->second;
     Connection& connection = *entry->second;
-    if (connection.unmasked.load(std::memory_order_relaxed)) return CloseUnmasked(wsi, &connection, &session);
-    // Closing for the budget: nothing more is taken from it.
-    if (session.budgetClosed) return 0;
-    auto closeNow = [&](const std::string& reason) {
-        std::string().swap(session.rx);
-        m_rxBytes -= connection.rxHeld;
-        connection.rxHeld = 0;
-        lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
-                         reinterpret_cast<unsigned char*>(const_cast<char*>(reason.data())), reason.size());
-        return -1;
-    };
+    // Closing for the budget: nothing more is taken from it; once the close frame is out, a bounded
+    // amount more is read.
+    if (session.budgetClosed) {
+        if (session.lingering && (session.lingerBytes += len) > kLingerBytes) return -1;
+        return 0;
+    }
     if (session.rx.size() + len > kMaxMessageBytes) {
         LogOutside("wsmsg from %p exceeds %zu bytes, closing it (1009)\n",
                    static_cast<void*>(wsi), kMaxMessageBytes);
-        return closeNow("message over " + std::to_string(kMaxMessageBytes) + " bytes");
+        BeginLingeringClose(wsi, &session, &connection, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
+                            "message over " + std::to_string(kMaxMessageBytes) + " bytes");
+        return 0;
     }
     if (len > 0 && !MakeRoomFor(wsi, len)) {
         // Mostly replies it does not read: closed as such, its close frame after them.
@@ -889,7 +796,9 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
         LogOutside("ws client %p: its unfinished message would pass its share of the %zu-byte budget, "
                    "closing it (1009)\n",
                    static_cast<void*>(wsi), kPageDataBudgetBytes);
-        return closeNow(kBudgetCloseReason);
+        BeginLingeringClose(wsi, &session, &connection, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
+                            kBudgetCloseReason);
+        return 0;
     }
     if (len > 0) session.rx.append(static_cast<const char*>(in), len);
     m_rxBytes = m_rxBytes - connection.rxHeld + session.rx.size();
@@ -906,7 +815,7 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
 
     std::string msg;
     msg.swap(session.rx);
-    connection.active = true;
+    m_guard.MarkInUse(wsi);
     LogReceivedMessage(wsi, &connection, msg);
     HandlerWsMsg(session.id, msg);
     return 0;
@@ -941,15 +850,10 @@ int WsServer::OnMessageStalled(lws* wsi) {
 // Server thread (listener's callback): false closes the new connection before anything is read.
 bool WsServer::AcceptNetworkConnection(int fd) {
     const std::optional<SocketOwner::Owner> peer = SocketOwner::PeerOf(fd);
-    if (!peer) {
-        LogOutside("connection refused: the owner of its other end cannot be found\n");
-        return false;
-    }
-    if (peer->uid != geteuid()) {
-        LogOutside("connection refused: its other end belongs to user %s (uid %u), not to this "
-               "service's user\n",
-               StrUtils::EscapeForLog(SocketOwner::UserName(peer->uid), 64).c_str(),
-               static_cast<unsigned>(peer->uid));
+    const ConnectionGuard::Verdict verdict = ConnectionGuard::CheckPeer(
+        peer ? std::optional<uid_t>(peer->uid) : std::nullopt, geteuid(), SocketOwner::UserName);
+    if (!verdict.admitted) {
+        LogOutside("%s", verdict.log.c_str());
         return false;
     }
     return MakeRoomForConnection();
@@ -958,23 +862,14 @@ bool WsServer::AcceptNetworkConnection(int fd) {
 // Server thread: at the cap, closes the oldest connection that never sent a WebSocket message;
 // false when every connection has (the new one is refused).
 bool WsServer::MakeRoomForConnection() {
-    if (m_connections.size() - m_closingConnections < m_connectionCap) return true;
-    for (Connection& c : m_connections) {
-        if (c.active || c.closing) continue;
-        LogOutside("%zu connections: closing the idle connection %p to make room\n",
-                   m_connectionCap, static_cast<void*>(c.wsi));
-        // At once (its descriptor is free before the next accept): a flood of connections accepted
-        // in one turn of the loop would otherwise reach the descriptor limit first. Its close
-        // removes it from m_connections (WSI_DESTROY) before this returns; closing marks it until
-        // then, in case the close runs later.
-        c.closing = true;
-        ++m_closingConnections;
-        lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
-        return true;
-    }
-    LogOutside("%zu connections, each in use: new connection refused\n",
-               m_connectionCap);
-    return false;
+    const ConnectionGuard::Room room = m_guard.MakeRoom();
+    if (!room.log.empty()) LogOutside("%s", room.log.c_str());
+    // At once (its descriptor is free before the next accept): a flood of connections accepted in
+    // one turn of the loop would otherwise reach the descriptor limit first. Its close takes it
+    // out of the guard (WSI_DESTROY) before this returns; the guard counts it as closing until
+    // then, in case the close runs later.
+    if (room.close != nullptr) lws_set_timeout(static_cast<lws*>(room.close), PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+    return room.admitted;
 }
 
 // Server thread: an accepted connection begins (before any HTTP).
@@ -982,61 +877,7 @@ void WsServer::OnConnectionCreated(lws* wsi) {
     Connection& connection = m_connections.emplace_back();
     connection.wsi = wsi;
     m_connectionIndex[wsi] = std::prev(m_connections.end());
-    // Nothing has been read from the socket yet.
-    connection.fd = lws_get_socket_fd(wsi);
-    ClientFrameWatch::Register(connection.fd, &WsServer::OnUnmaskedFrame, this, &connection);
-}
-
-// Thread that read the frame (the server thread; another only when the descriptor was reused in
-// the moment between its close and its WSI_DESTROY), under the watch's lock: notes the connection
-// and wakes the loop, which closes it (CloseUnmaskedConnections).
-void WsServer::OnUnmaskedFrame(void* owner, void* tag) {
-    auto* server = static_cast<WsServer*>(owner);
-    auto* connection = static_cast<Connection*>(tag);
-    connection->unmasked.store(true, std::memory_order_relaxed);
-    MutexLock lock(server->m_queueMutex);
-    server->m_unmaskedPending.push_back(connection->wsi);
-    if (server->m_wakeContext != nullptr) lws_cancel_service(server->m_wakeContext);
-}
-
-// Server thread: closes the connections that sent an unmasked frame (a WebSocket with 1002 from its
-// next writable callback, anything else at once). A frame whose payload arrives meanwhile is
-// dropped by OnClientReceive.
-void WsServer::CloseUnmaskedConnections() {
-    std::vector<lws*> batch;
-    {
-        MutexLock lock(m_queueMutex);
-        if (m_unmaskedPending.empty()) return;
-        batch.swap(m_unmaskedPending);
-    }
-    for (lws* wsi : batch) {
-        // The connection may be gone, and its address taken by a new one since.
-        auto entry = m_connectionIndex.find(wsi);
-        if (entry == m_connectionIndex.end() || !entry->second->unmasked.load(std::memory_order_relaxed)) continue;
-        auto session = m_sessions.find(wsi);
-        if (session == m_sessions.end()) {
-            lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-            continue;
-        }
-        session->second->unmasked = true;
-        lws_callback_on_writable(wsi);
-    }
-}
-
-// Server thread: 1002 for a client that sent an unmasked frame; what it sent is dropped. Returns
-// the callback's answer (-1: close).
-int WsServer::CloseUnmasked(lws* wsi, Connection* connection, ClientSession* session) {
-    const bool first = !session->unmaskedClosed;
-    session->unmaskedClosed = true;
-    if (first) LogOutside("ws client %p sent an unmasked frame, closing it (1002)\n",
-               static_cast<void*>(wsi));
-    std::string().swap(session->rx);
-    m_rxBytes -= connection->rxHeld;
-    connection->rxHeld = 0;
-    lws_close_reason(wsi, LWS_CLOSE_STATUS_PROTOCOL_ERR,
-                     reinterpret_cast<unsigned char*>(const_cast<char*>(kUnmaskedCloseReason)),
-                     sizeof kUnmaskedCloseReason - 1);
-    return -1;
+    m_guard.Add(wsi);
 }
 
 // Server thread: any connection's end (also the listener's: not in the index).
@@ -1044,12 +885,11 @@ void WsServer::OnConnectionDestroyed(lws* wsi) {
     auto entry = m_connectionIndex.find(wsi);
     if (entry == m_connectionIndex.end()) return;
     Connection& connection = *entry->second;
-    ClientFrameWatch::Forget(connection.fd, &connection);
     if (connection.log.Suppressed() > 0)
         LogOutside("wsmsg frame::%p: %" PRIu64 " messages not logged before it closed",
                static_cast<void*>(wsi), connection.log.Suppressed());
     m_rxBytes -= connection.rxHeld;
-    if (connection.closing) --m_closingConnections;
+    m_guard.Remove(wsi);
     m_connections.erase(entry->second);
     m_connectionIndex.erase(entry);
 }
@@ -1060,13 +900,23 @@ int WsServer::OnClientWritable(lws* wsi) {
     if (it == m_sessions.end()) return 0;
     ClientSession& session = *it->second;
     if (session.disconnect) return -1;
-    if (session.unmasked) {
-        auto entry = m_connectionIndex.find(wsi);
-        if (entry != m_connectionIndex.end()) return CloseUnmasked(wsi, &*entry->second, &session);
-        return -1;
+    if (session.closeWritten) {
+        // The close frame is out (libwebsockets sends what it buffered before this callback):
+        // the page sees the end of the stream after it, whatever it still sends.
+        if (!session.lingering && !lws_partial_buffered(wsi)) {
+            session.lingering = true;
+            shutdown(lws_get_socket_fd(wsi), SHUT_WR);
+            lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, kLingerSeconds);
+            // Closed as far as the page and the hooks go: only its socket is left.
+            ReleaseClient(wsi, &session);
+        } else if (!session.lingering) {
+            lws_callback_on_writable(wsi);
+        }
+        return 0;
     }
     if (session.out.empty()) {
         if (session.closeCode == 0) return 0;
+        if (session.budgetClosed) return WriteLingeringClose(wsi, &session);
         lws_close_reason(wsi, static_cast<lws_close_status>(session.closeCode),
                          reinterpret_cast<unsigned char*>(session.closeReason.data()),
                          session.closeReason.size());
@@ -1117,11 +967,11 @@ void WsServer::QueueToClient(const PendingSend& item) {
     if (session.disconnect || session.closeCode != 0) return;
     if (!item.frame) {
         if (item.dropQueued) {
-            session.budgetClosed = true;
-            m_outBytes -= session.outBytes;
-            session.out.clear();
-            session.outBytes = 0;
-            lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, kBudgetCloseGraceSeconds);
+            auto entry = m_connectionIndex.find(wsi);
+            if (entry != m_connectionIndex.end()) {
+                BeginLingeringClose(wsi, &session, &*entry->second, item.closeCode, item.closeReason);
+                return;
+            }
         }
         session.closeCode = item.closeCode;
         session.closeReason = item.closeReason;
@@ -1137,6 +987,12 @@ void WsServer::QueueToClient(const PendingSend& item) {
     session.outBytes += item.frame->size();
     m_outBytes += item.frame->size();
     lws_callback_on_writable(wsi);
+}
+
+// Server thread: the page's close frame is out and its sending side shut.
+bool WsServer::IsLingering(lws* wsi) const {
+    auto it = m_sessions.find(wsi);
+    return it != m_sessions.end() && it->second->lingering;
 }
 
 // Server thread: bytes held for one page (its unfinished message and its queued texts).
@@ -1182,6 +1038,20 @@ void WsServer::CloseForBudget(lws* wsi, ClientSession* session, Connection* conn
                "of the %zu-byte budget: closing it (%d)\n",
                static_cast<void*>(wsi), connection->rxHeld, session->outBytes, kPageDataBudgetBytes,
                incoming ? 1009 : 1008);
+    BeginLingeringClose(wsi, session, connection,
+                        incoming ? LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE : LWS_CLOSE_STATUS_POLICY_VIOLATION,
+                        incoming ? kBudgetCloseReason : kBehindCloseReason);
+}
+
+// Server thread: gives back what the page holds (its unfinished message and the replies not
+// written yet) and closes it with code and reason: what it sends from now on is dropped; the
+// close frame goes out from its next writable callback (WriteLingeringClose), then the server's
+// sending side is shut and the socket read for a while longer (kLingerSeconds, kLingerBytes), so
+// that data the page sent meanwhile does not make the kernel reset the connection before the page
+// has the close frame. A page that does not read may never take the close frame: its socket is
+// dropped after kBudgetCloseGraceSeconds.
+void WsServer::BeginLingeringClose(lws* wsi, ClientSession* session, Connection* connection, int code,
+                                   const std::string& reason) {
     std::string().swap(session->rx);
     m_rxBytes -= connection->rxHeld;
     connection->rxHeld = 0;
@@ -1189,10 +1059,33 @@ void WsServer::CloseForBudget(lws* wsi, ClientSession* session, Connection* conn
     session->out.clear();
     session->outBytes = 0;
     session->budgetClosed = true;
-    session->closeCode = incoming ? LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE : LWS_CLOSE_STATUS_POLICY_VIOLATION;
-    session->closeReason = incoming ? kBudgetCloseReason : kBehindCloseReason;
+    session->closeCode = code;
+    session->closeReason = reason.substr(0, kMaxCloseReasonBytes);
     if (connection->rxOpen) lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
     connection->rxOpen = false;
     lws_callback_on_writable(wsi);
     lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, kBudgetCloseGraceSeconds);
+}
+
+// Server thread (writable callback): writes the close frame of a lingering close and asks for the
+// next writable callback, which shuts the sending side once the frame is out. Returns the
+// callback's answer (-1: close now).
+int WsServer::WriteLingeringClose(lws* wsi, ClientSession* session) {
+    // libwebsockets 4.1 writes close frames only from its own close (which resets a connection
+    // with unread data): the frame is written here whole, FIN and opcode 8, unmasked as a
+    // server's frames are, its payload the code and the reason (at most 125 bytes).
+    const size_t payloadSize = 2 + session->closeReason.size();
+    std::vector<unsigned char> buf(LWS_PRE + 2 + payloadSize);
+    unsigned char* frame = buf.data() + LWS_PRE;
+    frame[0] = 0x88;
+    frame[1] = static_cast<unsigned char>(payloadSize);
+    frame[2] = static_cast<unsigned char>((session->closeCode >> 8) & 0xFF);
+    frame[3] = static_cast<unsigned char>(session->closeCode & 0xFF);
+    if (!session->closeReason.empty())
+        std::memcpy(frame + 4, session->closeReason.data(), session->closeReason.size());
+    const size_t size = buf.size() - LWS_PRE;
+    if (lws_write(wsi, frame, size, LWS_WRITE_RAW) < static_cast<int>(size)) return -1;
+    session->closeWritten = true;
+    lws_callback_on_writable(wsi);
+    return 0;
 }

@@ -1,6 +1,8 @@
 // WsServer: the service's WebSocket server (libwebsockets) on a thread of its own.
 #pragma once
 
+#include "ConnectionGuard.h"
+#include "HandshakeDecision.h"
 #include "LogRateLimiter.h"
 #include "Mutex.h"
 
@@ -54,19 +56,19 @@ struct lws_http_mount;
 //   behind in reading replies". What a closed page held is given back at once. A text handed over
 //   from another thread past kHandOverBytes is dropped and its page closed with 1008 "replies
 //   dropped: too far behind". A message over kMaxMessageBytes closes its connection with 1009
-//   "message over 16777216 bytes". A message whose next part does not arrive within the stall
-//   time-out (kMessageStallTimeout) closes its connection with 1008.
+//   "message over 16777216 bytes". These closes linger: after the close frame the server shuts
+//   its sending side and reads and drops what the page still sends (kLingerSeconds,
+//   kLingerBytes), so that the page gets the close frame even while it is still sending. A
+//   message whose next part does not arrive within the stall time-out (kMessageStallTimeout)
+//   closes its connection with 1008.
 // - Text frames must be UTF-8 (also across fragments): otherwise the connection is closed with
 //   1007. Bad opcodes, reserved bits, continuations without a start and fragmented control frames
 //   close it with 1002; a control frame over 125 bytes closes it without a close frame.
-// - A client frame without the MASK bit (text, binary, continuation or control) closes the
-//   connection with 1002 (RFC 6455 section 5.1) and nothing of it reaches HandlerWsMsg, nor what
-//   the server read together with it. libwebsockets 4.1.6 accepts such frames and does not say
-//   whether a frame was masked, so ClientFrameWatch follows each accepted socket's bytes as the
-//   server reads them (request header blocks, then frame headers; payloads are skipped, nothing
-//   is copied) from its creation to its end, and tells the server thread of the first unmasked
-//   frame; the server closes that connection from its next callback. Sockets of the rest of the
-//   process are not followed.
+// - A client frame without the MASK bit is taken as if masked with a zero key (libwebsockets
+//   4.1.6 accepts such frames and does not tell them apart). The one departure from RFC 6455
+//   here: masking guards against intermediaries caching or misreading what a browser sends, and
+//   between a page's browser and this server on the loopback interface there is none (the peer is
+//   of the same local user, see above); browsers mask every frame.
 // - Received messages are logged escaped and cut ("wsmsg frame::"), at most a burst and then a few
 //   per second per connection; the next entry, or the close, says how many were left out.
 //
@@ -91,16 +93,11 @@ public:
     using ClientId = uint64_t;
     static constexpr ClientId kNoClient = 0;
 
-    // What CheckOrigin says about the Origin of an upgrade (and of an origin probe).
-    enum class OriginAccess {
-        kAllowed,  // the upgrade succeeds
-        kAsk,      // the upgrade succeeds; the connection needs the user's consent (see ClientInfo)
-        kRefused,  // 403, no WebSocket
-    };
-    struct OriginDecision {
-        OriginAccess access = OriginAccess::kRefused;
-        std::string origin;  // the normalised origin (the text as sent when it is not an origin)
-    };
+    // What CheckOrigin says about the Origin of an upgrade (and of an origin probe): kAllowed (the
+    // upgrade succeeds), kAsk (it succeeds; the connection needs the user's consent, see
+    // ClientInfo) or kRefused (403, no WebSocket), with the normalised origin.
+    using OriginAccess = handshake::OriginAccess;
+    using OriginDecision = handshake::OriginDecision;
     // An admitted connection, as OnClientOpened sees it.
     struct ClientInfo {
         ClientId id = kNoClient;
@@ -177,13 +174,19 @@ public:
     static constexpr size_t kHandOverBytes = 8u * 1024u * 1024u;
     // Time a page closed for the budget has to take its close frame before its socket is dropped.
     static constexpr int kBudgetCloseGraceSeconds = 30;
+    // Once the close frame of a page closed for the budget (or for a message over
+    // kMaxMessageBytes) is out, its sending side is shut and what it still sends is read and
+    // dropped, for at most this long and this many bytes, before its socket is closed: data left
+    // unread at the close makes the kernel reset the connection, and the page could lose the close
+    // frame with it.
+    static constexpr int kLingerSeconds = 5;
+    static constexpr size_t kLingerBytes = kMaxMessageBytes;
     // Time a message may wait for its next part.
     static constexpr std::chrono::milliseconds kMessageStallTimeout{10000};
-    // Connections at most, whatever the descriptor limit...
-    static constexpr size_t kMaxConnections = 1000;
-    // ...and descriptors left to the rest of the process (the pad, log files, the desktop, a new
-    // page) below the limit.
-    static constexpr size_t kDescriptorReserve = 64;
+    // Connections at most, whatever the descriptor limit, and descriptors left to the rest of the
+    // process below the limit (see ConnectionGuard).
+    static constexpr size_t kMaxConnections = ConnectionGuard::kMaxConnections;
+    static constexpr size_t kDescriptorReserve = ConnectionGuard::kDescriptorReserve;
     // Characters of a received message that its log entry shows.
     static constexpr size_t kLoggedMessageChars = 120;
     // Connections allowed at once under the process's current descriptor limit.
@@ -219,24 +222,25 @@ private:
     bool MakeRoomForConnection();
     void OnConnectionCreated(lws* wsi);
     void OnConnectionDestroyed(lws* wsi);
-    // ClientFrameWatch's alarm (the thread that read the frame, see the definition).
-    static void OnUnmaskedFrame(void* owner, void* tag);
-    void CloseUnmaskedConnections();
-    int CloseUnmasked(lws* wsi, Connection* connection, ClientSession* session);
     int OnMessageStalled(lws* wsi);
     void LogReceivedMessage(lws* wsi, Connection* connection, const std::string& msg);
-    unsigned AcceptPlainHttp(lws* wsi, const char* uri, size_t uriLen);
-    bool AcceptUpgrade(lws* wsi);
+    handshake::HttpVerdict DecideHttp(lws* wsi, const char* uri, size_t uriLen) const;
+    handshake::UpgradeVerdict DecideUpgrade(lws* wsi, const char* upgradeTo);
     void AnswerOriginProbe(lws* wsi);
     void SelectSubProtocol(lws* wsi);
     int OnClientEstablished(lws* wsi);
     void OnConnectionClosed(lws* wsi);
+    void ReleaseClient(lws* wsi, ClientSession* session);
     int OnClientReceive(lws* wsi, const void* in, size_t len);
     int OnClientWritable(lws* wsi);
     void TakeOverPendingSends();
     void QueueToClient(const PendingSend& item);
     bool MakeRoomFor(lws* wsi, size_t bytes);
     void CloseForBudget(lws* wsi, ClientSession* session, Connection* connection);
+    void BeginLingeringClose(lws* wsi, ClientSession* session, Connection* connection, int code,
+                             const std::string& reason);
+    int WriteLingeringClose(lws* wsi, ClientSession* session);
+    bool IsLingering(lws* wsi) const;
     size_t HeldBy(lws* wsi) const;
     void HandOver(PendingSend item);
     bool IsServerThread() const;
@@ -265,8 +269,6 @@ private:
     size_t m_pendingBytes GUARDED_BY(m_queueMutex) = 0;
     // Non-null while the loop runs: target of lws_cancel_service.
     lws_context* m_wakeContext GUARDED_BY(m_queueMutex) = nullptr;
-    // Connections that sent an unmasked frame, to close.
-    std::vector<lws*> m_unmaskedPending GUARDED_BY(m_queueMutex);
     // Pages whose text was dropped at the hand-over, closed by the server thread.
     std::vector<ClientId> m_dropClosePending GUARDED_BY(m_queueMutex);
     std::condition_variable_any m_stopCv;  // with m_queueMutex: a stop ends the wait before a retry
@@ -280,8 +282,7 @@ private:
     ClientId m_lastClientId = kNoClient;
     std::list<Connection> m_connections;  // every accepted connection, oldest first
     std::unordered_map<lws*, std::list<Connection>::iterator> m_connectionIndex;
-    size_t m_connectionCap = 0;           // ConnectionCap() at start
-    size_t m_closingConnections = 0;      // connections in m_connections closed to make room
+    ConnectionGuard m_guard;              // the peer check and the cap; every connection in it
     size_t m_rxBytes = 0;                 // bytes of unfinished messages, all connections
     size_t m_outBytes = 0;                // bytes of texts queued for pages, all connections
     std::string m_docRoot;                            // absolute path of "." at start

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -480,21 +481,29 @@ TEST_F(WsServerTest, MessagesArriveWholeUpTo16MiBAndALargerOneClosesWith1009) {
     EXPECT_TRUE(got[3] == pattern(WsServer::kMaxMessageBytes)) << "16 MiB message corrupted";
     EXPECT_EQ(got[4], "after");
 
-    // One byte more, in one frame or in fragments: the page learns why its connection ends.
+    // One byte more, in one frame or in fragments: the page learns why its connection ends, also
+    // when it goes on sending: what it sends after the close is read and dropped (no reset for
+    // data left unread, which could destroy the close frame), and the close frame is followed by
+    // the end of the stream.
     using Raw = svctest::RawWsClient;
     const std::string over(WsServer::kMaxMessageBytes + 1, 'o');
     const std::string sends[] = {
         Raw::Frame(Raw::kText, over),
         Raw::Frame(Raw::kText, over.substr(0, 1u << 20), false) +
             Raw::Frame(Raw::kContinuation, over.substr(1u << 20)),
+        Raw::Frame(Raw::kText, over) + Raw::Frame(Raw::kBinary, std::string(4u << 20, 'a')),
     };
     for (const std::string& bytes : sends) {
         Raw client;
         ASSERT_TRUE(client.Open(server.GetListenPort()));
-        client.SendBytes(bytes);  // may fail once the server has closed
+        ASSERT_TRUE(client.SendBytes(bytes));
         std::string reason;
         EXPECT_EQ(client.WaitClose(20s, &reason), 1009);
         EXPECT_EQ(reason, "message over 16777216 bytes");
+        pollfd p{client.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        char byte;
+        EXPECT_EQ(recv(client.fd(), &byte, 1, 0), 0) << "not the end of the stream: " << std::strerror(errno);
     }
     EXPECT_EQ(server.Messages().size(), 6u);
     EXPECT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }, 5s));
@@ -784,12 +793,11 @@ TEST_F(WsServerTest, FramesThatMustFailTheConnectionCloseItWithTheirCode) {
         {"ping of 126 bytes", Raw::Frame(Raw::kPing, std::string(126, 'p')),
          Raw::kClosedWithoutFrame},
         {"close code 1005 sent on the wire", Raw::Frame(Raw::kClose, std::string("\x03\xed", 2)), 1002},
-        // A client masks every frame, control frames and continuations too.
-        {"unmasked text", Raw::Frame(Raw::kText, "x", true, false), 1002},
-        {"unmasked binary", Raw::Frame(Raw::kBinary, "x", true, false), 1002},
-        {"unmasked ping", Raw::Frame(Raw::kPing, "x", true, false), 1002},
-        {"unmasked continuation",
-         Raw::Frame(Raw::kText, "a", false) + Raw::Frame(Raw::kContinuation, "b", true, false), 1002},
+        // Unmasked frames from a loopback peer of the same user are taken (masking guards
+        // against intermediaries; there is none here), and the checks above still hold for them.
+        {"unmasked ping", Raw::Frame(Raw::kPing, "x", true, false), Raw::kStillOpen},
+        {"unmasked invalid UTF-8", Raw::Frame(Raw::kText, "\xff\xfe", true, false), 1007},
+        {"unmasked reserved opcode", Raw::Frame(3, "", true, false), 1002},
     };
     Start();
     for (const Case& c : cases) {
@@ -810,23 +818,27 @@ TEST_F(WsServerTest, FramesThatMustFailTheConnectionCloseItWithTheirCode) {
     }
 }
 
-// The server follows the masking of every frame in the bytes it reads, however they are cut:
-// masked frames (7-, 16- and 64-bit lengths, a control frame, fragmented messages) sent with the
-// handshake or in pieces of a few bytes all arrive and leave the connection open, and an unmasked
-// frame after them is still found (1002, nothing of it delivered), also one read together with the
-// handshake. (Only short frames go with the handshake: libwebsockets 4.1.6 drops a connection
-// whose first read holds a frame with a 16-bit length after the handshake.)
-TEST_F(WsServerTest, UnmaskedFramesAreFoundHoweverTheBytesAreCut) {
+// Frames arrive whole however the bytes are cut: masked frames (7-, 16- and 64-bit lengths, a
+// control frame, fragmented messages) sent with the handshake or in pieces of a few bytes, and
+// unmasked ones among them, taken as a loopback peer's (nothing else of the stream changes).
+// (Only short frames go with the handshake: libwebsockets 4.1.6 drops a connection whose first
+// read holds a frame with a 16-bit length after the handshake.)
+TEST_F(WsServerTest, FramesArriveHoweverTheBytesAreCutUnmaskedOnesToo) {
     using Raw = svctest::RawWsClient;
     Start();
     const int port = server.GetListenPort();
     const std::string medium(300, 'm');
     const std::string large(70000, 'l');
     const std::string shortFrames = Raw::Frame(Raw::kText, "first") + Raw::Frame(Raw::kPing, "p") +
-                                    Raw::Frame(Raw::kText, "fr", false) + Raw::Frame(Raw::kContinuation, "ag");
+                                    Raw::Frame(Raw::kText, "fr", false) + Raw::Frame(Raw::kContinuation, "ag") +
+                                    Raw::Frame(Raw::kText, "bare", true, false);
     const std::string longFrames = Raw::Frame(Raw::kBinary, medium) + Raw::Frame(Raw::kText, "frag", false) +
-                                   Raw::Frame(Raw::kContinuation, large);
-    const std::vector<std::string> expected = {"first", "frag", medium, "frag" + large};
+                                   Raw::Frame(Raw::kContinuation, large) +
+                                   Raw::Frame(Raw::kText, medium + "bare", true, false) +
+                                   Raw::Frame(Raw::kText, "mi", false) +
+                                   Raw::Frame(Raw::kContinuation, "xed", true, false);
+    const std::vector<std::string> expected = {"first", "frag", "bare", medium, "frag" + large,
+                                               medium + "bare", "mixed"};
     for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
         SCOPED_TRACE(piece == 0 ? std::string("with the handshake") : "pieces of " + std::to_string(piece));
         const size_t before = server.Messages().size();
@@ -840,20 +852,10 @@ TEST_F(WsServerTest, UnmaskedFramesAreFoundHoweverTheBytesAreCut) {
         }
         ASSERT_TRUE(server.WaitMessages(before + expected.size()));
         const std::vector<std::string> got = server.Messages();
+        ASSERT_EQ(got.size(), before + expected.size());
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + static_cast<long>(before)));
         EXPECT_EQ(client.WaitClose(100ms), Raw::kStillOpen);
-        // The server may close before the rest of the frame is written.
-        client.SendInPieces(Raw::Frame(Raw::kText, "late", true, false), piece == 0 ? 64 : piece);
-        std::string reason;
-        EXPECT_EQ(client.WaitClose(5s, &reason), 1002);
-        EXPECT_EQ(reason, "unmasked frame");
-        EXPECT_EQ(server.Messages().size(), before + expected.size());
     }
-    const size_t before = server.Messages().size();
-    Raw client;
-    ASSERT_TRUE(client.Open(port, 5s, Raw::Frame(Raw::kText, "with the handshake", true, false)));
-    EXPECT_EQ(client.WaitClose(5s), 1002);
-    EXPECT_EQ(server.Messages().size(), before);
 }
 
 // The budget across connections: of three unfinished 15 MiB messages, one (whichever holds the

@@ -692,30 +692,34 @@ TEST_F(ServiceEndToEnd, JunkFloodLeavesTheLogSmallAndCannotForgeLines) {
 // Twenty pages each holding an unfinished 15 MiB message: the budget keeps two, closes the
 // others with 1009, and the memory stays near the idle figure.
 TEST_F(ServiceEndToEnd, UnfinishedMessagesAcrossConnectionsStayWithinTheBudget) {
-#if defined(__SANITIZE_THREAD__)
-    // Known fault, open: a page closed while it is still sending can lose its close frame to the
-    // reset the kernel sends for the data left unread; the slow ThreadSanitizer build shows it
-    // (17 of 18 closes with 1009, one socket closed without a frame).
-    GTEST_SKIP() << "a page closed while still sending can lose its 1009 close frame to a TCP reset "
-                    "(open fault, seen only in this slow build)";
-#endif
     using Raw = svctest::RawWsClient;
     ASSERT_TRUE(pages_->Open("a", kServicePort)) << pages_->LastError();
     Reply("a", R"({"func":"GetDeviceStatus"})");
     const long idle = service_.ResidentKiB();
     const std::string fragment = Raw::Frame(Raw::kText, std::string(15u << 20, 'm'), false);
     std::vector<std::unique_ptr<Raw>> clients;
+    std::vector<int> codes;
+    // The messages go on: a byte more of each, so that none waits for its next part as long as the
+    // stall time-out however slowly the service takes the fragments in (a sanitizer build, a busy
+    // machine), and pages are closed for the budget only. Fails for those closed meanwhile.
+    const std::string more = Raw::Frame(Raw::kContinuation, "m", false);
+    auto keepGoing = [&] {
+        for (size_t i = 0; i < clients.size(); ++i)
+            if (codes[i] == Raw::kStillOpen) clients[i]->SendBytes(more);
+    };
     for (int i = 0; i < 20; ++i) {
+        keepGoing();
         clients.push_back(std::make_unique<Raw>());
+        codes.push_back(Raw::kStillOpen);
         ASSERT_TRUE(clients.back()->Open(kServicePort)) << i;
         clients.back()->SendBytes(fragment);  // fails for those closed meanwhile
     }
     // Closes come in whatever order the service takes the fragments in: look at every client in
     // turn until 18 have closed (or a generous deadline), then count what stayed open.
-    std::vector<int> codes(clients.size(), Raw::kStillOpen);
     int closed = 0;
     for (const auto deadline = std::chrono::steady_clock::now() + 60s;
          closed < 18 && std::chrono::steady_clock::now() < deadline;) {
+        keepGoing();
         for (size_t i = 0; i < clients.size(); ++i) {
             if (codes[i] != Raw::kStillOpen) continue;
             codes[i] = clients[i]->WaitClose(50ms);
