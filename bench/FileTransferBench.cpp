@@ -37,18 +37,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,10 +64,10 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 std::mutex g_mutex;
 std::condition_variable g_cv;
-int g_finalStatus = -1;      // guarded by g_mutex
-int g_recvOutcome = -1;      // guarded by g_mutex
-Clock::time_point g_first;   // guarded by g_mutex: first data report written / stored
-Clock::time_point g_dataEnd; // guarded by g_mutex: final status (out) / end notice (in)
+int g_finalStatus = -1;       // guarded by g_mutex
+int g_recvOutcome = -1;       // guarded by g_mutex
+Clock::time_point g_first;    // guarded by g_mutex: first data report written / stored
+Clock::time_point g_dataEnd;  // guarded by g_mutex: final status (out) / end notice (in)
 
 void Mark(Clock::time_point* t) {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -28,10 +28,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,7 +122,8 @@ double InlinePath(const Reports& r, KDDatagramHID& link, size_t messages) {
         q->pop();
     }
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (g_delivered != messages) fprintf(stderr, "inline: %zu of %zu messages delivered\n", g_delivered.load(), messages);
+    if (g_delivered != messages)
+        fprintf(stderr, "inline: %zu of %zu messages delivered\n", g_delivered.load(), messages);
     return s;
 }
 
@@ -167,7 +168,8 @@ int hid_set_nonblocking(hid_device*, int) { return 0; }
 int hid_read_timeout(hid_device*, unsigned char* data, size_t length, int) {
     static size_t s_allowed = 0;  // reports that may be read before the count is looked at again
     const size_t i = g_next.load(std::memory_order_relaxed);
-    if (i == 0 || i >= s_allowed) s_allowed = g_delivered.load(std::memory_order_relaxed) * g_reportsPerMessage + kInFlight;
+    if (i == 0 || i >= s_allowed)
+        s_allowed = g_delivered.load(std::memory_order_relaxed) * g_reportsPerMessage + kInFlight;
     if (g_source == nullptr || i >= g_limit.load(std::memory_order_acquire) || i >= s_allowed) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
         return 0;  // time-out

@@ -9,8 +9,7 @@
 
 const char Base64_Table[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool Base64Utils::Base64Encode(const unsigned char* data, size_t length, unsigned char* out,
-                               size_t* outLength) {
+bool Base64Utils::Base64Encode(const unsigned char* data, size_t length, unsigned char* out, size_t* outLength) {
     if (data == nullptr || length == 0) return false;
     if (out != nullptr) {
         size_t i = 0;

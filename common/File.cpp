@@ -81,9 +81,7 @@ bool File::is_file(const char* path) {
     return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool File::is_special_dir(const char* name) {
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
+bool File::is_special_dir(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 long File::getFileLastModify(const char* path) {
     struct stat st;

@@ -122,8 +122,7 @@ int SafeFs::MakeTrustedDir(const std::string& base, const std::vector<std::strin
     return fd.release();
 }
 
-int SafeFs::OpenOwnFileAt(int dirFd, const std::string& path, const std::string& name, int flags,
-                          std::string* why) {
+int SafeFs::OpenOwnFileAt(int dirFd, const std::string& path, const std::string& name, int flags, std::string* why) {
     ScopedFd fd(openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode));
     if (!fd.valid()) {
         *why = OpenFailureAt(dirFd, path, name, errno);
@@ -131,9 +130,12 @@ int SafeFs::OpenOwnFileAt(int dirFd, const std::string& path, const std::string&
     }
     struct stat st;
     std::string problem;
-    if (fstat(fd.get(), &st) != 0) problem = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode)) problem = "not a regular file";
-    else if (st.st_uid != geteuid()) problem = "owned by uid " + std::to_string(st.st_uid) + " (not this user)";
+    if (fstat(fd.get(), &st) != 0)
+        problem = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        problem = "not a regular file";
+    else if (st.st_uid != geteuid())
+        problem = "owned by uid " + std::to_string(st.st_uid) + " (not this user)";
     if (!problem.empty()) {
         *why = path + ": " + problem;
         return -1;

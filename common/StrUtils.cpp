@@ -53,10 +53,15 @@ std::string EscapeOf(std::string_view text, size_t i, size_t sequenceLength) {
     char hex[8];
     if (sequenceLength == 0 || c < 0x20 || c == 0x7F) {
         switch (c) {
-            case '\n': return "\\n";
-            case '\r': return "\\r";
-            case '\t': return "\\t";
-            default: std::snprintf(hex, sizeof hex, "\\x%02x", c); return hex;
+            case '\n':
+                return "\\n";
+            case '\r':
+                return "\\r";
+            case '\t':
+                return "\\t";
+            default:
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                return hex;
         }
     }
     if (c == '\\') return "\\\\";

@@ -21,6 +21,4 @@ void ThreadUtils::sem_reset(sem_t* sem) {
     }
 }
 
-int ThreadUtils::post_sem(sem_t* sem) {
-    return sem_post(sem);
-}
+int ThreadUtils::post_sem(sem_t* sem) { return sem_post(sem); }

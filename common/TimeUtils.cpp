@@ -13,9 +13,7 @@ long TimeUtils::GetTickCount64() {
     return static_cast<long>(tv.tv_sec) * 1000L;
 }
 
-int TimeUtils::MySleep(long ms) {
-    return usleep(static_cast<useconds_t>(ms * 1000));
-}
+int TimeUtils::MySleep(long ms) { return usleep(static_cast<useconds_t>(ms * 1000)); }
 
 std::string TimeUtils::get_date_time_yymmdd() {
     time_t now = time(nullptr);

@@ -24,7 +24,7 @@ public:
     // else "".
     static std::string RuntimeBase();
 
-    static std::string StateDir();    // StateBase() + "/inkwise"
+    static std::string StateDir();  // StateBase() + "/inkwise"
     static std::string ServiceLogDir();
     static std::string LibraryDir();
     static std::string RuntimeDir();  // RuntimeBase() + "/inkwise", else StateDir()

@@ -14,13 +14,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/time.h>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <sys/time.h>
 
 namespace kdlog_detail {
 
@@ -64,7 +64,8 @@ static inline std::string LogStamp() {
 static inline void CopyToStdout(el::Level level, const std::string& text) {
     if (g_stdoutCopyLeft.load(std::memory_order_relaxed) < 0) return;
     const std::string line = LogStamp() + (level == el::Level::Debug ? " DEBUG " : " INFO ") + text + "\n";
-    const long long left = g_stdoutCopyLeft.fetch_sub(static_cast<long long>(line.size())) - static_cast<long long>(line.size());
+    const long long left =
+        g_stdoutCopyLeft.fetch_sub(static_cast<long long>(line.size())) - static_cast<long long>(line.size());
     if (left >= 0) {
         std::fwrite(line.data(), 1, line.size(), stdout);
     } else if (left + static_cast<long long>(line.size()) >= 0) {
@@ -175,8 +176,7 @@ static inline void initlog(const std::string& dir) {
     conf.setToDefault();
     conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
     conf.setGlobally(el::ConfigurationType::Format, kdlog_detail::kServiceLogFormat);
-    conf.setGlobally(el::ConfigurationType::Filename,
-                     dir + TimeUtils::get_date_time_yymmdd() + ".log");
+    conf.setGlobally(el::ConfigurationType::Filename, dir + TimeUtils::get_date_time_yymmdd() + ".log");
     conf.setGlobally(el::ConfigurationType::MaxLogFileSize, kdlog_detail::kServiceLogRollOutBytes);
     el::Loggers::getLogger(kdlog_detail::kServiceLogger);
     el::Loggers::setDefaultConfigurations(conf, /*reconfigureExistingLoggers=*/true);

@@ -32,7 +32,8 @@ int GetDeviceInfo(DEVICE_INFO* info) {
 
 int SetDeviceInfo(const char* vendorName, const char* productName, const char* serial) {
     if (vendorName == nullptr || productName == nullptr || serial == nullptr) return KD_ERR_INVALID_PARAM;
-    return KDGuarded("SetDeviceInfo", KD_ERR_SYSCALL, [&] { return Mgr()->KDSetDeviceInfo(vendorName, productName, serial); });
+    return KDGuarded("SetDeviceInfo", KD_ERR_SYSCALL,
+                     [&] { return Mgr()->KDSetDeviceInfo(vendorName, productName, serial); });
 }
 
 int GetDeviceStatus(void) {
@@ -42,12 +43,12 @@ int GetDeviceStatus(void) {
 int RegisterDeviceStatusCallBack(KDDeviceStatusCallback callback) {
     if (callback == nullptr) return KD_ERR_INVALID_PARAM;
     return KDGuarded("RegisterDeviceStatusCallBack", 1,
-                   [&] { return Mgr()->KDRegisterDeviceSatusCallBack(callback) ? 0 : 1; });
+                     [&] { return Mgr()->KDRegisterDeviceSatusCallBack(callback) ? 0 : 1; });
 }
 
 int UnregisterDeviceStatusCallBack(KDDeviceStatusCallback callback) {
     return KDGuarded("UnregisterDeviceStatusCallBack", 1,
-                   [&] { return Mgr()->KDUnRegisterDeviceSatusCallBack(callback) ? 0 : 1; });
+                     [&] { return Mgr()->KDUnRegisterDeviceSatusCallBack(callback) ? 0 : 1; });
 }
 
 int GetPadUsbIdentity(KDPadUsbIdentity* identity) {
@@ -76,7 +77,7 @@ int RegisterTouchInfoCallBack(KDTouchInfoCallback callback) {
 
 int UnregisterTouchInfoCallBack(KDTouchInfoCallback callback) {
     return KDGuarded("UnregisterTouchInfoCallBack", 1,
-                   [&] { return Mgr()->KDUnRegisterTouchInfoCallBack(callback) ? 0 : 1; });
+                     [&] { return Mgr()->KDUnRegisterTouchInfoCallBack(callback) ? 0 : 1; });
 }
 
 int SetCmdToDevice(int flag) {
@@ -84,7 +85,8 @@ int SetCmdToDevice(int flag) {
 }
 
 int SetEvaluateCmd(int flag, int timeout, int num, KDEvaluateCallback callback) {
-    return KDGuarded("SetEvaluateCmd", KD_ERR_SYSCALL, [&] { return Mgr()->KDSetEvaluateCmd(flag, timeout, num, callback); });
+    return KDGuarded("SetEvaluateCmd", KD_ERR_SYSCALL,
+                     [&] { return Mgr()->KDSetEvaluateCmd(flag, timeout, num, callback); });
 }
 
 int SetDeskTopPic(const char* path) {

@@ -12,9 +12,9 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <ctime>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -26,7 +26,7 @@ using jsontext::MemberText;
 constexpr long kRequestLimitMs = 3000;
 constexpr long kCancelLimitMs = 2000;
 constexpr auto kPumpPeriod = std::chrono::milliseconds(10);  // event callback while a request waits
-constexpr size_t kComposeBufferSize = 1024;  // a composed request must fit, terminator included
+constexpr size_t kComposeBufferSize = 1024;                  // a composed request must fit, terminator included
 constexpr int kCancelled = KD_ERR_CANCEL;
 constexpr int kInvalidDevice = -123;
 
@@ -43,21 +43,30 @@ struct RequestTexts {
 // "SignWidth", "SignHeight", "serial", "PCode" and "Manufacturer"; a "SetEvaluateCmd" with
 // "flag" 0 is the reply, with another flag the evaluation result ("ret", "choice").
 struct RequestSpec {
-    const char* func;   // the request's "func", and its reply's
-    long limitMs;       // time-out; 0: the caller's
-    bool guarded;       // refused (-123) unless the pad's identity was read and is ours
-    bool cancellable;   // ended (19) by the cancel flag
+    const char* func;  // the request's "func", and its reply's
+    long limitMs;      // time-out; 0: the caller's
+    bool guarded;      // refused (-123) unless the pad's identity was read and is ours
+    bool cancellable;  // ended (19) by the cancel flag
     RequestTexts texts;
 };
 
 constexpr RequestSpec kRequests[HidJsonMgr::kRequestCount] = {
-    {"GetDeviceStatus", kRequestLimitMs, false, true,
+    {"GetDeviceStatus",
+     kRequestLimitMs,
+     false,
+     true,
      {"KDGetDeviceStatus", "KDDeviceOnline opendevice failed", "KDDeviceOnline timeout",
       "KDDeviceOnline m_GetDeviceStatusResult=%d"}},
     {"GetDeviceInfo", kRequestLimitMs, false, true, {nullptr, nullptr, nullptr, nullptr}},
-    {"SetDeviceInfo", kRequestLimitMs, false, true,
+    {"SetDeviceInfo",
+     kRequestLimitMs,
+     false,
+     true,
      {"KDSetDeviceInfo", "KDSetDeviceInfo opendevice failed", "KDSetDeviceInfo timeout", nullptr}},
-    {"SetCmdToDevice", kRequestLimitMs, true, true,
+    {"SetCmdToDevice",
+     kRequestLimitMs,
+     true,
+     true,
      {"KDSetCmdToDevice", "KDSetCmdToDevice opendevice failed", "KDSetCmdToDevice timeout",
       "KDSetCmdToDevice m_SendCmdDeviceResult=%d"}},
     // Guarded by KDSetEvaluateCmd itself, before it stores the result callback.
@@ -122,9 +131,7 @@ HidJsonMgr* HidJsonMgr::get_instance() {
     return instance;
 }
 
-HidJsonMgr::HidJsonMgr() {
-    KDInitUserLog();
-}
+HidJsonMgr::HidJsonMgr() { KDInitUserLog(); }
 
 bool HidJsonMgr::init() {
     MutexLock lock(initLock);
@@ -251,8 +258,8 @@ int HidJsonMgr::KDGetDeviceInfo(DEVICE_INFO* info) {
 
 int HidJsonMgr::KDSetDeviceInfo(const char* vendorName, const char* productName, const char* serial) {
     const std::string text = "{\"func\": \"SetDeviceInfo\",\"serial\":\"" + jsontext::Escaped(serial) +
-                             "\",\"VendorName\":\"" + jsontext::Escaped(vendorName) +
-                             "\",\"ProductName\":\"" + jsontext::Escaped(productName) + "\"}";
+                             "\",\"VendorName\":\"" + jsontext::Escaped(vendorName) + "\",\"ProductName\":\"" +
+                             jsontext::Escaped(productName) + "\"}";
     // Requests are composed in a 1024-byte buffer on the pad's side of the protocol too: a longer
     // one is refused rather than cut into invalid JSON.
     if (text.size() >= kComposeBufferSize) {
@@ -270,9 +277,8 @@ int HidJsonMgr::KDSetCmdToDevice(int flag) {
 int HidJsonMgr::KDSetEvaluateCmd(int flag, int timeout, int num, KDEvaluateCallback callback) {
     if (!isValidDevice()) return kInvalidDevice;
     EvaluateCallBack = callback;  // stays stored even if sending fails
-    const std::string text = "{\"func\": \"SetEvaluateCmd\",\"flag\":\"" + std::to_string(flag) +
-                             "\",\"timeout\":\"" + std::to_string(timeout) + "\",\"num\":\"" +
-                             std::to_string(num) + "\"}";
+    const std::string text = "{\"func\": \"SetEvaluateCmd\",\"flag\":\"" + std::to_string(flag) + "\",\"timeout\":\"" +
+                             std::to_string(timeout) + "\",\"num\":\"" + std::to_string(num) + "\"}";
     return Call(kSetEvaluateCmd, text, static_cast<long>(timeout) * 1000L);
 }
 
@@ -429,9 +435,16 @@ void HidJsonMgr::OnHidFileDataMsgCallback(const char* /*name*/, const char* /*di
         case 0:
             if (received == 0) KDLogI("OnHidFileDataMsgCallback Begin");
             break;
-        case 1: KDLogI("OnHidFileDataMsgCallback end"); break;
-        case 2: KDLogI("OnHidFileDataMsgCallback failed"); break;
-        case 3: KDLogI("OnHidFileDataMsgCallback sucess"); break;
-        default: break;
+        case 1:
+            KDLogI("OnHidFileDataMsgCallback end");
+            break;
+        case 2:
+            KDLogI("OnHidFileDataMsgCallback failed");
+            break;
+        case 3:
+            KDLogI("OnHidFileDataMsgCallback sucess");
+            break;
+        default:
+            break;
     }
 }

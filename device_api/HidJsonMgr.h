@@ -55,12 +55,20 @@ public:
                                          const char* fileType, long fileSize, long received, int type);
 
     // The requests the pad answers, each with a reply of the same "func".
-    enum Request { kGetDeviceStatus, kGetDeviceInfo, kSetDeviceInfo, kSetCmdToDevice, kSetEvaluateCmd,
-                   kSetDesktopPic, kCloseAllOperate, kRequestCount };
+    enum Request {
+        kGetDeviceStatus,
+        kGetDeviceInfo,
+        kSetDeviceInfo,
+        kSetCmdToDevice,
+        kSetEvaluateCmd,
+        kSetDesktopPic,
+        kCloseAllOperate,
+        kRequestCount
+    };
     // A reply as the waiting request takes it.
     struct Answer {
-        int ret = -1;          // the reply's "ret"
-        DEVICE_INFO info{};    // kGetDeviceInfo: the identity and geometry the reply carried
+        int ret = -1;        // the reply's "ret"
+        DEVICE_INFO info{};  // kGetDeviceInfo: the identity and geometry the reply carried
     };
 
 private:
@@ -92,7 +100,7 @@ private:
     };
     Slot m_slots[kRequestCount] GUARDED_BY(mutex);
     std::condition_variable_any m_replied;  // with mutex: a reply came or the cancel flag was set
-    std::atomic<void*> m_hidMgr{nullptr};  // written by init/unInit on the caller's thread
+    std::atomic<void*> m_hidMgr{nullptr};   // written by init/unInit on the caller's thread
     bool m_bOperated GUARDED_BY(mutex) = false;
     bool m_bCancelOperated GUARDED_BY(mutex) = false;
 

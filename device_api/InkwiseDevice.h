@@ -48,7 +48,7 @@ typedef struct DEVICE_INFO {
     KDSignRect SignRect;
     int32_t PressureLevel; /* pressure runs from 0 to this value */
     int32_t DeviceType;
-    int32_t reserved;      /* always 0 */
+    int32_t reserved; /* always 0 */
     char serial[20];
 } DEVICE_INFO;
 
@@ -120,7 +120,7 @@ INKWISE_API int GetTouchSamplePlace(KDTouchSamplePlace* place);
 INKWISE_API int GetPadUsbIdentity(KDPadUsbIdentity* identity);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 /* The records cross the library boundary by value and by pointer: their layout is fixed. */

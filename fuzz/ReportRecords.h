@@ -38,10 +38,18 @@ inline bool NextRecord(fuzzin::Input& in, uint16_t* cmdId, unsigned char* report
     const uint8_t ctl = in.u8();
     uint16_t flag = 0;
     switch (ctl & 3) {
-        case 0: flag = 0; break;
-        case 1: flag = kFlagFileLayer; break;
-        case 2: flag = kFlagFileData; break;
-        default: flag = in.u16(); break;
+        case 0:
+            flag = 0;
+            break;
+        case 1:
+            flag = kFlagFileLayer;
+            break;
+        case 2:
+            flag = kFlagFileData;
+            break;
+        default:
+            flag = in.u16();
+            break;
     }
     if ((ctl & 3) != 3 && (ctl & 0x04) != 0) flag |= kFlagLast;
     if (ctl & 0x40) *cmdId = in.u16();

@@ -34,15 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] % 4) {
         case 0:
         case 1: {
-            const auto picture = data[0] % 4 == 0 ? PadPicture::Inspect(input, &error)
-                                                  : PadPicture::FromBase64(input, &bytes, &error);
+            const auto picture =
+                data[0] % 4 == 0 ? PadPicture::Inspect(input, &error) : PadPicture::FromBase64(input, &bytes, &error);
             Check(!picture || (picture->Width() > 0 && picture->Height() > 0), "picture without a size");
             Check(picture || !error.empty(), "picture refused without a reason");
             break;
         }
         case 2: {
             const size_t cut = input.find('\n');
-            const auto hash = DocumentHash::Parse(input.substr(0, cut), cut == std::string::npos ? "" : input.substr(cut + 1), &error);
+            const auto hash = DocumentHash::Parse(input.substr(0, cut),
+                                                  cut == std::string::npos ? "" : input.substr(cut + 1), &error);
             Check(!hash || hash->Hex().find_first_not_of("0123456789abcdef") == std::string::npos, "hash not hex");
             break;
         }

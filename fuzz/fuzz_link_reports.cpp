@@ -15,9 +15,9 @@
 #include "FuzzInput.h"
 #include "HidReportFormat.h"
 #include "HidTools.h"
-#include "ReportRecords.h"
 #include "KDApp.h"
 #include "KDDatagramHID.h"
+#include "ReportRecords.h"
 #include "baselib.h"
 
 #include <easylogging++.h>
@@ -121,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Received files land below the fixed directory; scripts/fuzz runs the target with a private
     // /tmp and says so, and only then are they cleared between inputs.
-    if (getenv("INKWISE_FUZZ_PRIVATE_TMP") != nullptr) nftw(FixedPaths::kReceivedFilesDir, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (getenv("INKWISE_FUZZ_PRIVATE_TMP") != nullptr)
+        nftw(FixedPaths::kReceivedFilesDir, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -27,8 +27,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,11 +89,16 @@ bool IsUtf8(const std::string& s) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         size_t n;
         uint32_t cp;
-        if (c < 0x80) n = 0, cp = c;
-        else if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-        else return false;
+        if (c < 0x80)
+            n = 0, cp = c;
+        else if ((c & 0xE0) == 0xC0)
+            n = 1, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0)
+            n = 2, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0)
+            n = 3, cp = c & 0x07;
+        else
+            return false;
         if (i + n >= s.size() && n > 0) return false;
         for (size_t k = 1; k <= n; ++k) {
             const unsigned char d = static_cast<unsigned char>(s[i + k]);
@@ -191,7 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 DEVICE_INFO info = fakedev::MakeDeviceInfo(width, height, static_cast<int32_t>(in.u32()));
                 const std::string serial = in.bytes(in.u8());
                 memset(info.serial, 0, sizeof info.serial);
-                memcpy(info.serial, serial.data(), std::min(serial.size(), sizeof info.serial));  // may fill it without a zero
+                memcpy(info.serial, serial.data(),
+                       std::min(serial.size(), sizeof info.serial));  // may fill it without a zero
                 fakedev::SetDeviceInfo(info);
                 break;
             }

@@ -180,8 +180,8 @@ int main(int argc, char** argv) {
         if (!ok) break;
         const std::vector<unsigned char> picture = MakeBmp(static_cast<size_t>(mib * 1024 * 1024));
         const std::string path = std::string(dir) + "/picture.bmp";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(picture.data()),
-                                                    static_cast<std::streamsize>(picture.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
         const std::string text = RequestText(picture);
         std::vector<double> link, bare;
         for (int run = 0; run < o.warmup + o.runs; ++run) {
@@ -216,8 +216,9 @@ int main(int argc, char** argv) {
     }
     fprintf(out, "SetDesktopPic end to end vs bare transfer of the same message, ms (median of %d runs)\n", o.runs);
     for (const Row& r : rows) {
-        fprintf(out, "  %5.2f MiB picture, %8zu-byte message: link %8.1f ms (%6.1f MB/s)  bare %7.1f ms  ratio %.2f\n", r.mib,
-               r.messageBytes, r.ms, static_cast<double>(r.messageBytes) / r.ms / 1e3, r.bareMs, r.bareMs / r.ms);
+        fprintf(out, "  %5.2f MiB picture, %8zu-byte message: link %8.1f ms (%6.1f MB/s)  bare %7.1f ms  ratio %.2f\n",
+                r.mib, r.messageBytes, r.ms, static_cast<double>(r.messageBytes) / r.ms / 1e3, r.bareMs,
+                r.bareMs / r.ms);
         char id[64];
         snprintf(id, sizeof id, "desktop_pic.%gMiB", r.mib);
         PrintRow(out, id, r.ms, "ms", r.bareMs, "bare transfer of the same bytes");

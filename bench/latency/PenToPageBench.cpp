@@ -78,7 +78,7 @@ struct Options {
     std::string standIn;
     std::vector<int> rates = {200, 1000};
     std::vector<std::string> modes = {"raw", "image"};
-    int frameMs = 40;  // image-live: "frameMs" 
+    int frameMs = 40;  // image-live: "frameMs"
     int runs = 5;
     int warmup = 1;
     int pages = 1;
@@ -104,20 +104,31 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (v == nullptr) return false;
         ++i;
-        if (a == "--service") o->service = v;
-        else if (a == "--stand-in") o->standIn = v;
+        if (a == "--service")
+            o->service = v;
+        else if (a == "--stand-in")
+            o->standIn = v;
         else if (a == "--rates") {
             o->rates.clear();
             for (const auto& r : Split(v)) o->rates.push_back(std::atoi(r.c_str()));
-        } else if (a == "--modes") o->modes = Split(v);
-        else if (a == "--runs") o->runs = std::max(1, std::atoi(v));
-        else if (a == "--warmup") o->warmup = std::max(0, std::atoi(v));
-        else if (a == "--pages") o->pages = std::max(1, std::atoi(v));
-        else if (a == "--samples-per-message") o->samplesPerMessage = std::max(1, std::atoi(v));
-        else if (a == "--pings") o->pings = std::max(10, std::atoi(v));
-        else if (a == "--dump") o->dump = v;
-        else if (a == "--frame-ms") o->frameMs = std::atoi(v);
-        else return false;
+        } else if (a == "--modes")
+            o->modes = Split(v);
+        else if (a == "--runs")
+            o->runs = std::max(1, std::atoi(v));
+        else if (a == "--warmup")
+            o->warmup = std::max(0, std::atoi(v));
+        else if (a == "--pages")
+            o->pages = std::max(1, std::atoi(v));
+        else if (a == "--samples-per-message")
+            o->samplesPerMessage = std::max(1, std::atoi(v));
+        else if (a == "--pings")
+            o->pings = std::max(10, std::atoi(v));
+        else if (a == "--dump")
+            o->dump = v;
+        else if (a == "--frame-ms")
+            o->frameMs = std::atoi(v);
+        else
+            return false;
     }
     return !o->service.empty() && !o->standIn.empty();
 }
@@ -221,8 +232,7 @@ bool Evaluate(const Expectation& e, bool raw, const std::vector<int64_t>& padNs,
               const std::vector<std::vector<Arrival>>& pages, RunFigures* f, std::string* why,
               std::vector<Timing>* timings = nullptr) {
     if (padNs.size() != e.groups) {
-        *why = "the pad sent " + std::to_string(padNs.size()) + " touch messages, expected " +
-               std::to_string(e.groups);
+        *why = "the pad sent " + std::to_string(padNs.size()) + " touch messages, expected " + std::to_string(e.groups);
         return false;
     }
     if (e.flushAt.empty()) {
@@ -295,7 +305,8 @@ public:
             return 1;
         }
         if (PortAccepting(kServicePort)) {
-            fprintf(stderr, "port %d is in use: another service runs (scripts/bench runs this in namespaces of its own)\n",
+            fprintf(stderr,
+                    "port %d is in use: another service runs (scripts/bench runs this in namespaces of its own)\n",
                     kServicePort);
             return 1;
         }
@@ -335,9 +346,10 @@ public:
         }
         if (!Request("{\"func\":\"GetDeviceInfo\"}", "\"GetDeviceInfo\"")) return 1;
 
-        printf("pen-to-page: %d page(s), pad sends %d sample(s) per message, %d run(s) after %d warm-up, "
-               "figures in ms (median over runs)\n",
-               m_o.pages, m_o.samplesPerMessage, m_o.runs, m_o.warmup);
+        printf(
+            "pen-to-page: %d page(s), pad sends %d sample(s) per message, %d run(s) after %d warm-up, "
+            "figures in ms (median over runs)\n",
+            m_o.pages, m_o.samplesPerMessage, m_o.runs, m_o.warmup);
         printf("%-10s %6s | %8s %8s | %8s %8s | %8s %8s | %6s\n", "mode", "rate", "lat p50", "lat p99", "age p50",
                "age p99", "rtt p50", "rtt p99", "cpu %");
         int failures = 0;
@@ -416,8 +428,8 @@ private:
             std::vector<std::vector<Arrival>> got{m_pages[0]->Take()};
             for (size_t i = 1; i < m_pages.size(); ++i) {
                 if (!m_pages[i]->Take().empty()) {
-                    fprintf(stderr, "%s %d/s run %d: page %zu received the capture of page 0\n", mode.c_str(),
-                            rate, run, i);
+                    fprintf(stderr, "%s %d/s run %d: page %zu received the capture of page 0\n", mode.c_str(), rate,
+                            run, i);
                     return false;
                 }
             }

@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
         window.erase(window.begin());
         window.emplace_back(s.x, s.y);
         for (int k = 0; k < 3; ++k)
-            cv::line(image, window[k], window[k + 1], cv::Scalar(0, 0, 0),
-                     s.pressure * 9 / kPressureLevel + 1, cv::LINE_AA);
+            cv::line(image, window[k], window[k + 1], cv::Scalar(0, 0, 0), s.pressure * 9 / kPressureLevel + 1,
+                     cv::LINE_AA);
     };
     auto feed = [&](int index) {
         const TOUCH_INFO s = PathSample(index);
@@ -122,8 +122,7 @@ int main(int argc, char** argv) {
         auto t1 = Clock::now();
         bareBytes = jpeg.size();
         const size_t before = server.messages;
-        for (int i = 0; i < kSamplesPerMessage; ++i)
-            KDInkoraServer::touch_info_fun(PathSample(sample++));
+        for (int i = 0; i < kSamplesPerMessage; ++i) KDInkoraServer::touch_info_fun(PathSample(sample++));
         auto t2 = Clock::now();
         if (server.messages != before + 1) {
             fprintf(stderr, "expected one message per %d samples\n", kSamplesPerMessage);
@@ -135,11 +134,12 @@ int main(int argc, char** argv) {
 
     const double bareMedian = Median(bare), messageMedian = Median(message);
     printf("image %dx%d, %d rounds\n", kWidth, kHeight, rounds);
-    printf("bare cv::imencode .jpg q50:           median %8.1f us  p90 %8.1f us  (%zu bytes)\n",
-           bareMedian, Percentile(bare, 0.9), bareBytes);
-    printf("SignImgInfo (11 samples drawn, JPEG,\n"
-           "  Base64, styled JSON):               median %8.1f us  p90 %8.1f us  (%zu bytes)\n",
-           messageMedian, Percentile(message, 0.9), server.bytes);
+    printf("bare cv::imencode .jpg q50:           median %8.1f us  p90 %8.1f us  (%zu bytes)\n", bareMedian,
+           Percentile(bare, 0.9), bareBytes);
+    printf(
+        "SignImgInfo (11 samples drawn, JPEG,\n"
+        "  Base64, styled JSON):               median %8.1f us  p90 %8.1f us  (%zu bytes)\n",
+        messageMedian, Percentile(message, 0.9), server.bytes);
     printf("ratio (median):                       %.3f\n", messageMedian / bareMedian);
     return 0;
 }

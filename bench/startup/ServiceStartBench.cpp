@@ -52,13 +52,20 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const char* v = argv[i + 1];
-        if (a == "--service") o->service = v;
-        else if (a == "--bare") o->bare = v;
-        else if (a == "--stand-in") o->standIn = v;
-        else if (a == "--runs") o->runs = std::max(1, std::atoi(v));
-        else if (a == "--warmup") o->warmup = std::max(0, std::atoi(v));
-        else if (a == "--memory-runs") o->memoryRuns = std::max(1, std::atoi(v));
-        else return false;
+        if (a == "--service")
+            o->service = v;
+        else if (a == "--bare")
+            o->bare = v;
+        else if (a == "--stand-in")
+            o->standIn = v;
+        else if (a == "--runs")
+            o->runs = std::max(1, std::atoi(v));
+        else if (a == "--warmup")
+            o->warmup = std::max(0, std::atoi(v));
+        else if (a == "--memory-runs")
+            o->memoryRuns = std::max(1, std::atoi(v));
+        else
+            return false;
     }
     return argc % 2 == 1 && !o->service.empty() && !o->bare.empty() && !o->standIn.empty();
 }
@@ -73,7 +80,8 @@ public:
 
     int Run() {
         if (PortAccepting(kServicePort)) {
-            fprintf(stderr, "port %d is in use: another service runs (scripts/bench runs this in namespaces of its own)\n",
+            fprintf(stderr,
+                    "port %d is in use: another service runs (scripts/bench runs this in namespaces of its own)\n",
                     kServicePort);
             return 1;
         }
@@ -155,8 +163,8 @@ private:
 
     // Peak VmRSS of p while the pad writes its signature in the given capture mode.
     bool CapturePeak(ServiceProcess& p, BenchPage& page, bool image, long* peakKiB) {
-        const std::string start = std::string("{\"func\":\"SetCmdToDevice\",\"flag\":1,\"point_type\":") +
-                                  (image ? "1" : "0") + "}";
+        const std::string start =
+            std::string("{\"func\":\"SetCmdToDevice\",\"flag\":1,\"point_type\":") + (image ? "1" : "0") + "}";
         if (!page.Send(start) || !page.WaitFor("\"SetCmdToDevice\"", 10000)) return false;
         const int written = m_pad->snapshot().signaturesWritten;
         m_pad->sign();

@@ -29,8 +29,8 @@ inline double Median(std::vector<double> v) {
 //   @row {"id":"...","value":1.5,"unit":"ms","baseline":0.2,"baseline_of":"..."}
 // A baseline of NaN means the figure has none. The script owns labels and goals; the programs
 // only say what they measured.
-inline void PrintRow(FILE* out, const std::string& id, double value, const std::string& unit,
-                     double baseline = NAN, const std::string& baselineOf = "") {
+inline void PrintRow(FILE* out, const std::string& id, double value, const std::string& unit, double baseline = NAN,
+                     const std::string& baselineOf = "") {
     std::fprintf(out, "@row {\"id\":\"%s\",\"value\":%.6g,\"unit\":\"%s\"", id.c_str(), value, unit.c_str());
     if (!std::isnan(baseline))
         std::fprintf(out, ",\"baseline\":%.6g,\"baseline_of\":\"%s\"", baseline, baselineOf.c_str());

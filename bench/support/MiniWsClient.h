@@ -39,7 +39,7 @@ private:
     bool WriteAll(const void* data, size_t n);
 
     int m_fd = -1;
-    std::string m_in;      // bytes read and not yet parsed
+    std::string m_in;  // bytes read and not yet parsed
     int64_t m_lastReadNs = 0;
 };
 

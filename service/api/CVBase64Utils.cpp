@@ -99,8 +99,7 @@ std::string BytesToBase64(const std::vector<unsigned char>& bytes) {
     size_t textLen = 0;
     if (!Base64Utils::Base64Encode(bytes.data(), bytes.size(), nullptr, &textLen)) return {};
     std::string text(textLen, '\0');
-    Base64Utils::Base64Encode(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(&text[0]),
-                              &textLen);
+    Base64Utils::Base64Encode(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(&text[0]), &textLen);
     return text;
 }
 

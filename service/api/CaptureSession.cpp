@@ -46,7 +46,8 @@ void DrawSegment(cv::Mat& image, const POINT& a, const POINT& b, int thickness) 
     cv::Point2l q(b.x + margin, b.y + margin);
     if (!cv::clipLine(cv::Size2l(image.cols + 2 * margin, image.rows + 2 * margin), p, q)) return;
     cv::line(image, cv::Point(static_cast<int>(p.x - margin), static_cast<int>(p.y - margin)),
-             cv::Point(static_cast<int>(q.x - margin), static_cast<int>(q.y - margin)), kInk, thickness, cv::LINE_AA, 0);
+             cv::Point(static_cast<int>(q.x - margin), static_cast<int>(q.y - margin)), kInk, thickness, cv::LINE_AA,
+             0);
 }
 
 }  // namespace
@@ -183,14 +184,13 @@ void CaptureSession::EnsureImageLocked() {
     int64_t height = m_deviceInfo.SignRect.bottom;
     if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) {
         KDLogI("signature image: the pad's size %lldx%lld is unusable, drawing into %lldx%lld",
-               static_cast<long long>(width), static_cast<long long>(height),
-               static_cast<long long>(kDefaultSignWidth), static_cast<long long>(kDefaultSignHeight));
+               static_cast<long long>(width), static_cast<long long>(height), static_cast<long long>(kDefaultSignWidth),
+               static_cast<long long>(kDefaultSignHeight));
         width = kDefaultSignWidth;
         height = kDefaultSignHeight;
     }
     // The size stays fixed until the image is freed.
-    m_signImg = std::make_unique<cv::Mat>(static_cast<int>(height), static_cast<int>(width), CV_8UC3,
-                                          kWhite);
+    m_signImg = std::make_unique<cv::Mat>(static_cast<int>(height), static_cast<int>(width), CV_8UC3, kWhite);
 }
 
 void CaptureSession::UpdateWindowAndDrawLocked(const TOUCH_INFO& info) {
@@ -216,10 +216,8 @@ void CaptureSession::UpdateWindowAndDrawLocked(const TOUCH_INFO& info) {
 void CaptureSession::DrawWindowLocked(int32_t pressure) {
     // A later "GetDeviceInfo" may have stored a level of 0 (or less) while the image exists: keep
     // drawing on the standard scale rather than dividing by it.
-    const int64_t level =
-        m_deviceInfo.PressureLevel > 0 ? m_deviceInfo.PressureLevel : kDefaultPressureLevel;
-    const int64_t thickness =
-        std::min(static_cast<int64_t>(pressure) * kThicknessSteps / level + 1, kMaxLineThickness);
+    const int64_t level = m_deviceInfo.PressureLevel > 0 ? m_deviceInfo.PressureLevel : kDefaultPressureLevel;
+    const int64_t thickness = std::min(static_cast<int64_t>(pressure) * kThicknessSteps / level + 1, kMaxLineThickness);
     for (int i = 0; i < 3; ++i) {
         // Each segment is drawn three times as the window slides, with the thickness of three
         // successive samples.
@@ -229,8 +227,8 @@ void CaptureSession::DrawWindowLocked(int32_t pressure) {
 
 void CaptureSession::ClearImageLocked() {
     if (!m_signImg) return;
-    cv::rectangle(*m_signImg, cv::Point(0, 0), cv::Point(m_signImg->cols, m_signImg->rows), kWhite,
-                  cv::FILLED, cv::LINE_8);
+    cv::rectangle(*m_signImg, cv::Point(0, 0), cv::Point(m_signImg->cols, m_signImg->rows), kWhite, cv::FILLED,
+                  cv::LINE_8);
 }
 
 void CaptureSession::clearImg() {
@@ -402,8 +400,7 @@ void CaptureSession::RecordEvidence(const TOUCH_INFO& info) {
         } else {
             m_evidence.AddSample(info.x, info.y, info.pressure);
         }
-    }
-    else if (info.btnId == kButtonClear)
+    } else if (info.btnId == kButtonClear)
         m_evidence.Clear("pad");
     else if (info.btnId != kButtonCancel)  // a cancelled record goes anyway
         m_evidence.AddButton(info.btnId);

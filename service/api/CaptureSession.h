@@ -171,8 +171,8 @@ private:
     const TouchCallback m_touchCallback;
 
     Mutex m_lock;
-    std::unique_ptr<cv::Mat> m_signImg GUARDED_BY(m_lock);  // null until the first image sample
-    POINT m_points[4] GUARDED_BY(m_lock);                   // oldest first, P3 (0, 0): no stroke
+    std::unique_ptr<cv::Mat> m_signImg GUARDED_BY(m_lock);    // null until the first image sample
+    POINT m_points[4] GUARDED_BY(m_lock);                     // oldest first, P3 (0, 0): no stroke
     std::vector<TOUCH_INFO> m_touchInfos GUARDED_BY(m_lock);  // samples since the last send
     bool m_bRenderImage GUARDED_BY(m_lock) = false;           // image mode
     DEVICE_INFO m_deviceInfo GUARDED_BY(m_lock);              // last successful "GetDeviceInfo"

@@ -162,9 +162,7 @@ void KDInkoraServer::PostToPages(ClientId client, const std::string& text, bool 
     SendToClient(client, text, bLog);
 }
 
-bool KDInkoraServer::WaitUntilIdle(std::chrono::milliseconds timeout) {
-    return m_worker->WaitIdle(timeout);
-}
+bool KDInkoraServer::WaitUntilIdle(std::chrono::milliseconds timeout) { return m_worker->WaitIdle(timeout); }
 
 void KDInkoraServer::HandlerWsMsg(ClientId client, const std::string& msg) {
     try {
@@ -178,8 +176,7 @@ void KDInkoraServer::HandlerWsMsg(ClientId client, const std::string& msg) {
         if (request.isObject() && request["func"].isString()) func = request["func"].asString();
         PageRequest page;
         page.client = client;
-        if (request.isObject() && (request["id"].isString() || request["id"].isNumeric()))
-            page.id = request["id"];
+        if (request.isObject() && (request["id"].isString() || request["id"].isNumeric())) page.id = request["id"];
         page.reply = Json::Value(Json::objectValue);
         page.reply["func"] = func;
         if (page.id.isString() && page.id.asString().size() > kMaxIdBytes) {
@@ -244,8 +241,8 @@ bool KDInkoraServer::ReadDelivery(const Json::Value& request, Delivery* delivery
         const IntMember read = ReadIntMember(request, m.key, 0);
         if (!read.valid || read.value < m.min || read.value > m.max) {
             (*reply)["ret"] = "-1";
-            (*reply)["msg"] = std::string(m.key) + " must be a whole number from " + std::to_string(m.min) +
-                              " to " + std::to_string(m.max);
+            (*reply)["msg"] = std::string(m.key) + " must be a whole number from " + std::to_string(m.min) + " to " +
+                              std::to_string(m.max);
             return false;
         }
         *m.value = read.value;
@@ -267,8 +264,7 @@ std::optional<PadCall> KDInkoraServer::PrepareSetEvaluateCmd(const Json::Value& 
     return call;
 }
 
-KDInkoraServer::IntMember KDInkoraServer::ReadIntMember(const Json::Value& request, const char* key,
-                                                        int absentValue) {
+KDInkoraServer::IntMember KDInkoraServer::ReadIntMember(const Json::Value& request, const char* key, int absentValue) {
     if (!request.isMember(key)) return {true, absentValue};
     const Json::Value& member = request[key];
     // isInt also holds for a fraction-free real within range (1.0, 1e2).
@@ -288,16 +284,26 @@ void KDInkoraServer::RejectMember(const char* key, bool numericRet, Json::Value*
 void KDInkoraServer::RunPadRequest(PageRequest request) {
     const PadCall& call = *request.call;
     switch (call.kind) {
-        case PadCall::Kind::kStatus: OnGetDeviceStatus(&request.reply); break;
-        case PadCall::Kind::kInfo: OnGetDeviceInfo(&request.reply); break;
-        case PadCall::Kind::kCommand: OnSetCmdToDevice(request.client, call, &request.reply); break;
+        case PadCall::Kind::kStatus:
+            OnGetDeviceStatus(&request.reply);
+            break;
+        case PadCall::Kind::kInfo:
+            OnGetDeviceInfo(&request.reply);
+            break;
+        case PadCall::Kind::kCommand:
+            OnSetCmdToDevice(request.client, call, &request.reply);
+            break;
         case PadCall::Kind::kEvaluate:
             m_longRequestClient = request.client;
             OnSetEvaluateCmd(request.client, call, &request.reply);
             m_longRequestClient = kNoClient;
             break;
-        case PadCall::Kind::kSignatureData: OnGetSignatureData(request.client, call.request, &request.reply); break;
-        case PadCall::Kind::kPicture: OnShowPadPicture(request.client, call.request, &request.reply); break;
+        case PadCall::Kind::kSignatureData:
+            OnGetSignatureData(request.client, call.request, &request.reply);
+            break;
+        case PadCall::Kind::kPicture:
+            OnShowPadPicture(request.client, call.request, &request.reply);
+            break;
     }
     PostReply(request);
 }
@@ -323,7 +329,8 @@ void KDInkoraServer::OnGetDeviceInfo(Json::Value* reply) {
     (*reply)["PressureLevel"] = std::to_string(info.PressureLevel);
     (*reply)["DeviceType"] = std::to_string(info.DeviceType);
     (*reply)["serial"] = std::string(info.serial, strnlen(info.serial, sizeof info.serial));
-    SetLogPadFact("serial " + StrUtils::EscapeForLog(std::string(info.serial, strnlen(info.serial, sizeof info.serial)), 40) +
+    SetLogPadFact("serial " +
+                  StrUtils::EscapeForLog(std::string(info.serial, strnlen(info.serial, sizeof info.serial)), 40) +
                   ", " + (*reply)["SignWidth"].asString() + "x" + (*reply)["SignHeight"].asString());
 }
 
@@ -423,8 +430,7 @@ bool KDInkoraServer::Submit(PageRequest request) {
             PostReply(request);
             return true;
         }
-    } else if (request.call->kind == PadCall::Kind::kStatus && m_worker->Busy() &&
-               !m_worker->HasWork(client)) {
+    } else if (request.call->kind == PadCall::Kind::kStatus && m_worker->Busy() && !m_worker->HasWork(client)) {
         // The pad is busy with another page's request, which may take minutes (an evaluation):
         // its last answer stands until a hot-plug event.
         const int status = m_lastDeviceStatus;
@@ -488,8 +494,10 @@ void KDInkoraServer::PostReply(const PageRequest& request) {
 KDInkoraServer::ServiceState KDInkoraServer::GetServiceState() {
     ServiceState state;
     const int status = m_lastDeviceStatus;
-    if (status == 0) state.pad = ServiceState::Pad::kConnected;
-    else if (status != kStatusUnknown) state.pad = ServiceState::Pad::kAbsent;
+    if (status == 0)
+        state.pad = ServiceState::Pad::kConnected;
+    else if (status != kStatusUnknown)
+        state.pad = ServiceState::Pad::kAbsent;
     DEVICE_INFO info;
     const ClientId holder = m_capture.Holder(&info);
     state.padModel.assign(info.ProductName, strnlen(info.ProductName, sizeof info.ProductName));

@@ -103,7 +103,7 @@ public:
     // What the tray shows: the pad, the capture and the connected sites. Any thread.
     struct ServiceState {
         enum class Pad { kUnknown, kConnected, kAbsent } pad = Pad::kUnknown;
-        std::string padModel;   // from the pad's last "GetDeviceInfo"; empty when never read
+        std::string padModel;  // from the pad's last "GetDeviceInfo"; empty when never read
         std::string padSerial;
         std::string captureOrigin;  // the origin of the page capturing; empty: no capture
         bool captureRunning = false;

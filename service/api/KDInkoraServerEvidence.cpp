@@ -28,13 +28,13 @@ using inkwise::evidence::PadPicture;
 using inkwise::evidence::RecordFormats;
 
 // "ret" of the evidence requests besides "0" and the library's codes (docs/signature-record.md).
-constexpr const char* kRetBadMember = "-1";      // a member of the request is missing or wrong
-constexpr const char* kRetNoRecord = "-30";      // no capture since the page connected
+constexpr const char* kRetBadMember = "-1";  // a member of the request is missing or wrong
+constexpr const char* kRetNoRecord = "-30";  // no capture since the page connected
 constexpr const char* kRetCaptureRunning = "-31";
-constexpr const char* kRetDiscarded = "-32";     // the last capture was cancelled
-constexpr const char* kRetOtherDocument = "-33"; // the record is bound to another document, or to none
-constexpr const char* kRetPadUnknown = "-123";   // the pad's size was never read
-constexpr const char* kRetSystemCall = "17";     // the library's "System call is failure!"
+constexpr const char* kRetDiscarded = "-32";      // the last capture was cancelled
+constexpr const char* kRetOtherDocument = "-33";  // the record is bound to another document, or to none
+constexpr const char* kRetPadUnknown = "-123";    // the pad's size was never read
+constexpr const char* kRetSystemCall = "17";      // the library's "System call is failure!"
 // As "SetCmdToDevice" answers a page while another holds the capture: the picture is what that
 // page's signer sees.
 constexpr const char* kRetBusy = "11";
@@ -92,8 +92,7 @@ private:
 
 }  // namespace
 
-bool KDInkoraServer::ReadDocHash(const Json::Value& request, std::optional<DocumentHash>* docHash,
-                                 Json::Value* reply) {
+bool KDInkoraServer::ReadDocHash(const Json::Value& request, std::optional<DocumentHash>* docHash, Json::Value* reply) {
     if (!request.isMember("docHash") || request["docHash"].isNull()) return true;
     const Json::Value& member = request["docHash"];
     if (!member.isObject() || !member["alg"].isString() || !member["value"].isString()) {
@@ -142,8 +141,8 @@ void KDInkoraServer::OnGetSignatureData(ClientId client, const Json::Value& requ
     if (docHash && !(*docHash == *bound))
         return Refuse(kRetOtherDocument,
                       "the signature is bound to another document (" + bound->Alg() + " " + bound->Hex() + ")", reply);
-    std::string bytes = format == "json" ? RecordFormats::ToJson(*current.record)
-                                         : RecordFormats::ToInkml(*current.record);
+    std::string bytes =
+        format == "json" ? RecordFormats::ToJson(*current.record) : RecordFormats::ToInkml(*current.record);
     if (cert.isString()) {
         std::string der, error;
         if (!EvidenceEnvelope::Seal(bytes, cert.asString(), &der, &error))
@@ -164,9 +163,12 @@ void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& reques
     if (!picture) return Refuse(kRetBadMember, error, reply);
     DEVICE_INFO info;
     switch (m_capture.BusyFor(client, &info)) {
-        case CaptureSession::Busy::kCapture: return Refuse(kRetBusy, kMsgBusy, reply);
-        case CaptureSession::Busy::kPad: return Refuse(kRetBusy, kMsgPadHeld, reply);
-        case CaptureSession::Busy::kNo: break;
+        case CaptureSession::Busy::kCapture:
+            return Refuse(kRetBusy, kMsgBusy, reply);
+        case CaptureSession::Busy::kPad:
+            return Refuse(kRetBusy, kMsgPadHeld, reply);
+        case CaptureSession::Busy::kNo:
+            break;
     }
     const int64_t width = info.SignRect.right - info.SignRect.left;
     const int64_t height = info.SignRect.bottom - info.SignRect.top;
@@ -183,12 +185,15 @@ void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& reques
     // From the first picture on, the pad is this page's until its capture ends or it goes.
     m_capture.HoldPad(client);
     const PictureFile file(bytes, picture->Extension());
-    if (file.Path().empty()) return Refuse(kRetSystemCall, "the picture could not be handed to the device library", reply);
+    if (file.Path().empty())
+        return Refuse(kRetSystemCall, "the picture could not be handed to the device library", reply);
     const int ret = Sign::CdSetDeskTopPic(file.Path().c_str());
     (*reply)["ret"] = std::to_string(ret);
     if (ret != 0) return;
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
-    m_capture.Evidence().NotePicture(client, {picture->Sha256(), picture->FormatName(), picture->Width(), picture->Height(), now});
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    m_capture.Evidence().NotePicture(
+        client, {picture->Sha256(), picture->FormatName(), picture->Width(), picture->Height(), now});
     (*reply)["sha256"] = picture->Sha256();
 }

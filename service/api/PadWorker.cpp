@@ -123,8 +123,7 @@ PadWorker::Job PadWorker::TakeNextLocked(ClientId* client) {
     if (it->second.empty()) {
         m_waiting.erase(it);
         m_attached.erase(*client);  // what was attached runs with this job
-    }
-    else {
+    } else {
         m_turns.push_back(*client);  // its next job waits for the other clients' turns
     }
     return job;

@@ -17,10 +17,14 @@ constexpr const char* kReasonNoAnswer = "no answer from the user";
 
 const char* AnswerName(inkwise::ConsentAnswer answer) {
     switch (answer) {
-        case inkwise::ConsentAnswer::kAllowOnce: return "allowed once";
-        case inkwise::ConsentAnswer::kAlwaysAllow: return "always allowed";
-        case inkwise::ConsentAnswer::kDeny: return "denied";
-        case inkwise::ConsentAnswer::kNoAnswer: break;
+        case inkwise::ConsentAnswer::kAllowOnce:
+            return "allowed once";
+        case inkwise::ConsentAnswer::kAlwaysAllow:
+            return "always allowed";
+        case inkwise::ConsentAnswer::kDeny:
+            return "denied";
+        case inkwise::ConsentAnswer::kNoAnswer:
+            break;
     }
     return "not answered";
 }
@@ -83,9 +87,12 @@ WsServer::OriginDecision PageAdmission::CheckOrigin(const std::string& origin, i
     const inkwise::OriginVerdict verdict = policy->Check(*normalised, port, &problems);
     for (const std::string& problem : problems) KDLogI("origin list: skipped %s", problem.c_str());
     switch (verdict) {
-        case inkwise::OriginVerdict::kAllowed: return {WsServer::OriginAccess::kAllowed, *normalised};
-        case inkwise::OriginVerdict::kDenied: return {WsServer::OriginAccess::kRefused, *normalised};
-        case inkwise::OriginVerdict::kUnknown: break;
+        case inkwise::OriginVerdict::kAllowed:
+            return {WsServer::OriginAccess::kAllowed, *normalised};
+        case inkwise::OriginVerdict::kDenied:
+            return {WsServer::OriginAccess::kRefused, *normalised};
+        case inkwise::OriginVerdict::kUnknown:
+            break;
     }
     {
         MutexLock lock(m_mutex);
@@ -156,7 +163,7 @@ void PageAdmission::OnClientClosed(ClientId client) {
 
 // Prompt's thread.
 void PageAdmission::DeliverAnswer(const std::shared_ptr<AnswerTarget>& target, const std::string& origin,
-                                   uint64_t question, inkwise::ConsentAnswer answer) {
+                                  uint64_t question, inkwise::ConsentAnswer answer) {
     try {
         MutexLock lock(target->mutex);
         if (target->admission != nullptr) target->admission->OnConsentAnswer(origin, question, answer);
@@ -172,8 +179,7 @@ void PageAdmission::OnConsentAnswer(const std::string& origin, uint64_t question
         if (open == m_openQuestions.end() || open->second != question) return;  // withdrawn
     }
     KDLogI("consent for %s: %s", origin.c_str(), AnswerName(answer));
-    const bool allow = answer == inkwise::ConsentAnswer::kAllowOnce ||
-                       answer == inkwise::ConsentAnswer::kAlwaysAllow;
+    const bool allow = answer == inkwise::ConsentAnswer::kAllowOnce || answer == inkwise::ConsentAnswer::kAlwaysAllow;
     if (answer == inkwise::ConsentAnswer::kAlwaysAllow || answer == inkwise::ConsentAnswer::kDeny) {
         std::shared_ptr<inkwise::OriginPolicy> policy;
         {
@@ -238,7 +244,6 @@ void PageAdmission::Admit(PageRequest request) {
     }
     SubmitLocked(std::move(request));
 }
-
 
 void PageAdmission::SubmitLocked(PageRequest request) {
     const ClientId client = request.client;

@@ -109,11 +109,10 @@ private:
     };
 
     // Prompt's thread: the user's answer for origin.
-    static void DeliverAnswer(const std::shared_ptr<AnswerTarget>& target, const std::string& origin,
-                              uint64_t question, inkwise::ConsentAnswer answer);
+    static void DeliverAnswer(const std::shared_ptr<AnswerTarget>& target, const std::string& origin, uint64_t question,
+                              inkwise::ConsentAnswer answer);
     // question: the number OnClientOpened gave it; an answer to a withdrawn question is dropped.
-    void OnConsentAnswer(const std::string& origin, uint64_t question, inkwise::ConsentAnswer answer)
-        EXCLUDES(m_mutex);
+    void OnConsentAnswer(const std::string& origin, uint64_t question, inkwise::ConsentAnswer answer) EXCLUDES(m_mutex);
     // Hooks::submit; a page that must close is marked so and closed.
     void SubmitLocked(PageRequest request) REQUIRES(m_mutex);
     // Whether "Allow once" still lets origin in.

@@ -18,7 +18,7 @@ struct PadCall {
     int pointType = 1;
     int timeout = 0;
     int num = 0;
-    Json::Value request = Json::Value();  // kSignatureData, kPicture: the page's request
+    Json::Value request = Json::Value();           // kSignatureData, kPicture: the page's request
     CaptureDelivery delivery = CaptureDelivery();  // kCommand, flag 1: "batch" and "frameMs"
     // kCommand with flag 1: the document the capture is bound to ("docHash"), if named.
     std::optional<inkwise::evidence::DocumentHash> docHash = std::nullopt;

@@ -7,21 +7,13 @@ int Sign::CdGetDeviceInfo(DEVICE_INFO* info) { return GetDeviceInfo(info); }
 
 int Sign::CdGetDeviceStatus() { return GetDeviceStatus(); }
 
-int Sign::CdRegisterDeviceStatusCallBack(void (*callback)(int)) {
-    return RegisterDeviceStatusCallBack(callback);
-}
+int Sign::CdRegisterDeviceStatusCallBack(void (*callback)(int)) { return RegisterDeviceStatusCallBack(callback); }
 
-int Sign::CdUnregisterDeviceStatusCallBack(void (*callback)(int)) {
-    return UnregisterDeviceStatusCallBack(callback);
-}
+int Sign::CdUnregisterDeviceStatusCallBack(void (*callback)(int)) { return UnregisterDeviceStatusCallBack(callback); }
 
-int Sign::CdRegisterTouchInfoCallBack(int (*callback)(TOUCH_INFO)) {
-    return RegisterTouchInfoCallBack(callback);
-}
+int Sign::CdRegisterTouchInfoCallBack(int (*callback)(TOUCH_INFO)) { return RegisterTouchInfoCallBack(callback); }
 
-int Sign::CdUnregisterTouchInfoCallBack(int (*callback)(TOUCH_INFO)) {
-    return UnregisterTouchInfoCallBack(callback);
-}
+int Sign::CdUnregisterTouchInfoCallBack(int (*callback)(TOUCH_INFO)) { return UnregisterTouchInfoCallBack(callback); }
 
 int Sign::CdSetCmdToDevice(int flag) { return SetCmdToDevice(flag); }
 

@@ -75,9 +75,9 @@ struct ButtonEvent {
 // What the record says about itself besides the samples.
 struct RecordInfo {
     PadIdentity pad;
-    std::string origin;          // the page's origin; empty when not known
-    std::string productVersion;  // the service's version
-    int64_t startUnixMs = 0;     // host wall clock (UTC) when the capture started
+    std::string origin;             // the page's origin; empty when not known
+    std::string productVersion;     // the service's version
+    int64_t startUnixMs = 0;        // host wall clock (UTC) when the capture started
     std::optional<uint32_t> endMs;  // when the capture was confirmed; none while it runs
     std::vector<PictureNote> pictures;
     std::vector<ButtonEvent> buttons;

@@ -13,16 +13,16 @@ namespace inkwise::evidence {
 namespace {
 
 struct Algorithm {
-    const char* name;        // canonical, as records write it
-    const char* key;         // name without case, '-' and '_'
+    const char* name;  // canonical, as records write it
+    const char* key;   // name without case, '-' and '_'
     const char* opensslName;
     size_t bytes;
 };
 
 constexpr Algorithm kAlgorithms[] = {
-    {"sha-256", "sha256", "SHA256", 32},      {"sha-384", "sha384", "SHA384", 48},
-    {"sha-512", "sha512", "SHA512", 64},      {"sha3-256", "sha3256", "SHA3-256", 32},
-    {"sha3-384", "sha3384", "SHA3-384", 48},  {"sha3-512", "sha3512", "SHA3-512", 64},
+    {"sha-256", "sha256", "SHA256", 32},     {"sha-384", "sha384", "SHA384", 48},
+    {"sha-512", "sha512", "SHA512", 64},     {"sha3-256", "sha3256", "SHA3-256", 32},
+    {"sha3-384", "sha3384", "SHA3-384", 48}, {"sha3-512", "sha3512", "SHA3-512", 64},
 };
 
 const Algorithm* FindAlgorithm(const std::string& name) {
@@ -61,8 +61,7 @@ std::string DocumentHash::AcceptedNames() {
     return names;
 }
 
-std::optional<DocumentHash> DocumentHash::Parse(const std::string& alg, const std::string& value,
-                                                std::string* error) {
+std::optional<DocumentHash> DocumentHash::Parse(const std::string& alg, const std::string& value, std::string* error) {
     const Algorithm* a = FindAlgorithm(alg);
     if (a == nullptr) {
         *error = UnknownAlgorithm(alg);
@@ -77,15 +76,14 @@ std::optional<DocumentHash> DocumentHash::Parse(const std::string& alg, const st
         hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     if (hex.size() != a->bytes * 2) {
-        *error = std::string("a ") + a->name + " value has " + std::to_string(a->bytes * 2) +
-                 " hex digits, not " + std::to_string(hex.size());
+        *error = std::string("a ") + a->name + " value has " + std::to_string(a->bytes * 2) + " hex digits, not " +
+                 std::to_string(hex.size());
         return std::nullopt;
     }
     return DocumentHash(a->name, hex);
 }
 
-std::optional<DocumentHash> DocumentHash::OfFile(const std::string& alg, const std::string& path,
-                                                 std::string* error) {
+std::optional<DocumentHash> DocumentHash::OfFile(const std::string& alg, const std::string& path, std::string* error) {
     const Algorithm* a = FindAlgorithm(alg);
     if (a == nullptr) {
         *error = UnknownAlgorithm(alg);

@@ -14,12 +14,10 @@ class DocumentHash {
 public:
     // alg and hex value as a page sends them. nullopt with a message for the page in *error when
     // the name is unknown or the value is not hex of the algorithm's length.
-    static std::optional<DocumentHash> Parse(const std::string& alg, const std::string& value,
-                                             std::string* error);
+    static std::optional<DocumentHash> Parse(const std::string& alg, const std::string& value, std::string* error);
     // Hashes the file at path with alg (a name Parse accepts). nullopt with *error when the name
     // is unknown or the file cannot be read.
-    static std::optional<DocumentHash> OfFile(const std::string& alg, const std::string& path,
-                                              std::string* error);
+    static std::optional<DocumentHash> OfFile(const std::string& alg, const std::string& path, std::string* error);
 
     // Canonical name ("sha-256") and lower-case hex value.
     const std::string& Alg() const { return m_alg; }

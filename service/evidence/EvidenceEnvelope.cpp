@@ -102,8 +102,8 @@ bool CheckRecipient(X509* cert, std::string* problem) {
     const uint32_t usage = X509_get_key_usage(cert);
     const uint32_t needed = keyType == EVP_PKEY_RSA ? KU_KEY_ENCIPHERMENT : KU_KEY_AGREEMENT;
     if (usage != UINT32_MAX && (usage & needed) == 0) {
-        *problem = std::string("does not allow ") +
-                   (keyType == EVP_PKEY_RSA ? "key encipherment" : "key agreement") + " (its key usage)";
+        *problem = std::string("does not allow ") + (keyType == EVP_PKEY_RSA ? "key encipherment" : "key agreement") +
+                   " (its key usage)";
         return false;
     }
     return true;
@@ -147,8 +147,7 @@ bool ConfigureRecipient(CMS_RecipientInfo* ri, int keyType, std::string* error) 
     bool ok = ctx != nullptr;
     if (ok && keyType == EVP_PKEY_RSA) {
         ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-             EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 &&
-             EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0;
+             EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0;
     } else if (ok) {
         ok = EVP_PKEY_CTX_set_ecdh_kdf_md(ctx, EVP_sha256()) > 0;
     }

@@ -26,12 +26,10 @@ public:
     // a certificate has expired or is not yet valid, its key is neither RSA nor EC, is shorter
     // than kMinRsaBits / kMinEcBits or has an RSA exponent below 65537, or its key usage forbids
     // key encipherment (RSA) or key agreement (EC).
-    static bool Seal(const std::string& content, const std::string& certPem, std::string* der,
-                     std::string* error);
+    static bool Seal(const std::string& content, const std::string& certPem, std::string* der, std::string* error);
     // Decrypts der with the PEM private key in keyPem. False with *error when der is no CMS
     // message, the key does not open it or the message was changed.
-    static bool Open(const std::string& der, const std::string& keyPem, std::string* content,
-                     std::string* error);
+    static bool Open(const std::string& der, const std::string& keyPem, std::string* content, std::string* error);
 };
 
 }  // namespace inkwise::evidence

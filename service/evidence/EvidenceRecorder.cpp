@@ -22,9 +22,9 @@ void EvidenceRecorder::Start(Owner owner, const PadIdentity& pad, const std::str
     info.pad = pad;
     info.origin = origin;
     info.productVersion = m_productVersion;
-    info.startUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    info.startUnixMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     info.docHash = std::move(docHash);
     if (pad.sampleRate > 0) info.timeSource = "pad-rate";
     if (m_onPad && m_onPadOwner == owner) info.pictures.push_back(*m_onPad);
@@ -88,8 +88,7 @@ void EvidenceRecorder::AddSample(int32_t x, int32_t y, int32_t pressure) {
 void EvidenceRecorder::AddSample(int32_t x, int32_t y, int32_t pressure, const SamplePlace& place) {
     MutexLock lock(m_lock);
     if (!RunningLocked()) return;
-    const int64_t receivedUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(place.received - m_start).count();
+    const int64_t receivedUs = std::chrono::duration_cast<std::chrono::microseconds>(place.received - m_start).count();
     if (!m_lastSampleMs && place.padSampleRate > 0) {  // the pad's own figure before the model's
         m_sampleRate = place.padSampleRate;
         m_running->SetSampleRate(m_sampleRate, "pad");

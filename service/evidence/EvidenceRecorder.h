@@ -50,8 +50,8 @@ public:
     // capture of another owner is dropped (the service lets only one page capture at a time);
     // owner's earlier record is replaced. When the picture on the pad's screen is the last one
     // owner had it show, it is noted first (what the signer sees).
-    void Start(Owner owner, const PadIdentity& pad, const std::string& origin,
-               std::optional<DocumentHash> docHash) EXCLUDES(m_lock);
+    void Start(Owner owner, const PadIdentity& pad, const std::string& origin, std::optional<DocumentHash> docHash)
+        EXCLUDES(m_lock);
     // Clear (flag 2 by "page", button 2 by "pad") while capture runs: the samples so far are
     // dropped, the clear is noted; binding and pictures stay. Otherwise nothing.
     void Clear(const std::string& by) EXCLUDES(m_lock);
@@ -103,7 +103,7 @@ private:
     std::shared_ptr<CaptureRecord> m_running GUARDED_BY(m_lock);  // null when no capture runs
     Owner m_runningOwner GUARDED_BY(m_lock) = 0;
     Clock::time_point m_start GUARDED_BY(m_lock);
-    int32_t m_sampleRate GUARDED_BY(m_lock) = 0;             // of the running capture's pad; 0: not known
+    int32_t m_sampleRate GUARDED_BY(m_lock) = 0;                // of the running capture's pad; 0: not known
     std::optional<uint32_t> m_lastSampleMs GUARDED_BY(m_lock);  // the running capture's latest sample time
     std::unordered_map<Owner, Last> m_last GUARDED_BY(m_lock);
     std::optional<PictureNote> m_onPad GUARDED_BY(m_lock);  // the last picture shown, and by whom

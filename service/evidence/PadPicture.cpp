@@ -193,7 +193,8 @@ bool DecodeJpeg(JpegDecode* d, const std::string& bytes, uint32_t maxWidth, uint
     }
     jpeg_create_decompress(&d->info);
     d->info.mem->max_memory_to_use = static_cast<long>(PadPicture::kMaxDecodeMemory);
-    jpeg_mem_src(&d->info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    jpeg_mem_src(&d->info, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&d->info, TRUE);
     const J_COLOR_SPACE colours = d->info.jpeg_color_space;
     if (colours != JCS_GRAYSCALE && colours != JCS_YCbCr && colours != JCS_RGB) {
@@ -264,8 +265,9 @@ std::optional<PadPicture> PadPicture::FromBase64(const std::string& text, std::s
         return std::nullopt;
     }
     bytes->assign(text.size() / 4 * 3, '\0');
-    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes->data()),
-                                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    const int decoded =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes->data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (decoded < 0) {
         *error = "the picture is not Base64 text";
         return std::nullopt;

@@ -14,11 +14,21 @@ std::string Escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+                break;
         }
     }
     return out;
@@ -61,7 +71,8 @@ void AppendContext(std::string* out, const RecordInfo& info) {
     *out += "    <timestamp xml:id=\"captureStart\" time=\"" + Num(info.startUnixMs) + "\" timeString=\"" +
             RecordFormats::UtcText(info.startUnixMs) + "\"/>\n";
     *out += "    <context xml:id=\"pad\">\n";
-    const std::string model = (pad.productName.empty() ? "" : pad.productName + ", ") + "deviceType " + Num(pad.deviceType);
+    const std::string model =
+        (pad.productName.empty() ? "" : pad.productName + ", ") + "deviceType " + Num(pad.deviceType);
     *out += "      <inkSource xml:id=\"padSource\" manufacturer=\"" + Escaped(pad.vendorName) + "\" model=\"" +
             Escaped(model) + "\" serialNo=\"" + Escaped(pad.serial) + "\">\n";
     // X and Y are the pad's integer units; with the signing area's size known they are declared
@@ -72,14 +83,15 @@ void AppendContext(std::string* out, const RecordInfo& info) {
             Num(pad.signWidth) + "\"/>\n";
     *out += "          <channel name=\"Y\" type=\"integer\" units=\"" + std::string(xyUnits) + "\" min=\"0\" max=\"" +
             Num(pad.signHeight) + "\"/>\n";
-    *out += "          <channel name=\"F\" type=\"integer\" units=\"dev\" min=\"0\" max=\"" + Num(pad.pressureLevels) + "\"/>\n";
+    *out += "          <channel name=\"F\" type=\"integer\" units=\"dev\" min=\"0\" max=\"" + Num(pad.pressureLevels) +
+            "\"/>\n";
     *out += "          <channel name=\"T\" type=\"integer\" units=\"ms\" respectTo=\"#captureStart\"/>\n";
     *out += "        </traceFormat>\n";
     // Only a known rate: InkML wants a value. Not uniform: the pad sends nothing while the pen is away.
     if (pad.sampleRate > 0) *out += "        <sampleRate uniform=\"false\" value=\"" + Num(pad.sampleRate) + "\"/>\n";
     if (physical)
-        *out += "        <activeArea width=\"" + Decimal(pad.activeWidthMm) + "\" height=\"" + Decimal(pad.activeHeightMm) +
-                "\" units=\"mm\"/>\n";
+        *out += "        <activeArea width=\"" + Decimal(pad.activeWidthMm) + "\" height=\"" +
+                Decimal(pad.activeHeightMm) + "\" units=\"mm\"/>\n";
     else
         *out += "        <activeArea width=\"" + Num(pad.signWidth) + "\" height=\"" + Num(pad.signHeight) +
                 "\" units=\"dev\"/>\n";
@@ -162,9 +174,9 @@ std::string RecordFormats::ToInkml(const CaptureRecord& record) {
     AppendAnnotation(&out, "binding", docHash ? "captureStart" : "none");
     if (docHash) AppendAnnotation(&out, "documentHash", docHash->Hex(), docHash->Alg());
     for (const PictureNote& p : info.pictures)
-        AppendAnnotation(&out, "padPicture", p.sha256,
-                         "sha-256; " + p.format + " " + Num(p.width) + "x" + Num(p.height) + " shown " +
-                             UtcText(p.shownUnixMs));
+        AppendAnnotation(
+            &out, "padPicture", p.sha256,
+            "sha-256; " + p.format + " " + Num(p.width) + "x" + Num(p.height) + " shown " + UtcText(p.shownUnixMs));
     for (const ButtonEvent& b : info.buttons)
         AppendAnnotation(&out, "button", Num(b.btnId), "t=" + Num(b.tMs) + " afterSample=" + Num(b.afterSample));
     for (const ClearEvent& c : info.clears)

@@ -321,8 +321,7 @@ std::string RecordFormats::ToJson(const CaptureRecord& record) {
 }
 
 std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, std::optional<DocumentHash>* docHash,
-                                                       std::string* error,
-                                                       std::vector<std::string>* inconsistencies) {
+                                                       std::string* error, std::vector<std::string>* inconsistencies) {
     Json::Value root;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -354,8 +353,10 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
     info.pad.signHeight = pad.Int("signHeight");
     info.pad.pressureLevels = static_cast<int32_t>(pad.Int("pressureLevels"));
     // Since version 2.
-    if (root["pad"].isObject() && root["pad"]["vendorName"].isString()) info.pad.vendorName = root["pad"]["vendorName"].asString();
-    if (root["pad"].isObject() && root["pad"]["productName"].isString()) info.pad.productName = root["pad"]["productName"].asString();
+    if (root["pad"].isObject() && root["pad"]["vendorName"].isString())
+        info.pad.vendorName = root["pad"]["vendorName"].asString();
+    if (root["pad"].isObject() && root["pad"]["productName"].isString())
+        info.pad.productName = root["pad"]["productName"].asString();
     if (root["timeSource"].isString()) info.timeSource = root["timeSource"].asString();
     ReadPadDetails(root["pad"], &info.pad);
     if (root["confirmedAtMs"].isUInt()) info.endMs = root["confirmedAtMs"].asUInt();
@@ -420,7 +421,8 @@ std::unique_ptr<CaptureRecord> RecordFormats::FromJson(const std::string& text, 
         // pad's rate strictly increase.
         const bool first = record->Samples().empty();
         if (!first && s[3].asUInt() < previousT && found.size() < 8)
-            found.push_back("sample " + std::to_string(record->Samples().size()) + " is earlier than the one before it");
+            found.push_back("sample " + std::to_string(record->Samples().size()) +
+                            " is earlier than the one before it");
         else if (!first && strictTimes && s[3].asUInt() == previousT && found.size() < 8)
             found.push_back("sample " + std::to_string(record->Samples().size()) +
                             " has the time of the one before it (pad-rate times strictly increase)");

@@ -54,8 +54,7 @@ std::string UserName() {
     struct passwd entry;
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr)
-        return found->pw_name;
+    if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_name;
     return std::to_string(getuid());
 }
 

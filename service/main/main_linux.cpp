@@ -4,19 +4,19 @@
 // Exit status 2: an unknown option (the usage goes to standard error).
 // Exit status 3: this user's service already runs in this PID namespace.
 // Exit status 4: port 12351 is taken and there is no tray to tell the user (with one, it retries).
-#include "KDInkoraServer.h"
-#include "OriginPolicy.h"
-#include "SysTrayIconWidget.h"
 #include "ConsentDialog.h"  // TrayConsentPrompt.h needs it complete (QPointer<ConsentDialog>)
-#include "TrayConsentPrompt.h"
 #include "File.h"
 #include "FixedPaths.h"
 #include "InkwiseIdentity.h"
+#include "KDInkoraServer.h"
 #include "Mutex.h"
+#include "OriginPolicy.h"
 #include "Owners.h"
 #include "SafeFs.h"
 #include "ServiceInstance.h"
+#include "SysTrayIconWidget.h"
 #include "TimeUtils.h"
+#include "TrayConsentPrompt.h"
 #include "UserPaths.h"
 #include "easylog.h"
 
@@ -27,17 +27,17 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,8 +48,7 @@ namespace {
 
 // The shell pipeline that stated the single-instance rule; printed at start as before. The rule
 // itself is ServiceInstance's: this user's service in this PID namespace.
-constexpr const char* kInstanceCommand =
-    "ps -ef |grep KDInkwise|grep -v  \"grep\" |grep \"KDInkwise$\"  |wc -l";
+constexpr const char* kInstanceCommand = "ps -ef |grep KDInkwise|grep -v  \"grep\" |grep \"KDInkwise$\"  |wc -l";
 
 // Allocations from this size on are mapped on their own and go back to the system when freed.
 // glibc raises the threshold after such a block is freed (up to 32 MiB), and blocks below it stay
@@ -115,8 +114,12 @@ TrayState ReadTrayState(KDInkoraServer* server) {
     const KDInkoraServer::ServiceState s = server->GetServiceState();
     TrayState state;
     switch (s.pad) {
-        case KDInkoraServer::ServiceState::Pad::kConnected: state.pad = TrayState::Pad::kConnected; break;
-        case KDInkoraServer::ServiceState::Pad::kAbsent: state.pad = TrayState::Pad::kAbsent; break;
+        case KDInkoraServer::ServiceState::Pad::kConnected:
+            state.pad = TrayState::Pad::kConnected;
+            break;
+        case KDInkoraServer::ServiceState::Pad::kAbsent:
+            state.pad = TrayState::Pad::kAbsent;
+            break;
         case KDInkoraServer::ServiceState::Pad::kUnknown:
             state.pad = TrayState::Pad::kUnknown;
             server->RefreshPadState();
@@ -237,8 +240,10 @@ int main(int argc, char** argv) {
     printf("path=%s\n", toolkit::File::GetModulePath().c_str());
     std::string logWhy;
     const std::string logDir = PrepareLogDir(&logWhy);
-    if (!logDir.empty()) initlog(logDir);
-    else KDLogI("service log: %s: refused, logging to the console only", logWhy.c_str());
+    if (!logDir.empty())
+        initlog(logDir);
+    else
+        KDLogI("service log: %s: refused, logging to the console only", logWhy.c_str());
     if (!lockNote.empty()) KDLogI("single-instance lock: %s: refused, counting processes instead", lockNote.c_str());
     instance.WriteRecord(port, INKWISE_VERSION);
     {

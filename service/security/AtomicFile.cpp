@@ -46,8 +46,8 @@ bool WriteAll(int fd, const std::string& content) {
 
 }  // namespace
 
-bool ReplaceFileAtomically(const std::string& path, const std::string& content,
-                           unsigned newFileMode, std::string* error) {
+bool ReplaceFileAtomically(const std::string& path, const std::string& content, unsigned newFileMode,
+                           std::string* error) {
     mode_t mode = static_cast<mode_t>(newFileMode);
     struct stat old {};
     if (::stat(path.c_str(), &old) == 0) {

@@ -10,7 +10,7 @@ namespace inkwise {
 // and renamed over path, then the directory fsynced. The new file gets newFileMode, or the mode of
 // the file it replaces. The directory must exist. False, with the failed call and path in error;
 // the temporary file is removed then. Touches no other file of the directory.
-bool ReplaceFileAtomically(const std::string& path, const std::string& content,
-                           unsigned newFileMode, std::string* error);
+bool ReplaceFileAtomically(const std::string& path, const std::string& content, unsigned newFileMode,
+                           std::string* error);
 
 }  // namespace inkwise

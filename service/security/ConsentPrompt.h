@@ -26,9 +26,9 @@ public:
     // system tray). When false, unknown origins are refused at the handshake.
     virtual bool CanAsk() const = 0;
 
-    // Any thread: asks whether origin may use the pad, with Allow once / Always allow / Deny. done is called exactly once, on the prompt's thread (the GUI thread for the tray), with
-    // the answer, kNoAnswer after kConsentTimeoutSeconds. Remembering an answer is the caller's
-    // job, not the prompt's.
+    // Any thread: asks whether origin may use the pad, with Allow once / Always allow / Deny. done is called exactly
+    // once, on the prompt's thread (the GUI thread for the tray), with the answer, kNoAnswer after
+    // kConsentTimeoutSeconds. Remembering an answer is the caller's job, not the prompt's.
     virtual void Ask(const std::string& origin, std::function<void(ConsentAnswer)> done) = 0;
 
     // Any thread: every page of origin has gone; its question (shown or waiting) goes away

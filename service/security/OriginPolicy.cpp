@@ -256,8 +256,7 @@ ParsedLine ParseLine(std::string_view line, std::string* why) {
     }
     auto blank = line.find_first_of(" \t");
     std::string_view word = line.substr(0, blank);
-    std::string_view value =
-        blank == std::string_view::npos ? std::string_view() : Trim(line.substr(blank));
+    std::string_view value = blank == std::string_view::npos ? std::string_view() : Trim(line.substr(blank));
     if (word == kAdministratorOnly) {
         if (value != "yes" && value != "no") {
             *why = "expected \"administrator-only yes\" or \"administrator-only no\"";
@@ -266,8 +265,7 @@ ParsedLine ParseLine(std::string_view line, std::string* why) {
         }
         return parsed;
     }
-    if ((word != "allow" && word != "deny") || value.empty() ||
-        value.find_first_of(" \t") != std::string_view::npos) {
+    if ((word != "allow" && word != "deny") || value.empty() || value.find_first_of(" \t") != std::string_view::npos) {
         *why = "expected \"allow ORIGIN\" or \"deny ORIGIN\"";
         return parsed;
     }
@@ -300,8 +298,8 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
     return !in.bad();
 }
 
-void ReadList(const std::string& path, bool system, std::vector<OriginEntry>* entries,
-              SystemSettings* settings, std::vector<std::string>* problems) {
+void ReadList(const std::string& path, bool system, std::vector<OriginEntry>* entries, SystemSettings* settings,
+              std::vector<std::string>* problems) {
     std::vector<std::string> lines;
     if (!ReadLines(path, &lines)) {
         if (problems) {
@@ -320,8 +318,7 @@ void ReadList(const std::string& path, bool system, std::vector<OriginEntry>* en
             entries->push_back(std::move(*parsed.entry));
         } else if (parsed.administratorOnly && !system) {
             why = "administrator-only counts only in the system lists";
-        } else if (parsed.administratorOnly && settings && *parsed.administratorOnly &&
-                   !settings->administratorOnly) {
+        } else if (parsed.administratorOnly && settings && *parsed.administratorOnly && !settings->administratorOnly) {
             // A "yes" in any system list wins, as a deny does.
             settings->administratorOnly = true;
             settings->file = path;
@@ -436,13 +433,9 @@ void SetError(std::string* error, std::string text) {
 
 }  // namespace
 
-std::optional<std::string> NormaliseOrigin(std::string_view origin) {
-    return Normalise(origin, false);
-}
+std::optional<std::string> NormaliseOrigin(std::string_view origin) { return Normalise(origin, false); }
 
-std::optional<std::string> NormaliseOriginPattern(std::string_view pattern) {
-    return Normalise(pattern, true);
-}
+std::optional<std::string> NormaliseOriginPattern(std::string_view pattern) { return Normalise(pattern, true); }
 
 std::optional<std::string> NormaliseListOrigin(std::string_view text, std::string* why) {
     std::string ignored;
@@ -456,8 +449,9 @@ std::optional<std::string> NormaliseListOrigin(std::string_view text, std::strin
         return std::nullopt;
     }
     if (*parsed == kNullOrigin) {
-        *why = "null is not a site: every sandboxed frame and every local file sends it, so it would let any "
-               "of them use the pad";
+        *why =
+            "null is not a site: every sandboxed frame and every local file sends it, so it would let any "
+            "of them use the pad";
         return std::nullopt;
     }
     if (*parsed == kFileOrigin) {
@@ -493,13 +487,14 @@ std::optional<std::string> NormaliseListOrigin(std::string_view text, std::strin
         }
         const psl_ctx_t* suffixes = PublicSuffixes();
         if (suffixes == nullptr || psl_is_public_suffix2(suffixes, domain.c_str(), PSL_TYPE_ANY)) {
-            *why = shown + ": " + domain + " is a public suffix, under which anyone can register a site; "
+            *why = shown + ": " + domain +
+                   " is a public suffix, under which anyone can register a site; "
                    "name a domain of your own, e.g. https://*.example.com";
             return std::nullopt;
         }
     }
-    std::string out = std::string(parts.schemeAndSeparator) + (wildcard ? std::string(kWildcardPrefix) : "") +
-                      host + std::string(parts.port);
+    std::string out = std::string(parts.schemeAndSeparator) + (wildcard ? std::string(kWildcardPrefix) : "") + host +
+                      std::string(parts.port);
     return out;
 }
 
@@ -532,13 +527,11 @@ bool OriginMatches(const std::string& pattern, const std::string& origin) {
         return false;
     }
     Authority o = SplitNormalised(origin);
-    if (p.schemeAndSeparator.empty() || p.schemeAndSeparator != o.schemeAndSeparator ||
-        p.port != o.port) {
+    if (p.schemeAndSeparator.empty() || p.schemeAndSeparator != o.schemeAndSeparator || p.port != o.port) {
         return false;
     }
     std::string_view dotDomain = p.host.substr(1);  // ".example.com"
-    return o.host.size() > dotDomain.size() &&
-           o.host.substr(o.host.size() - dotDomain.size()) == dotDomain;
+    return o.host.size() > dotDomain.size() && o.host.substr(o.host.size() - dotDomain.size()) == dotDomain;
 }
 
 OriginPolicy::OriginPolicy() : OriginPolicy(DefaultSystemListPath(), DefaultUserListPath()) {}
@@ -568,8 +561,7 @@ std::string OriginPolicy::DefaultUserListPath() {
     return home + "/.config" + kListFileName;
 }
 
-OriginVerdict OriginPolicy::Check(const std::string& origin, int port,
-                                  std::vector<std::string>* problems) const {
+OriginVerdict OriginPolicy::Check(const std::string& origin, int port, std::vector<std::string>* problems) const {
     auto normalised = NormaliseOrigin(origin);
     if (!normalised) {
         return OriginVerdict::kDenied;
@@ -661,8 +653,7 @@ std::vector<OriginEntry> OriginPolicy::List(std::vector<std::string>* problems) 
     return entries;
 }
 
-bool OriginPolicy::Rewrite(const std::string& newLine,
-                           bool (*drop)(const std::string& line, const std::string& key),
+bool OriginPolicy::Rewrite(const std::string& newLine, bool (*drop)(const std::string& line, const std::string& key),
                            const std::string& key, std::string* error) {
     if (m_userListPath.empty()) {
         SetError(error, "no list to write to");

@@ -103,8 +103,7 @@ public:
     // "http://localhost:PORT") are always allowed. "null" and "file://" on no list are kDenied,
     // not kUnknown: every local file and sandboxed frame shares them, so nobody could answer for
     // one. Skipped lines are appended to problems.
-    OriginVerdict Check(const std::string& origin, int port,
-                        std::vector<std::string>* problems = nullptr) const;
+    OriginVerdict Check(const std::string& origin, int port, std::vector<std::string>* problems = nullptr) const;
 
     // Every entry that counts: the system lists' in file order, then the user list's (unless
     // the administrator lets only the listed sites in). Skipped lines are appended to problems

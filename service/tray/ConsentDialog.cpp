@@ -29,8 +29,7 @@ QLabel* PlainLabel(const QString& text, const char* name, QWidget* parent) {
 
 ConsentDialog::ConsentDialog(const QString& origin, const TrayTexts& texts,
                              std::function<void(inkwise::ConsentAnswer)> handler, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint), m_origin(origin),
-      m_handler(std::move(handler)) {
+    : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint), m_origin(origin), m_handler(std::move(handler)) {
     setWindowTitle(texts.consentTitle);
     setModal(false);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -84,8 +83,7 @@ void ConsentDialog::fitScreen() {
         limit = std::min(preferred, screenLimit);
     }
     const QMargins margins = layout()->contentsMargins();
-    for (QLabel* label : findChildren<QLabel*>())
-        label->setMaximumWidth(limit - margins.left() - margins.right());
+    for (QLabel* label : findChildren<QLabel*>()) label->setMaximumWidth(limit - margins.left() - margins.right());
     adjustSize();
 }
 
@@ -103,10 +101,14 @@ QPushButton* ConsentDialog::addAnswerButton(const QString& text, inkwise::Consen
 
 QPushButton* ConsentDialog::button(inkwise::ConsentAnswer answer) const {
     switch (answer) {
-        case inkwise::ConsentAnswer::kAllowOnce: return m_allowOnce;
-        case inkwise::ConsentAnswer::kAlwaysAllow: return m_alwaysAllow;
-        case inkwise::ConsentAnswer::kDeny: return m_deny;
-        case inkwise::ConsentAnswer::kNoAnswer: break;
+        case inkwise::ConsentAnswer::kAllowOnce:
+            return m_allowOnce;
+        case inkwise::ConsentAnswer::kAlwaysAllow:
+            return m_alwaysAllow;
+        case inkwise::ConsentAnswer::kDeny:
+            return m_deny;
+        case inkwise::ConsentAnswer::kNoAnswer:
+            break;
     }
     return nullptr;
 }

@@ -23,8 +23,8 @@ class ConsentDialog : public QDialog {
     Q_OBJECT
 
 public:
-    ConsentDialog(const QString& origin, const TrayTexts& texts,
-                  std::function<void(inkwise::ConsentAnswer)> handler, QWidget* parent = nullptr);
+    ConsentDialog(const QString& origin, const TrayTexts& texts, std::function<void(inkwise::ConsentAnswer)> handler,
+                  QWidget* parent = nullptr);
 
     const QString& origin() const { return m_origin; }
     // The button that gives answer (kAllowOnce, kAlwaysAllow, kDeny); null for kNoAnswer.

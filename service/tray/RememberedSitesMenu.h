@@ -36,6 +36,6 @@ private:
     void forget(const std::string& pattern);
 
     TrayTexts m_texts;
-    inkwise::OriginPolicy m_policy;  // GUI thread only
+    inkwise::OriginPolicy m_policy;        // GUI thread only
     QPointer<QMessageBox> m_confirmation;  // GUI thread only
 };

@@ -16,7 +16,8 @@ QString RegistrableDomain(const QString& origin) {
     // An address is its own name (the list would take "127.0.0.1" for a domain under "1").
     const QByteArray literal = url.host().toLatin1();
     in6_addr address;
-    if (inet_pton(AF_INET, literal.constData(), &address) == 1 || inet_pton(AF_INET6, literal.constData(), &address) == 1)
+    if (inet_pton(AF_INET, literal.constData(), &address) == 1 ||
+        inet_pton(AF_INET6, literal.constData(), &address) == 1)
         return url.host();
     // The list installed on the system (updated with it), else the copy built into the library.
     static const psl_ctx_t* const psl = [] {

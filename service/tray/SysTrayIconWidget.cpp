@@ -20,15 +20,15 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <cerrno>
-#include <cstdio>
-#include <exception>
-#include <cstdlib>
 #include <pwd.h>
 #include <spawn.h>
-#include <string>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
 
 extern char** environ;
 
@@ -62,10 +62,11 @@ TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
         t.systemAllowed = QString::fromUtf8("%1（管理员允许）");
         t.systemDenied = QString::fromUtf8("%1（管理员拒绝）");
         t.consentTitle = QString::fromUtf8("签名板访问");
-        t.consentQuestion = QString::fromUtf8(
-            "该网站想使用您的签名板：它可以读取签名板信息、采集您的签名，并在签名板上显示图片。");
+        t.consentQuestion =
+            QString::fromUtf8("该网站想使用您的签名板：它可以读取签名板信息、采集您的签名，并在签名板上显示图片。");
         t.consentRemembered = QString::fromUtf8(
-            "“始终允许”和“拒绝”会被记住，之后可在托盘图标菜单的“已记住的网站”中撤销。“仅允许这一次”只在该网站的页面打开期间有效。");
+            "“始终允许”和“拒绝”会被记住，之后可在托盘图标菜单的“已记住的网站”中撤销。“仅允许这一次”只在该网站的页面打开"
+            "期间有效。");
         t.allowOnce = QString::fromUtf8("仅允许这一次(&O)");
         t.alwaysAllow = QString::fromUtf8("始终允许(&A)");
         t.deny = QString::fromUtf8("拒绝(&D)");
@@ -128,8 +129,12 @@ QString SysTrayIconWidget::toolTipFor(const TrayState& state, const TrayTexts& t
                           ? texts.padConnectedUnnamed
                           : texts.padConnected.arg(state.padModel, state.padSerial));
             break;
-        case TrayState::Pad::kAbsent: lines << texts.padAbsent; break;
-        case TrayState::Pad::kUnknown: lines << texts.padUnknown; break;
+        case TrayState::Pad::kAbsent:
+            lines << texts.padAbsent;
+            break;
+        case TrayState::Pad::kUnknown:
+            lines << texts.padUnknown;
+            break;
     }
     if (state.captureRunning)
         lines << (state.captureOrigin.isEmpty()
@@ -286,8 +291,12 @@ void SysTrayIconWidget::killLaunchScript() {
         return;
     }
     std::string name = user->pw_name;
-    char* const argv[] = {const_cast<char*>(kKillProgram), const_cast<char*>("-u"), name.data(),
-                          const_cast<char*>("-9"), const_cast<char*>(kLaunchScriptName), nullptr};
+    char* const argv[] = {const_cast<char*>(kKillProgram),
+                          const_cast<char*>("-u"),
+                          name.data(),
+                          const_cast<char*>("-9"),
+                          const_cast<char*>(kLaunchScriptName),
+                          nullptr};
     runAndWait(argv);
 }
 
@@ -297,8 +306,8 @@ void SysTrayIconWidget::stopUserUnit() {
     const char* invocation = std::getenv("INVOCATION_ID");
     if (invocation == nullptr || *invocation == '\0') return;
     char* const argv[] = {const_cast<char*>(kSystemctlProgram), const_cast<char*>("--user"),
-                          const_cast<char*>("--no-block"), const_cast<char*>("stop"),
-                          const_cast<char*>(kUnitName), nullptr};
+                          const_cast<char*>("--no-block"),      const_cast<char*>("stop"),
+                          const_cast<char*>(kUnitName),         nullptr};
     runAndWait(argv);
 }
 

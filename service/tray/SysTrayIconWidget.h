@@ -63,8 +63,8 @@ struct TrayState {
     QString padModel;
     QString padSerial;
     bool captureRunning = false;
-    QString captureOrigin;     // empty: a page without an origin, or no capture
-    QStringList connected;     // origins of the admitted pages
+    QString captureOrigin;  // empty: a page without an origin, or no capture
+    QStringList connected;  // origins of the admitted pages
 };
 
 // The only user interface of the service besides the consent question (TrayConsentPrompt). The

@@ -16,8 +16,7 @@ constexpr int kTrayRecheckMs = 5000;
 }  // namespace
 
 TrayConsentPrompt::TrayConsentPrompt(std::chrono::milliseconds timeout, QObject* parent)
-    : QObject(parent), m_timeout(timeout),
-      m_texts(SysTrayIconWidget::textsForLocale(QLocale::system().name())) {
+    : QObject(parent), m_timeout(timeout), m_texts(SysTrayIconWidget::textsForLocale(QLocale::system().name())) {
     updateCanAsk();
     auto* recheck = new QTimer(this);
     // GUI thread: the timer.
@@ -37,14 +36,13 @@ TrayConsentPrompt::~TrayConsentPrompt() {
 
 // GUI thread (constructor and the recheck timer).
 void TrayConsentPrompt::updateCanAsk() {
-    m_canAsk = QGuiApplication::platformName() != QLatin1String("offscreen") &&
-               QSystemTrayIcon::isSystemTrayAvailable();
+    m_canAsk =
+        QGuiApplication::platformName() != QLatin1String("offscreen") && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 bool TrayConsentPrompt::CanAsk() const { return m_canAsk; }
 
-void TrayConsentPrompt::Ask(const std::string& origin,
-                            std::function<void(inkwise::ConsentAnswer)> done) {
+void TrayConsentPrompt::Ask(const std::string& origin, std::function<void(inkwise::ConsentAnswer)> done) {
     // GUI thread: the question arrives.
     QMetaObject::invokeMethod(
         this, [this, origin, done = std::move(done)]() mutable { enqueue(origin, std::move(done)); },
@@ -57,10 +55,9 @@ void TrayConsentPrompt::Withdraw(const std::string& origin) {
         this, [this, origin] { finish(origin, inkwise::ConsentAnswer::kNoAnswer); }, Qt::QueuedConnection);
 }
 
-void TrayConsentPrompt::enqueue(const std::string& origin,
-                                std::function<void(inkwise::ConsentAnswer)> done) {
-    auto same = std::find_if(m_questions.begin(), m_questions.end(),
-                             [&](const Question& q) { return q.origin == origin; });
+void TrayConsentPrompt::enqueue(const std::string& origin, std::function<void(inkwise::ConsentAnswer)> done) {
+    auto same =
+        std::find_if(m_questions.begin(), m_questions.end(), [&](const Question& q) { return q.origin == origin; });
     if (same != m_questions.end()) {
         same->done.push_back(std::move(done));
         return;
@@ -83,8 +80,8 @@ void TrayConsentPrompt::enqueue(const std::string& origin,
 }
 
 void TrayConsentPrompt::finish(const std::string& origin, inkwise::ConsentAnswer answer) {
-    auto it = std::find_if(m_questions.begin(), m_questions.end(),
-                           [&](const Question& q) { return q.origin == origin; });
+    auto it =
+        std::find_if(m_questions.begin(), m_questions.end(), [&](const Question& q) { return q.origin == origin; });
     if (it == m_questions.end()) return;
     Question question = std::move(*it);
     m_questions.erase(it);
@@ -101,11 +98,11 @@ void TrayConsentPrompt::showNext() {
     if (m_dialog || m_questions.empty()) return;
     const std::string origin = m_questions.front().origin;
     // GUI thread: the person answered (or closed the window).
-    m_dialog = new ConsentDialog(QString::fromStdString(origin), m_texts,
-                                 [this, origin](inkwise::ConsentAnswer answer) {
-                                     m_dialog = nullptr;
-                                     finish(origin, answer);
-                                 });
+    m_dialog =
+        new ConsentDialog(QString::fromStdString(origin), m_texts, [this, origin](inkwise::ConsentAnswer answer) {
+            m_dialog = nullptr;
+            finish(origin, answer);
+        });
     m_dialog->show();
     m_dialog->raise();
     m_dialog->activateWindow();

@@ -61,7 +61,7 @@ bool HasHiddenPart(std::string_view path) {
         const size_t end = std::min(path.find('/', start), path.size());
         const std::string_view part = path.substr(start, end - start);
         if (!part.empty() && (part.front() == '.' || (part.size() >= 3 && part[0] == '%' && part[1] == '2' &&
-                                                       (part[2] == 'e' || part[2] == 'E'))))
+                                                      (part[2] == 'e' || part[2] == 'E'))))
             return true;
         start = end + 1;
     }
@@ -72,8 +72,8 @@ UpgradeVerdict DecideUpgrade(const UpgradeRequest& request, const OriginCheck& c
     UpgradeVerdict verdict;
     // Only WebSocket upgrades: no HTTP/2 ("h2c"), whose streams would bypass the checks here.
     if (request.upgradeTo != "websocket") {
-        static_cast<Verdict&>(verdict) = Refuse(
-            kStatusForbidden, "HTTP upgrade to " + Quoted(request.upgradeTo, kLoggedHostChars) + " refused\n");
+        static_cast<Verdict&>(verdict) =
+            Refuse(kStatusForbidden, "HTTP upgrade to " + Quoted(request.upgradeTo, kLoggedHostChars) + " refused\n");
         verdict.notWebSocket = true;
         return verdict;
     }
@@ -88,9 +88,8 @@ UpgradeVerdict DecideUpgrade(const UpgradeRequest& request, const OriginCheck& c
     OriginDecision decision{OriginAccess::kAllowed, std::string()};
     if (request.origin.present) {
         if (request.origin.tooLong) {
-            static_cast<Verdict&>(verdict) =
-                Refuse(kStatusForbidden, "WebSocket upgrade refused: Origin longer than " +
-                                             std::to_string(kMaxOriginBytes) + " bytes\n");
+            static_cast<Verdict&>(verdict) = Refuse(kStatusForbidden, "WebSocket upgrade refused: Origin longer than " +
+                                                                          std::to_string(kMaxOriginBytes) + " bytes\n");
             return verdict;
         }
         decision = checkOrigin(request.origin.text);
@@ -147,9 +146,12 @@ OriginDecision DecideProbe(const OriginHeader& origin, const OriginCheck& checkO
 
 const char* AccessName(OriginAccess access) {
     switch (access) {
-        case OriginAccess::kAllowed: return "allowed";
-        case OriginAccess::kAsk: return "unknown";
-        case OriginAccess::kRefused: break;
+        case OriginAccess::kAllowed:
+            return "allowed";
+        case OriginAccess::kAsk:
+            return "unknown";
+        case OriginAccess::kRefused:
+            break;
     }
     return "refused";
 }

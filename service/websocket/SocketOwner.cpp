@@ -55,8 +55,7 @@ using OwnerFound = std::function<bool(const inet_diag_msg&)>;  // true: stop loo
 // Asks the kernel for TCP sockets of family in the given states: the one with the exact id, or
 // every one when dump. Calls found for each answer. False when the diagnostics cannot be asked or
 // answer with an error (the caller then reads /proc); true also when a dump matched nothing.
-bool QueryDiag(int family, uint32_t states, const inet_diag_sockid& id, bool dump,
-               const OwnerFound& found) {
+bool QueryDiag(int family, uint32_t states, const inet_diag_sockid& id, bool dump, const OwnerFound& found) {
     ScopedFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (nl.get() < 0) return false;
     struct {
@@ -73,8 +72,8 @@ bool QueryDiag(int family, uint32_t states, const inet_diag_sockid& id, bool dum
     message.request.id = id;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message))
+    if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
         return false;
     std::vector<char> buffer(32768);
     for (;;) {
@@ -85,8 +84,7 @@ bool QueryDiag(int family, uint32_t states, const inet_diag_sockid& id, bool dum
         // The C library's NLMSG_OK compares the header's unsigned length with the int count.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
 #pragma GCC diagnostic pop
             if (h->nlmsg_type == NLMSG_DONE) return true;
             // An error is no answer: ENOENT comes both for "no such socket" and when the
@@ -95,9 +93,7 @@ bool QueryDiag(int family, uint32_t states, const inet_diag_sockid& id, bool dum
             // diagnostics are refused. /proc/net/tcp{,6} then answers; where the socket is
             // really gone it finds nothing either.
             if (h->nlmsg_type == NLMSG_ERROR) return false;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                continue;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
             if (found(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)))) return true;
         }
         if (!dump) return true;
@@ -121,8 +117,8 @@ void ScanProcNet(int family, const std::function<bool(const ProcLine&)>& found) 
         std::string slot, stateHex, queues, timer, retransmits, timeout;
         ProcLine p;
         unsigned long uid = 0;
-        if (!(fields >> slot >> p.local >> p.remote >> stateHex >> queues >> timer >> retransmits >>
-              uid >> timeout >> p.owner.inode))
+        if (!(fields >> slot >> p.local >> p.remote >> stateHex >> queues >> timer >> retransmits >> uid >> timeout >>
+              p.owner.inode))
             continue;
         p.state = static_cast<unsigned>(std::strtoul(stateHex.c_str(), nullptr, 16));
         p.owner.uid = static_cast<uid_t>(uid);
@@ -136,17 +132,15 @@ std::string ProcText(const Endpoint& e) {
     if (e.family == AF_INET) {
         std::snprintf(text, sizeof text, "%08X:%04X", e.addr[0], e.port);
     } else {
-        std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", e.addr[0], e.addr[1], e.addr[2],
-                      e.addr[3], e.port);
+        std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", e.addr[0], e.addr[1], e.addr[2], e.addr[3], e.port);
     }
     return text;
 }
 
 uint16_t ProcPort(const std::string& endpoint) {
     size_t colon = endpoint.rfind(':');
-    return colon == std::string::npos
-               ? 0
-               : static_cast<uint16_t>(std::strtoul(endpoint.c_str() + colon + 1, nullptr, 16));
+    return colon == std::string::npos ? 0
+                                      : static_cast<uint16_t>(std::strtoul(endpoint.c_str() + colon + 1, nullptr, 16));
 }
 
 inet_diag_sockid SockId(const Endpoint& source, const Endpoint& destination) {
@@ -169,8 +163,8 @@ std::optional<SocketOwner::Owner> SocketOwner::PeerOf(int fd) {
     socklen_t localLen = sizeof local, remoteLen = sizeof remote;
     Endpoint us, peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0 ||
-        !ToEndpoint(local, &us) || !ToEndpoint(remote, &peer) || us.family != peer.family)
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0 || !ToEndpoint(local, &us) ||
+        !ToEndpoint(remote, &peer) || us.family != peer.family)
         return std::nullopt;
     // The peer's socket has the peer's address as its source and ours as its destination.
     std::optional<Owner> owner;
@@ -226,8 +220,7 @@ std::optional<pid_t> SocketOwner::ProcessHolding(unsigned long inode) {
             char link[64];
             const std::string path = fdDir + "/" + fdEntry->d_name;
             ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
-            if (n <= 0 || target.compare(0, std::string::npos, link, static_cast<size_t>(n)) != 0)
-                continue;
+            if (n <= 0 || target.compare(0, std::string::npos, link, static_cast<size_t>(n)) != 0) continue;
             const pid_t found = static_cast<pid_t>(std::stol(pid));
             if (!holder || found < *holder) holder = found;
             break;
@@ -254,6 +247,5 @@ std::string SocketOwner::DescribeListener(uint16_t port) {
     std::string name;
     std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
     std::getline(comm, name);
-    return "process " + std::to_string(*pid) + " (" + (name.empty() ? "?" : name) + ") of user " +
-           user;
+    return "process " + std::to_string(*pid) + " (" + (name.empty() ? "?" : name) + ") of user " + user;
 }

@@ -14,10 +14,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
-#include <cinttypes>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -156,25 +156,25 @@ struct WsServer::OutFrame {
 // State of one WebSocket client. Server thread only.
 struct WsServer::ClientSession {
     ClientId id = kNoClient;
-    std::deque<OutFramePtr> out;                // texts not written yet, oldest first
-    size_t outBytes = 0;                        // payload bytes in out
-    bool disconnect = false;                    // backlog overflow: being closed
-    bool budgetClosed = false;                  // closed for the budget: what it sends is dropped
-    bool closeWritten = false;                  // budget close: its close frame has been written
-    bool lingering = false;                     // ...and is out, the sending side shut
-    bool released = false;                      // has left the client list (OnClientClosed ran)
-    size_t lingerBytes = 0;                     // bytes dropped since
-    int closeCode = 0;                          // non-zero: close with it once out is written
-    std::string closeReason;                    // sent with closeCode
-    std::string rx;                             // the message being reassembled
+    std::deque<OutFramePtr> out;  // texts not written yet, oldest first
+    size_t outBytes = 0;          // payload bytes in out
+    bool disconnect = false;      // backlog overflow: being closed
+    bool budgetClosed = false;    // closed for the budget: what it sends is dropped
+    bool closeWritten = false;    // budget close: its close frame has been written
+    bool lingering = false;       // ...and is out, the sending side shut
+    bool released = false;        // has left the client list (OnClientClosed ran)
+    size_t lingerBytes = 0;       // bytes dropped since
+    int closeCode = 0;            // non-zero: close with it once out is written
+    std::string closeReason;      // sent with closeCode
+    std::string rx;               // the message being reassembled
 };
 
 // One accepted connection, from its acceptance to its end. Server thread only.
 struct WsServer::Connection {
     lws* wsi = nullptr;
-    bool rxOpen = false;        // a message has begun and not ended
-    size_t rxHeld = 0;          // bytes of it counted in m_rxBytes
-    LogRateLimiter log;         // entries about its messages
+    bool rxOpen = false;  // a message has begun and not ended
+    size_t rxHeld = 0;    // bytes of it counted in m_rxBytes
+    LogRateLimiter log;   // entries about its messages
 };
 
 // Gives the libwebsockets callback access to the server's private handler.
@@ -274,9 +274,7 @@ void WsServer::logRecvStr(const std::string& label, const std::string& text) {
     LogOutside("%s:%s", label.c_str(), StrUtils::EscapeForLog(text, kLoggedMessageChars).c_str());
 }
 
-WsServer::OriginDecision WsServer::CheckOrigin(const std::string& origin) {
-    return {OriginAccess::kRefused, origin};
-}
+WsServer::OriginDecision WsServer::CheckOrigin(const std::string& origin) { return {OriginAccess::kRefused, origin}; }
 
 void WsServer::SendToClient(ClientId client, const std::string& text, bool bLog) {
     if (bLog) logRecvStr("Send to ws client", text.substr(0, 200));
@@ -310,11 +308,11 @@ void WsServer::HandOver(PendingSend item) {
     // One text alone may be larger (a big record): it is then all that waits.
     if (m_pendingBytes > 0 && m_pendingBytes + bytes > kHandOverBytes) {
         // The page misses a reply: it is closed (once) rather than left waiting for it.
-        LogOutside("SendToClient: %zu bytes wait for the server thread already, text of %zu bytes "
-                   "dropped, its page closed (1008)\n",
-                   m_pendingBytes, bytes);
-        if (std::find(m_dropClosePending.begin(), m_dropClosePending.end(), item.client) ==
-            m_dropClosePending.end()) {
+        LogOutside(
+            "SendToClient: %zu bytes wait for the server thread already, text of %zu bytes "
+            "dropped, its page closed (1008)\n",
+            m_pendingBytes, bytes);
+        if (std::find(m_dropClosePending.begin(), m_dropClosePending.end(), item.client) == m_dropClosePending.end()) {
             m_dropClosePending.push_back(item.client);
             lws_cancel_service(m_wakeContext);
         }
@@ -407,8 +405,8 @@ lws_context* WsServer::Listen() {
         lws_context_creation_info info;
         std::memset(&info, 0, sizeof info);
         // UTF-8 of text frames is checked by libwebsockets (a context option), across fragments.
-        info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_DISABLE_IPV6 |
-                       LWS_SERVER_OPTION_VALIDATE_UTF8;
+        info.options =
+            LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_DISABLE_IPV6 | LWS_SERVER_OPTION_VALIDATE_UTF8;
         info.user = this;
         t_lwsErrors.clear();
         ContextPtr context(lws_create_context(&info));
@@ -519,84 +517,82 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
     if (server == nullptr) return WsServerLwsGlue::kUseDefault;
     try {
         switch (reason) {
-        case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
-            // wsi is the listener here; nothing has been read from the new connection yet.
-            return server->AcceptNetworkConnection(static_cast<int>(reinterpret_cast<intptr_t>(in)))
-                       ? 0
-                       : -1;
-        case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
-            server->OnConnectionCreated(wsi);
-            return 0;
-        case LWS_CALLBACK_WSI_DESTROY:
-            server->OnConnectionDestroyed(wsi);
-            return 0;
-        case LWS_CALLBACK_RAW_ADOPT:
-            // libwebsockets turns a CONNECT request into a raw connection: answer it, then close.
-            lws_callback_on_writable(wsi);
-            return 0;
-        case LWS_CALLBACK_RAW_WRITEABLE:
-            lws_write(wsi, reinterpret_cast<unsigned char*>(const_cast<char*>(kMethodNotAllowed)),
-                      sizeof kMethodNotAllowed - 1, LWS_WRITE_RAW);
-            return -1;
-        case LWS_CALLBACK_RAW_RX:
-            return 0;
-        case LWS_CALLBACK_TIMER:
-            return server->OnMessageStalled(wsi);
-        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
-            const handshake::UpgradeVerdict verdict =
-                server->DecideUpgrade(wsi, in != nullptr ? static_cast<const char*>(in) : "");
-            if (verdict.admitted()) {
-                server->m_upgrades[wsi] = verdict.origin;
-                server->SelectSubProtocol(wsi);
+            case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+                // wsi is the listener here; nothing has been read from the new connection yet.
+                return server->AcceptNetworkConnection(static_cast<int>(reinterpret_cast<intptr_t>(in))) ? 0 : -1;
+            case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
+                server->OnConnectionCreated(wsi);
                 return 0;
-            }
-            LogOutside("%s", verdict.log.c_str());
-            if (verdict.notWebSocket)
-                lws_return_http_status(wsi, verdict.status, nullptr);
-            else
-                RefuseUpgrade(wsi);
-            return 1;
-        }
-        case LWS_CALLBACK_FILTER_HTTP_CONNECTION: {
-            LogOutside("####MG_EV_HTTP_REQUEST#########\n");
-            const handshake::HttpVerdict verdict =
-                server->DecideHttp(wsi, static_cast<const char*>(in), in != nullptr ? len : 0);
-            if (verdict.admitted()) {
-                if (!verdict.originProbe) return 0;
-                server->AnswerOriginProbe(wsi);
-                return 1;
-            }
-            LogOutside("%s", verdict.log.c_str());
-            if (verdict.status == handshake::kStatusMethodNotAllowed) {
+            case LWS_CALLBACK_WSI_DESTROY:
+                server->OnConnectionDestroyed(wsi);
+                return 0;
+            case LWS_CALLBACK_RAW_ADOPT:
+                // libwebsockets turns a CONNECT request into a raw connection: answer it, then close.
+                lws_callback_on_writable(wsi);
+                return 0;
+            case LWS_CALLBACK_RAW_WRITEABLE:
                 lws_write(wsi, reinterpret_cast<unsigned char*>(const_cast<char*>(kMethodNotAllowed)),
-                          sizeof kMethodNotAllowed - 1, LWS_WRITE_HTTP_HEADERS);
+                          sizeof kMethodNotAllowed - 1, LWS_WRITE_RAW);
+                return -1;
+            case LWS_CALLBACK_RAW_RX:
+                return 0;
+            case LWS_CALLBACK_TIMER:
+                return server->OnMessageStalled(wsi);
+            case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
+                const handshake::UpgradeVerdict verdict =
+                    server->DecideUpgrade(wsi, in != nullptr ? static_cast<const char*>(in) : "");
+                if (verdict.admitted()) {
+                    server->m_upgrades[wsi] = verdict.origin;
+                    server->SelectSubProtocol(wsi);
+                    return 0;
+                }
+                LogOutside("%s", verdict.log.c_str());
+                if (verdict.notWebSocket)
+                    lws_return_http_status(wsi, verdict.status, nullptr);
+                else
+                    RefuseUpgrade(wsi);
                 return 1;
             }
-            // A refusal alone would only drop the connection: answer its status first.
-            lws_return_http_status(wsi, verdict.status, nullptr);
-            return 1;
-        }
-        case LWS_CALLBACK_ESTABLISHED:
-            return server->OnClientEstablished(wsi);
-        case LWS_CALLBACK_RECEIVE:
-            return server->OnClientReceive(wsi, in, len);
-        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
-            // A lingering page answered the close frame: it sends nothing more, close at once
-            // (the answer to its close frame was sent already).
-            return server->IsLingering(wsi) ? -1 : 0;
-        case LWS_CALLBACK_SERVER_WRITEABLE:
-            return server->OnClientWritable(wsi);
-        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-            server->TakeOverPendingSends();
-            return 0;
-        case LWS_CALLBACK_CLOSED:
-            server->OnConnectionClosed(wsi);
-            return 0;
-        case LWS_CALLBACK_CLOSED_HTTP:
-            server->OnConnectionClosed(wsi);
-            return WsServerLwsGlue::kUseDefault;
-        default:
-            return WsServerLwsGlue::kUseDefault;
+            case LWS_CALLBACK_FILTER_HTTP_CONNECTION: {
+                LogOutside("####MG_EV_HTTP_REQUEST#########\n");
+                const handshake::HttpVerdict verdict =
+                    server->DecideHttp(wsi, static_cast<const char*>(in), in != nullptr ? len : 0);
+                if (verdict.admitted()) {
+                    if (!verdict.originProbe) return 0;
+                    server->AnswerOriginProbe(wsi);
+                    return 1;
+                }
+                LogOutside("%s", verdict.log.c_str());
+                if (verdict.status == handshake::kStatusMethodNotAllowed) {
+                    lws_write(wsi, reinterpret_cast<unsigned char*>(const_cast<char*>(kMethodNotAllowed)),
+                              sizeof kMethodNotAllowed - 1, LWS_WRITE_HTTP_HEADERS);
+                    return 1;
+                }
+                // A refusal alone would only drop the connection: answer its status first.
+                lws_return_http_status(wsi, verdict.status, nullptr);
+                return 1;
+            }
+            case LWS_CALLBACK_ESTABLISHED:
+                return server->OnClientEstablished(wsi);
+            case LWS_CALLBACK_RECEIVE:
+                return server->OnClientReceive(wsi, in, len);
+            case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+                // A lingering page answered the close frame: it sends nothing more, close at once
+                // (the answer to its close frame was sent already).
+                return server->IsLingering(wsi) ? -1 : 0;
+            case LWS_CALLBACK_SERVER_WRITEABLE:
+                return server->OnClientWritable(wsi);
+            case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+                server->TakeOverPendingSends();
+                return 0;
+            case LWS_CALLBACK_CLOSED:
+                server->OnConnectionClosed(wsi);
+                return 0;
+            case LWS_CALLBACK_CLOSED_HTTP:
+                server->OnConnectionClosed(wsi);
+                return WsServerLwsGlue::kUseDefault;
+            default:
+                return WsServerLwsGlue::kUseDefault;
         }
     } catch (const std::exception& e) {
         LogOutside("ev_handler: event %d on %p failed: %s\n", reason, static_cast<void*>(wsi), e.what());
@@ -620,8 +616,7 @@ void WsServer::SelectSubProtocol(lws* wsi) {
     for (;;) {
         lws_tokenize_elem e = lws_tokenize(&ts);
         if (e == LWS_TOKZE_TOKEN) {
-            if (lws_tokenize_cstr(&ts, m_anyProtocolName, sizeof m_anyProtocolName) != 0)
-                m_anyProtocolName[0] = '\0';
+            if (lws_tokenize_cstr(&ts, m_anyProtocolName, sizeof m_anyProtocolName) != 0) m_anyProtocolName[0] = '\0';
             return;
         }
         if (e != LWS_TOKZE_DELIMITER) return;
@@ -678,8 +673,7 @@ void WsServer::AnswerOriginProbe(lws* wsi) {
     // that libwebsockets already split at the line end.
     bool ok = lws_add_http_header_status(wsi, HTTP_STATUS_OK, &p, end) == 0 &&
               (!origin.present || origin.tooLong || header("access-control-allow-origin:", origin.text)) &&
-              header("cache-control:", "no-store") &&
-              header("content-type:", "application/json") &&
+              header("cache-control:", "no-store") && header("content-type:", "application/json") &&
               lws_add_http_header_content_length(wsi, text.size(), &p, end) == 0 &&
               lws_finalize_http_header(wsi, &p, end) == 0;
     if (!ok) {
@@ -696,8 +690,7 @@ int WsServer::OnClientEstablished(lws* wsi) {
     auto upgrade = m_upgrades.find(wsi);
     if (upgrade == m_upgrades.end()) {
         // Every admitted upgrade passed DecideUpgrade; anything else is not served.
-        LogOutside("ws connection %p established without an admitted upgrade, closed\n",
-               static_cast<void*>(wsi));
+        LogOutside("ws connection %p established without an admitted upgrade, closed\n", static_cast<void*>(wsi));
         return -1;
     }
     ClientInfo info;
@@ -781,8 +774,7 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
         return 0;
     }
     if (session.rx.size() + len > kMaxMessageBytes) {
-        LogOutside("wsmsg from %p exceeds %zu bytes, closing it (1009)\n",
-                   static_cast<void*>(wsi), kMaxMessageBytes);
+        LogOutside("wsmsg from %p exceeds %zu bytes, closing it (1009)\n", static_cast<void*>(wsi), kMaxMessageBytes);
         BeginLingeringClose(wsi, &session, &connection, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
                             "message over " + std::to_string(kMaxMessageBytes) + " bytes");
         return 0;
@@ -793,11 +785,11 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
             CloseForBudget(wsi, &session, &connection);
             return 0;
         }
-        LogOutside("ws client %p: its unfinished message would pass its share of the %zu-byte budget, "
-                   "closing it (1009)\n",
-                   static_cast<void*>(wsi), kPageDataBudgetBytes);
-        BeginLingeringClose(wsi, &session, &connection, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
-                            kBudgetCloseReason);
+        LogOutside(
+            "ws client %p: its unfinished message would pass its share of the %zu-byte budget, "
+            "closing it (1009)\n",
+            static_cast<void*>(wsi), kPageDataBudgetBytes);
+        BeginLingeringClose(wsi, &session, &connection, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, kBudgetCloseReason);
         return 0;
     }
     if (len > 0) session.rx.append(static_cast<const char*>(in), len);
@@ -836,7 +828,7 @@ int WsServer::OnMessageStalled(lws* wsi) {
     auto entry = m_connectionIndex.find(wsi);
     if (entry == m_connectionIndex.end() || !entry->second->rxOpen) return 0;
     LogOutside("ws client %p: no part of its unfinished message for %lld ms, closing it (1008)\n",
-           static_cast<void*>(wsi), static_cast<long long>(m_stallTimeout.count()));
+               static_cast<void*>(wsi), static_cast<long long>(m_stallTimeout.count()));
     auto session = m_sessions.find(wsi);
     if (session != m_sessions.end()) std::string().swap(session->second->rx);
     m_rxBytes -= entry->second->rxHeld;
@@ -868,7 +860,8 @@ bool WsServer::MakeRoomForConnection() {
     // one turn of the loop would otherwise reach the descriptor limit first. Its close takes it
     // out of the guard (WSI_DESTROY) before this returns; the guard counts it as closing until
     // then, in case the close runs later.
-    if (room.close != nullptr) lws_set_timeout(static_cast<lws*>(room.close), PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+    if (room.close != nullptr)
+        lws_set_timeout(static_cast<lws*>(room.close), PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
     return room.admitted;
 }
 
@@ -886,8 +879,8 @@ void WsServer::OnConnectionDestroyed(lws* wsi) {
     if (entry == m_connectionIndex.end()) return;
     Connection& connection = *entry->second;
     if (connection.log.Suppressed() > 0)
-        LogOutside("wsmsg frame::%p: %" PRIu64 " messages not logged before it closed",
-               static_cast<void*>(wsi), connection.log.Suppressed());
+        LogOutside("wsmsg frame::%p: %" PRIu64 " messages not logged before it closed", static_cast<void*>(wsi),
+                   connection.log.Suppressed());
     m_rxBytes -= connection.rxHeld;
     m_guard.Remove(wsi);
     m_connections.erase(entry->second);
@@ -918,8 +911,7 @@ int WsServer::OnClientWritable(lws* wsi) {
         if (session.closeCode == 0) return 0;
         if (session.budgetClosed) return WriteLingeringClose(wsi, &session);
         lws_close_reason(wsi, static_cast<lws_close_status>(session.closeCode),
-                         reinterpret_cast<unsigned char*>(session.closeReason.data()),
-                         session.closeReason.size());
+                         reinterpret_cast<unsigned char*>(session.closeReason.data()), session.closeReason.size());
         return -1;
     }
     OutFramePtr frame = std::move(session.out.front());
@@ -1034,10 +1026,10 @@ bool WsServer::MakeRoomFor(lws* wsi, size_t bytes) {
 // socket is dropped after kBudgetCloseGraceSeconds.
 void WsServer::CloseForBudget(lws* wsi, ClientSession* session, Connection* connection) {
     const bool incoming = connection->rxHeld > session->outBytes;
-    LogOutside("ws client %p holds %zu bytes of unfinished message and %zu of replies, over its share "
-               "of the %zu-byte budget: closing it (%d)\n",
-               static_cast<void*>(wsi), connection->rxHeld, session->outBytes, kPageDataBudgetBytes,
-               incoming ? 1009 : 1008);
+    LogOutside(
+        "ws client %p holds %zu bytes of unfinished message and %zu of replies, over its share "
+        "of the %zu-byte budget: closing it (%d)\n",
+        static_cast<void*>(wsi), connection->rxHeld, session->outBytes, kPageDataBudgetBytes, incoming ? 1009 : 1008);
     BeginLingeringClose(wsi, session, connection,
                         incoming ? LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE : LWS_CLOSE_STATUS_POLICY_VIOLATION,
                         incoming ? kBudgetCloseReason : kBehindCloseReason);
@@ -1081,8 +1073,7 @@ int WsServer::WriteLingeringClose(lws* wsi, ClientSession* session) {
     frame[1] = static_cast<unsigned char>(payloadSize);
     frame[2] = static_cast<unsigned char>((session->closeCode >> 8) & 0xFF);
     frame[3] = static_cast<unsigned char>(session->closeCode & 0xFF);
-    if (!session->closeReason.empty())
-        std::memcpy(frame + 4, session->closeReason.data(), session->closeReason.size());
+    if (!session->closeReason.empty()) std::memcpy(frame + 4, session->closeReason.data(), session->closeReason.size());
     const size_t size = buf.size() - LWS_PRE;
     if (lws_write(wsi, frame, size, LWS_WRITE_RAW) < static_cast<int>(size)) return -1;
     session->closeWritten = true;

@@ -253,9 +253,9 @@ private:
     std::thread m_thread;
     Mutex m_joinMutex;
     bool m_bJoined GUARDED_BY(m_joinMutex) = false;
-    lws_vhost* m_listener = nullptr;      // server thread only: the listening vhost
-    ListenReport m_listenReport;                    // set before StartServer
-    std::chrono::milliseconds m_listenRetry{0};     // set before StartServer
+    lws_vhost* m_listener = nullptr;                                 // server thread only: the listening vhost
+    ListenReport m_listenReport;                                     // set before StartServer
+    std::chrono::milliseconds m_listenRetry{0};                      // set before StartServer
     std::chrono::milliseconds m_stallTimeout{kMessageStallTimeout};  // set before StartServer
 
     // Guards m_clients. Held only while the list is changed or walked, never while a handler or a
@@ -277,16 +277,16 @@ private:
 
     // Server thread only.
     std::unordered_map<lws*, std::unique_ptr<ClientSession>> m_sessions;
-    std::unordered_map<ClientId, lws*> m_clientIds;      // admitted connections by id
+    std::unordered_map<ClientId, lws*> m_clientIds;       // admitted connections by id
     std::unordered_map<lws*, OriginDecision> m_upgrades;  // admitted upgrades until established
     ClientId m_lastClientId = kNoClient;
     std::list<Connection> m_connections;  // every accepted connection, oldest first
     std::unordered_map<lws*, std::list<Connection>::iterator> m_connectionIndex;
-    ConnectionGuard m_guard;              // the peer check and the cap; every connection in it
-    size_t m_rxBytes = 0;                 // bytes of unfinished messages, all connections
-    size_t m_outBytes = 0;                // bytes of texts queued for pages, all connections
-    std::string m_docRoot;                            // absolute path of "." at start
-    std::unique_ptr<lws_http_mount> m_mount;          // the static file mount of m_docRoot
-    std::unique_ptr<lws_protocols[]> m_protocols;     // [0] default, [1] echo of the client's choice
-    char m_anyProtocolName[64] = {};                  // name of m_protocols[1], set per upgrade
+    ConnectionGuard m_guard;                       // the peer check and the cap; every connection in it
+    size_t m_rxBytes = 0;                          // bytes of unfinished messages, all connections
+    size_t m_outBytes = 0;                         // bytes of texts queued for pages, all connections
+    std::string m_docRoot;                         // absolute path of "." at start
+    std::unique_ptr<lws_http_mount> m_mount;       // the static file mount of m_docRoot
+    std::unique_ptr<lws_protocols[]> m_protocols;  // [0] default, [1] echo of the client's choice
+    char m_anyProtocolName[64] = {};               // name of m_protocols[1], set per upgrade
 };

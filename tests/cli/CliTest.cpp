@@ -4,8 +4,8 @@
 #include "PadSignature.h"
 #include "PadSim.h"
 
-#include <QImage>
 #include <gtest/gtest.h>
+#include <QImage>
 
 #include <pwd.h>
 #include <signal.h>
@@ -116,8 +116,8 @@ protected:
 
     // Waits until the emulator has written its signature completely.
     bool WaitSigned(int count = 1) {
-        return pad_->waitUntil([count](const padsim::Snapshot& s) { return s.signaturesWritten >= count && !s.signing; },
-                               10000);
+        return pad_->waitUntil(
+            [count](const padsim::Snapshot& s) { return s.signaturesWritten >= count && !s.signing; }, 10000);
     }
 
     ScratchDir dir_;
@@ -141,11 +141,11 @@ TEST_F(CliTest, StatusAndInfoDescribeThePad) {
     CliRun r = Cli({"status"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     // No service runs in the test's namespace; the emulated pad has no hidraw node.
-    EXPECT_EQ(r.out,
-              "service: not running for user " + UserName() + "\n"
-              "port 12351: nobody listens\n"
-              "pad permissions: no hidraw node of a supported pad\n"
-              "pad attached\n");
+    EXPECT_EQ(r.out, "service: not running for user " + UserName() +
+                         "\n"
+                         "port 12351: nobody listens\n"
+                         "pad permissions: no hidraw node of a supported pad\n"
+                         "pad attached\n");
 
     r = Cli({"info"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -164,7 +164,11 @@ TEST_F(CliTest, EveryPadCommandSaysSoWhenNoPadIsAttached) {
     const std::string picture = dir_ / "p.png";
     ASSERT_TRUE(QImage(4, 4, QImage::Format_RGB32).save(QString::fromStdString(picture)));
     const std::vector<std::vector<std::string>> commands = {
-        {"status"}, {"info"}, {"capture", "--out", dir_ / "sig.png"}, {"evaluate"}, {"desktop-pic", picture},
+        {"status"},
+        {"info"},
+        {"capture", "--out", dir_ / "sig.png"},
+        {"evaluate"},
+        {"desktop-pic", picture},
         {"send-file", picture},
     };
     for (const auto& command : commands) {
@@ -343,8 +347,16 @@ TEST_F(CliTest, SendFileDeliversTheFileWhole) {
 
 TEST_F(CliTest, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"bogus"}, {"capture"}, {"capture", "--out"}, {"evaluate", "--num", "abc"}, {"evaluate", "--num", "2"},
-        {"info", "extra"}, {"send-file"}, {"desktop-pic", "a", "b"}, {"status", "--force", "1"},
+        {},
+        {"bogus"},
+        {"capture"},
+        {"capture", "--out"},
+        {"evaluate", "--num", "abc"},
+        {"evaluate", "--num", "2"},
+        {"info", "extra"},
+        {"send-file"},
+        {"desktop-pic", "a", "b"},
+        {"status", "--force", "1"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -387,7 +399,9 @@ TEST_F(CliTest, VersionAndOneCommandsHelp) {
         {"send-file", {"\n  send-file PATH"}},
         {"desktop-pic", {"\n  desktop-pic FILE"}},
         {"evaluate", {"\n  evaluate "}},
-        {"origins", {"\n  origins list [--system]", "\n  origins allow|deny|forget ORIGIN", "\n  origins sync", "origins.d/50-inkwise-cli.conf"}},
+        {"origins",
+         {"\n  origins list [--system]", "\n  origins allow|deny|forget ORIGIN", "\n  origins sync",
+          "origins.d/50-inkwise-cli.conf"}},
         {"evidence", {"\n  evidence show ", "\n  evidence decrypt ", "\n  evidence verify ", "\n  evidence render "}},
         {"help", {"\n  help [COMMAND]"}},
     };

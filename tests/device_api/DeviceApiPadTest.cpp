@@ -21,8 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,21 +151,24 @@ TEST(DeviceApiPad, EveryRequestEndToEnd) {
 TEST(DeviceApiPad, PadResultsPassThrough) {
     InChild([] {
         Pad pad(PadOptions("ret"));
-        EXPECT_EQ(7, AnswerByHand(pad, "GetDeviceStatus", [] { return GetDeviceStatus(); },
-                                  R"({"func":"GetDeviceStatus","ret":"7"})"));
-        EXPECT_EQ(0, AnswerByHand(pad, "GetDeviceStatus", [] { return GetDeviceStatus(); },
-                                  R"({"func":"GetDeviceStatus"})"))
+        EXPECT_EQ(7, AnswerByHand(
+                         pad, "GetDeviceStatus", [] { return GetDeviceStatus(); },
+                         R"({"func":"GetDeviceStatus","ret":"7"})"));
+        EXPECT_EQ(0, AnswerByHand(
+                         pad, "GetDeviceStatus", [] { return GetDeviceStatus(); }, R"({"func":"GetDeviceStatus"})"))
             << "a missing ret counts as success";
         DEVICE_INFO info;
         memset(&info, 0x5A, sizeof info);
-        EXPECT_EQ(5, AnswerByHand(pad, "GetDeviceInfo", [&] { return GetDeviceInfo(&info); },
-                                  R"({"func":"GetDeviceInfo","VendorName":"x","ret":"5"})"));
+        EXPECT_EQ(5, AnswerByHand(
+                         pad, "GetDeviceInfo", [&] { return GetDeviceInfo(&info); },
+                         R"({"func":"GetDeviceInfo","VendorName":"x","ret":"5"})"));
         EXPECT_EQ(0x5A, static_cast<unsigned char>(info.VendorName[0])) << "record untouched on error";
         // Over-long strings from the pad are cut to the record's arrays, never past them.
         const std::string longName(300, 'N');
-        EXPECT_EQ(0, AnswerByHand(pad, "GetDeviceInfo", [&] { return GetDeviceInfo(&info); },
-                                  R"({"func":"GetDeviceInfo","VendorName":")" + longName + R"(","serial":")" +
-                                      longName + R"(","SignWidth":"640","ret":"0"})"));
+        EXPECT_EQ(0, AnswerByHand(
+                         pad, "GetDeviceInfo", [&] { return GetDeviceInfo(&info); },
+                         R"({"func":"GetDeviceInfo","VendorName":")" + longName + R"(","serial":")" + longName +
+                             R"(","SignWidth":"640","ret":"0"})"));
         EXPECT_EQ(std::string(55, 'N'), std::string(info.VendorName));
         EXPECT_EQ(std::string(19, 'N'), std::string(info.serial));
         EXPECT_EQ(640, info.SignRect.right);
@@ -255,14 +258,22 @@ TEST(DeviceApiPad, NullArgumentsAreRefusedAndNothingIsSent) {
             {"vsprintf_s(NULL, 64, fmt)", -1, [] { return FormatInto(nullptr, 64, "%d", 1); }},
             {"vsprintf_s(buf, 64, NULL)", -1, [none] { return FormatInto(buf, sizeof buf, none, 1); }},
             {"_vscprintf(NULL)", -1, [none] { return FormattedLength(none, 1); }},
-            {"KDJCreateHidMgr(NULL, ids, 1)", 0, [] { return KDJCreateHidMgr(nullptr, ids, 1, nullptr, nullptr) ? 1 : 0; }},
-            {"KDJCreateHidMgr(ids, NULL, 1)", 0, [] { return KDJCreateHidMgr(ids, nullptr, 1, nullptr, nullptr) ? 1 : 0; }},
+            {"KDJCreateHidMgr(NULL, ids, 1)", 0,
+             [] { return KDJCreateHidMgr(nullptr, ids, 1, nullptr, nullptr) ? 1 : 0; }},
+            {"KDJCreateHidMgr(ids, NULL, 1)", 0,
+             [] { return KDJCreateHidMgr(ids, nullptr, 1, nullptr, nullptr) ? 1 : 0; }},
             {"KDJDestroyHidMgr(NULL)", 0, [] { return KDJDestroyHidMgr(nullptr); }},
             {"KDSendHidMsg(NULL, text, 2)", 0, [] { return KDSendHidMsg(nullptr, "{}", 2); }},
             {"KDSendHidMsg(mgr, NULL, 2)", 0, [mgr] { return KDSendHidMsg(mgr, nullptr, 2); }},
-            {"KDUsbDeviceStatusCallBack(NULL, cb, 0)", 0, [] { return KDUsbDeviceStatusCallBack(nullptr, [](int) {}, 0); }},
-            {"KDUsbDeviceStatusCallBack(mgr, NULL, 0)", 0, [mgr] { return KDUsbDeviceStatusCallBack(mgr, nullptr, 0); }},
-            {"KDSendFile(NULL, path)", 0, [] { return KDSendFile(nullptr, "/etc/hostname", nullptr, false, 1, nullptr); }},
+            {"KDUsbDeviceStatusCallBack(NULL, cb, 0)", 0,
+             [] {
+                 return KDUsbDeviceStatusCallBack(
+                     nullptr, [](int) {}, 0);
+             }},
+            {"KDUsbDeviceStatusCallBack(mgr, NULL, 0)", 0,
+             [mgr] { return KDUsbDeviceStatusCallBack(mgr, nullptr, 0); }},
+            {"KDSendFile(NULL, path)", 0,
+             [] { return KDSendFile(nullptr, "/etc/hostname", nullptr, false, 1, nullptr); }},
             {"KDSendFile(mgr, NULL)", 0, [mgr] { return KDSendFile(mgr, nullptr, "name", false, 1, nullptr); }},
             {"KDStopSendFile(NULL, 19, msg)", 0, [] { return KDStopSendFile(nullptr, 19, "stop"); }},
             {"IsSendingFile(NULL)", 0, [] { return IsSendingFile(nullptr); }},
@@ -434,12 +445,11 @@ TEST(DeviceApiPad, CancelEndsAWaitingRequestAndCloseAllWakesOnlyTheCancel) {
 }
 
 // The smallest valid PNG (1x1, grey).
-const unsigned char kPng[] = {
-    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52,
-    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x3A, 0x7E, 0x9B,
-    0x55, 0x00, 0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x68, 0x00, 0x00, 0x00,
-    0x82, 0x00, 0x81, 0x77, 0xCD, 0x72, 0xB6, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE,
-    0x42, 0x60, 0x82};
+const unsigned char kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+                              0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00,
+                              0x00, 0x3A, 0x7E, 0x9B, 0x55, 0x00, 0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78,
+                              0x9C, 0x63, 0x68, 0x00, 0x00, 0x00, 0x82, 0x00, 0x81, 0x77, 0xCD, 0x72, 0xB6, 0x00,
+                              0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 
 std::string Base64Of(const std::vector<unsigned char>& bytes) {
     size_t n = 0;

@@ -42,8 +42,8 @@ protected:
 
 TEST(ImageType, ByLastFourCharacters) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a.png", "1"}, {"a.PNG", "1"}, {"a.jpg", "2"}, {"a.JPG", "2"}, {"a.gif", "3"},
-        {"a.GIF", "0"}, {"a.bmp", "4"}, {"a.BMP", "4"}, {"a.jpeg", "0"}, {"png", "0"}, {"", "0"},
+        {"a.png", "1"}, {"a.PNG", "1"}, {"a.jpg", "2"},  {"a.JPG", "2"}, {"a.gif", "3"}, {"a.GIF", "0"},
+        {"a.bmp", "4"}, {"a.BMP", "4"}, {"a.jpeg", "0"}, {"png", "0"},   {"", "0"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.second, GetImageType(c.first)) << c.first;
 }
@@ -65,7 +65,8 @@ TEST_F(Dispatch, EachSampleKnowsItsPlaceInItsMessage) {
     EXPECT_EQ(GetTouchSamplePlace(&outside), 1);
     EXPECT_EQ(GetTouchSamplePlace(nullptr), 12);
     const std::string sample = R"({"x":"1","y":"2","pressure":"3","btnId":"-1"})";
-    const std::pair<const char*, int32_t> rates[] = {{"\"SampleRate\":\"200\",", 200}, {"", 0}, {"\"SampleRate\":\"-5\",", 0}};
+    const std::pair<const char*, int32_t> rates[] = {
+        {"\"SampleRate\":\"200\",", 200}, {"", 0}, {"\"SampleRate\":\"-5\",", 0}};
     for (const auto& [member, rate] : rates) {
         g_places.clear();
         Deliver(std::string(R"({"func":"GetDeviceInfo","ret":"0",)") + member + R"("SignWidth":"800"})");
@@ -116,9 +117,17 @@ TEST_F(Dispatch, OtherValueTypesNeverStopTheDispatcher) {
     EXPECT_EQ(0, g_touches[2].x);
 
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    const char* malformed[] = {"", "null", "[1,2]", "\"TouchInfo\"", "{\"func\":7}", "{\"func\":\"TouchInfo\",\"info\":{}}",
-                               "{\"func\":\"TouchInfo\",\"info\":\"x\"}", "{\"func\":[\"TouchInfo\"]}", deep.c_str(),
-                               "{\"func\":\"Nope\"}", "\xff\xfe\x00"};
+    const char* malformed[] = {"",
+                               "null",
+                               "[1,2]",
+                               "\"TouchInfo\"",
+                               "{\"func\":7}",
+                               "{\"func\":\"TouchInfo\",\"info\":{}}",
+                               "{\"func\":\"TouchInfo\",\"info\":\"x\"}",
+                               "{\"func\":[\"TouchInfo\"]}",
+                               deep.c_str(),
+                               "{\"func\":\"Nope\"}",
+                               "\xff\xfe\x00"};
     for (const char* text : malformed) Deliver(text);
     EXPECT_EQ(5u, g_touches.size());
 }
@@ -126,8 +135,8 @@ TEST_F(Dispatch, OtherValueTypesNeverStopTheDispatcher) {
 TEST_F(Dispatch, EvaluationResultReachesTheCallbackOnce) {
     // The callback is stored by the evaluation request; without a pad the request itself fails, but
     // only after the identity guard, so read an identity first.
-    Deliver(std::string(R"({"func":"GetDeviceInfo","PCode":")") + INKWISE_PAD_PCODE +
-            R"(","Manufacturer":")" + INKWISE_PAD_MANUFACTURER + R"(","ret":"0"})");
+    Deliver(std::string(R"({"func":"GetDeviceInfo","PCode":")") + INKWISE_PAD_PCODE + R"(","Manufacturer":")" +
+            INKWISE_PAD_MANUFACTURER + R"(","ret":"0"})");
     EXPECT_TRUE(mgr_->isValidDevice());
     EXPECT_EQ(9, mgr_->KDSetEvaluateCmd(1, 5, 3, &EvaluationSink)) << "no pad here";
     Deliver(R"({"func":"SetEvaluateCmd","flag":"0","ret":"0"})");  // an acknowledgement is no result
@@ -145,8 +154,8 @@ TEST_F(Dispatch, IdentityFollowsTheLastDeviceInfoReply) {
     EXPECT_FALSE(mgr_->isValidDevice());
     EXPECT_EQ(-123, mgr_->KDSetCmdToDevice(1)) << "refused before anything is sent";
     EXPECT_EQ(-123, mgr_->KDSetEvaluateCmd(1, 5, 3, &EvaluationSink));
-    Deliver(std::string(R"({"func":"GetDeviceInfo","PCode":")") + INKWISE_PAD_PCODE +
-            R"(","Manufacturer":")" + INKWISE_PAD_MANUFACTURER + R"(","ret":"5"})");
+    Deliver(std::string(R"({"func":"GetDeviceInfo","PCode":")") + INKWISE_PAD_PCODE + R"(","Manufacturer":")" +
+            INKWISE_PAD_MANUFACTURER + R"(","ret":"5"})");
     EXPECT_TRUE(mgr_->isValidDevice()) << "stored whatever ret says";
 }
 

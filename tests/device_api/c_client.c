@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
         /* A pad with this serial number is attached (the guest suite's kernel HID pad). */
         int status = GetDeviceInfo(&info);
         if (status != 0 || strcmp(info.serial, argv[1]) != 0) {
-            fprintf(stderr, "GetDeviceInfo gave %d, serial \"%s\"; expected 0 and \"%s\"\n", status, info.serial, argv[1]);
+            fprintf(stderr, "GetDeviceInfo gave %d, serial \"%s\"; expected 0 and \"%s\"\n", status, info.serial,
+                    argv[1]);
             return 1;
         }
         printf("GetDeviceInfo: %s %s, serial %s\n", info.VendorName, info.ProductName, info.serial);

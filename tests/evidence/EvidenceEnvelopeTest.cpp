@@ -99,19 +99,21 @@ TEST(EnvelopeRecipients, RefusesWeakAndUnsuitableCertificatesByName) {
              "k3 -subj /CN=ec112 -out " + d + "ec112.pem",
          "has an EC key of 112 bits; at least 256 are needed"},
         {"sign-only",
-         req + "-newkey rsa:2048 -keyout " + d + "k4 -subj /CN=sign-only -addext keyUsage=critical,digitalSignature -out " +
-             d + "sign-only.pem",
+         req + "-newkey rsa:2048 -keyout " + d +
+             "k4 -subj /CN=sign-only -addext keyUsage=critical,digitalSignature -out " + d + "sign-only.pem",
          "does not allow key encipherment"},
         {"ec-sign-only",
          req + "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout " + d +
              "k5 -subj /CN=ec-sign-only -addext keyUsage=digitalSignature -out " + d + "ec-sign-only.pem",
          "does not allow key agreement"},
         {"expired",
-         "cd " + d + " && touch index.txt && echo 01 > serial && printf 'default_ca=d\\n[d]\\ndatabase=index.txt\\n"
-         "new_certs_dir=.\\nserial=serial\\ndefault_md=sha256\\npolicy=p\\n[p]\\ncommonName=supplied\\n' > ca.cnf && "
-         "openssl req -new -nodes -newkey rsa:2048 -keyout k6 -subj /CN=expired -out r.csr && openssl ca -batch "
-         "-config ca.cnf -selfsign -keyfile k6 -in r.csr -startdate 20200101000000Z -enddate 20200201000000Z "
-         "-out expired.pem",
+         "cd " + d +
+             " && touch index.txt && echo 01 > serial && printf 'default_ca=d\\n[d]\\ndatabase=index.txt\\n"
+             "new_certs_dir=.\\nserial=serial\\ndefault_md=sha256\\npolicy=p\\n[p]\\ncommonName=supplied\\n' > ca.cnf "
+             "&& "
+             "openssl req -new -nodes -newkey rsa:2048 -keyout k6 -subj /CN=expired -out r.csr && openssl ca -batch "
+             "-config ca.cnf -selfsign -keyfile k6 -in r.csr -startdate 20200101000000Z -enddate 20200201000000Z "
+             "-out expired.pem",
          "has expired"},
     };
     for (const Case& c : cases) {
@@ -160,7 +162,8 @@ TEST(EnvelopeSample, DemoCertificateOpensWithThePublishedKey) {
     const std::string certificate = evidencetest::ReadFile(INKWISE_SAMPLE_CERT);
     std::string der, error, content;
     ASSERT_TRUE(inkwise::evidence::EvidenceEnvelope::Seal("sample", certificate, &der, &error)) << error;
-    ASSERT_TRUE(inkwise::evidence::EvidenceEnvelope::Open(der, evidencetest::ReadFile(INKWISE_SAMPLE_KEY), &content, &error))
+    ASSERT_TRUE(
+        inkwise::evidence::EvidenceEnvelope::Open(der, evidencetest::ReadFile(INKWISE_SAMPLE_KEY), &content, &error))
         << error;
     EXPECT_EQ(content, "sample");
     EXPECT_NE(certificate.find("SAMPLE CERTIFICATE"), std::string::npos);

@@ -27,7 +27,7 @@ TEST(EvidenceRecorder, FollowsStartClearConfirmAndCancel) {
     };
     const std::vector<Case> cases = {
         {"", State::kNone, 0, 0},
-        {"s4", State::kNone, 0, 0},          // samples and a cancel before any capture: nothing
+        {"s4", State::kNone, 0, 0},  // samples and a cancel before any capture: nothing
         {"1ss3", State::kFinished, 2, 0},
         {"1s2ss3", State::kFinished, 2, 1},  // a clear drops the samples before it and is noted
         {"1s2s2ss3", State::kFinished, 2, 2},
@@ -35,23 +35,37 @@ TEST(EvidenceRecorder, FollowsStartClearConfirmAndCancel) {
         {"1ss34", State::kDiscarded, 0, 0},  // cancel also drops a finished record
         {"1s32s", State::kFinished, 1, 0},   // after confirm, clear and samples change nothing
         {"1s33", State::kFinished, 1, 0},
-        {"1s3s1", State::kRunning, 0, 0},    // the next capture replaces the finished record
+        {"1s3s1", State::kRunning, 0, 0},  // the next capture replaces the finished record
         {"1s4s1sb3", State::kFinished, 1, 0},
-        {"13", State::kEmpty, 0, 0},         // confirmed without a stroke: nothing signed
-        {"1ll3", State::kEmpty, 0, 0},       // lifts alone are no stroke
-        {"1s23", State::kEmpty, 0, 1},       // cleared and confirmed
+        {"13", State::kEmpty, 0, 0},    // confirmed without a stroke: nothing signed
+        {"1ll3", State::kEmpty, 0, 0},  // lifts alone are no stroke
+        {"1s23", State::kEmpty, 0, 1},  // cleared and confirmed
     };
     for (const Case& c : cases) {
         EvidenceRecorder recorder("0.1.0");
         for (const char* e = c.events; *e != '\0'; ++e) {
             switch (*e) {
-                case 's': recorder.AddSample(10, 20, 300); break;
-                case 'l': recorder.AddSample(10, 20, 0); break;
-                case '1': recorder.Start(kPageA, evidencetest::TestPad(0), "https://shop.example", std::nullopt); break;
-                case '2': recorder.Clear("page"); break;
-                case '3': recorder.Finish(); break;
-                case '4': recorder.DiscardRunning(), recorder.Discard(kPageA); break;
-                case 'b': recorder.AddButton(7); break;
+                case 's':
+                    recorder.AddSample(10, 20, 300);
+                    break;
+                case 'l':
+                    recorder.AddSample(10, 20, 0);
+                    break;
+                case '1':
+                    recorder.Start(kPageA, evidencetest::TestPad(0), "https://shop.example", std::nullopt);
+                    break;
+                case '2':
+                    recorder.Clear("page");
+                    break;
+                case '3':
+                    recorder.Finish();
+                    break;
+                case '4':
+                    recorder.DiscardRunning(), recorder.Discard(kPageA);
+                    break;
+                case 'b':
+                    recorder.AddButton(7);
+                    break;
             }
         }
         const EvidenceRecorder::Result result = recorder.Current(kPageA);
@@ -201,8 +215,8 @@ TEST(EvidenceRecorder, ThirtyMinuteCaptureStaysWithinTheDocumentedFigures) {
         EXPECT_EQ(record->Info().droppedSamples, c.samples - kept);
         const std::string json = RecordFormats::ToJson(*record);
         const std::string inkml = RecordFormats::ToInkml(*record);
-        printf("%zu samples offered, %zu kept: record %zu bytes, JSON %zu bytes, InkML %zu bytes\n", c.samples,
-               kept, recordBytes, json.size(), inkml.size());
+        printf("%zu samples offered, %zu kept: record %zu bytes, JSON %zu bytes, InkML %zu bytes\n", c.samples, kept,
+               recordBytes, json.size(), inkml.size());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         EXPECT_LE(recordBytes, c.maxRecordBytes);  // sanitizers' allocators count differently
 #endif

@@ -74,8 +74,8 @@ void MakeCertificate(const std::string& kind, const std::string& certPath, const
     std::string algorithm = "-newkey rsa:2048";
     if (kind == "ec") algorithm = "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
     if (kind == "ed25519") algorithm = "-newkey ed25519";
-    const std::string command = "openssl req -x509 -nodes -days 30 -subj '/CN=Inkwise test recipient' " +
-                                algorithm + " -keyout '" + keyPath + "' -out '" + certPath + "' 2>&1";
+    const std::string command = "openssl req -x509 -nodes -days 30 -subj '/CN=Inkwise test recipient' " + algorithm +
+                                " -keyout '" + keyPath + "' -out '" + certPath + "' 2>&1";
     std::string output;
     ASSERT_EQ(RunCommand(command, &output), 0) << output;
 }
@@ -119,9 +119,9 @@ CaptureRecord SmallRecord(const std::string& boundSha256) {
     record.AppendSample({1, 1, 100, 0});
     record.Clear(0, "pad");
     const std::vector<RecordSample> samples = {
-        {100, 100, 300, 0},  {110, 104, 900, 5},  {120, 110, 1200, 10}, {121, 111, 0, 15},   // stroke
-        {121, 111, 0, 40},                                                                 // lone lift
-        {300, 200, 500, 80}, {305, 210, 2048, 85}, {306, 212, 0, 90},                       // stroke
+        {100, 100, 300, 0},  {110, 104, 900, 5},   {120, 110, 1200, 10}, {121, 111, 0, 15},  // stroke
+        {121, 111, 0, 40},                                                                   // lone lift
+        {300, 200, 500, 80}, {305, 210, 2048, 85}, {306, 212, 0, 90},                        // stroke
     };
     for (const RecordSample& s : samples) record.AppendSample(s);
     record.AppendButton(7, 95);
@@ -140,7 +140,8 @@ std::string PngChunk(const char* type, const std::string& data) {
     PutBE32(&chunk, static_cast<uint32_t>(data.size()));
     const std::string body = std::string(type, 4) + data;
     chunk += body;
-    PutBE32(&chunk, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    PutBE32(&chunk, static_cast<uint32_t>(
+                        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
     return chunk;
 }
 
@@ -155,11 +156,12 @@ std::string PngBomb(int width, int height, size_t extraBytes) {
     const std::string raw(static_cast<size_t>(height) * (1 + 3 * static_cast<size_t>(width)) + extraBytes, '\0');
     std::string packed(compressBound(static_cast<uLong>(raw.size())), '\0');
     uLongf packedSize = static_cast<uLongf>(packed.size());
-    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
-                        static_cast<uLong>(raw.size()), 9),
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                        reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 9),
               Z_OK);
     packed.resize(packedSize);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", packed) + PngChunk("IEND", "");
+    return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", packed) +
+           PngChunk("IEND", "");
 }
 
 std::string GarbageScans(const std::string& jpeg) {

@@ -86,7 +86,8 @@ TEST(PadPicture, ReadsKindAndSizeOfPngAndJpeg) {
         const char* format;
         int width, height;
     };
-    for (const Case& c : std::vector<Case>{{png, "png", 800, 480}, {jpeg, "jpeg", 320, 200}, {progressive, "jpeg", 64, 48}}) {
+    for (const Case& c :
+         std::vector<Case>{{png, "png", 800, 480}, {jpeg, "jpeg", 320, 200}, {progressive, "jpeg", 64, 48}}) {
         std::string error;
         const std::optional<PadPicture> picture = PadPicture::Inspect(c.bytes, &error);
         ASSERT_TRUE(picture) << error;
@@ -209,10 +210,13 @@ TEST(PadPicture, SizeLimitIsExact) {
         size_t size;
         bool taken;
     };
-    for (const Case& c : std::vector<Case>{{PadPicture::kMaxBytes, true}, {PadPicture::kMaxBytes + 1, false},
-                                           {PadPicture::kMaxBytes + 2, false}, {12u << 20, false}}) {
+    for (const Case& c : std::vector<Case>{{PadPicture::kMaxBytes, true},
+                                           {PadPicture::kMaxBytes + 1, false},
+                                           {PadPicture::kMaxBytes + 2, false},
+                                           {12u << 20, false}}) {
         std::string bytes, error;
-        const std::optional<PadPicture> picture = PadPicture::FromBase64(EncodeBase64(PngOfSize(c.size)), &bytes, &error);
+        const std::optional<PadPicture> picture =
+            PadPicture::FromBase64(EncodeBase64(PngOfSize(c.size)), &bytes, &error);
         EXPECT_EQ(picture.has_value(), c.taken) << c.size << ": " << error;
         if (c.taken) {
             EXPECT_EQ(bytes.size(), c.size);

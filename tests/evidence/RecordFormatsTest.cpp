@@ -183,7 +183,8 @@ TEST(RecordJson, RefusesWhatIsNoRecord) {
         {replaced("[100,100,300,0]", "[100,\"100\",300,0]"), "samples"},
         {replaced("\"sampleCount\": 8", "\"sampleCount\": 9"), "sample count"},
         {replaced("\"serial\": \"IW5000000001\"", "\"serial\": 5"), "pad.serial"},
-        {replaced("\"origin\": \"https://shop.example\",\n", "\"origin\": null,\n\"documentHash\": {\"alg\": \"md5\", \"value\": \"00\"},\n"),
+        {replaced("\"origin\": \"https://shop.example\",\n",
+                  "\"origin\": null,\n\"documentHash\": {\"alg\": \"md5\", \"value\": \"00\"},\n"),
          "unknown hash"},
         // Parts that are not objects where objects belong (jsoncpp throws on member access to them).
         {replaced("\"pad\": {", "\"pad\": [], \"padBefore\": {"), "pad. is not an object"},

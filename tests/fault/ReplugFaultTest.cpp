@@ -8,10 +8,10 @@
 // INKWISE_FAULT_CYCLES sets the number of replugs (200), INKWISE_FAULT_SEED repeats a run.
 #include "HidJsonMgr.h"
 #include "HidLibraryMgr.h"
-#include "SupportedPads.h"
 #include "InkwiseDevice.h"
 #include "MonitorProbe.h"
 #include "PadSim.h"
+#include "SupportedPads.h"
 #include "baselib.h"
 
 #include <gtest/gtest.h>
@@ -153,8 +153,8 @@ TEST(ReplugFault, ReplugsAtRandomMomentsKeepStatusRequestsAndResources) {
     in.path = warm;
     in.fileType = type;
     ASSERT_TRUE(pad.sendFile(in));
-    ASSERT_TRUE(pad.waitUntil([](const padsim::Snapshot& s) { return s.outgoing.state == padsim::OutgoingState::Succeeded; },
-                              kDeadlineMs));
+    ASSERT_TRUE(pad.waitUntil(
+        [](const padsim::Snapshot& s) { return s.outgoing.state == padsim::OutgoingState::Succeeded; }, kDeadlineMs));
     ASSERT_EQ(0, SetCmdToDevice(1));
     ASSERT_EQ(0, SetCmdToDevice(0));
     ASSERT_TRUE(WaitFor([&] { return IsSendingFile(mgr) == 0; }));
@@ -170,47 +170,49 @@ TEST(ReplugFault, ReplugsAtRandomMomentsKeepStatusRequestsAndResources) {
         std::future<int> request;
         const std::string file = dir + "/c" + std::to_string(cycle) + ".bin";
         switch (moment) {
-        case Moment::Idle:
-            std::this_thread::sleep_for(std::chrono::milliseconds(below(50)));
-            break;
-        case Moment::MidRequest:
-            // The answer is held back, so the request is waiting when the pad goes.
-            pad.addFault({"GetDeviceStatus", padsim::FaultKind::LateReply, static_cast<int>(50 + below(200)), 1});
-            request = std::async(std::launch::async, [] { return GetDeviceStatus(); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(below(150)));
-            break;
-        case Moment::MidCapture: {
-            ASSERT_EQ(0, SetCmdToDevice(1));
-            pad.sign();
-            const long target = g_samples + below(500);
-            WaitFor([&] { return g_samples >= target; }, 2000);
-            break;
-        }
-        case Moment::MidSendFile: {
-            const size_t size = static_cast<size_t>(64 * 1024 + below(4 * 1024 * 1024));
-            ASSERT_TRUE(WriteBytes(file, size, seed + static_cast<unsigned>(cycle)));
-            g_sent = 0;
-            g_sendFinals = 0;
-            ASSERT_EQ(1, KDSendFile(mgr, file.c_str(), nullptr, false, 5, &OnSendProgress));
-            const long target = below(static_cast<long>(size));
-            WaitFor([&] { return g_sent >= target || g_sendFinals > 0; });
-            break;
-        }
-        case Moment::MidRecvFile: {
-            const size_t size = static_cast<size_t>(64 * 1024 + below(4 * 1024 * 1024));
-            ASSERT_TRUE(WriteBytes(file, size, seed + static_cast<unsigned>(cycle)));
-            padsim::SendFileOptions f;
-            f.path = file;
-            f.fileType = type;
-            ASSERT_TRUE(pad.sendFile(f, &error)) << error;
-            const int64_t target = below(static_cast<long>(size));
-            pad.waitUntil([&](const padsim::Snapshot& s) {
-                return s.outgoing.bytesSent >= target || s.outgoing.state != padsim::OutgoingState::Sending;
-            }, kDeadlineMs);
-            break;
-        }
-        case Moment::kCount:
-            break;
+            case Moment::Idle:
+                std::this_thread::sleep_for(std::chrono::milliseconds(below(50)));
+                break;
+            case Moment::MidRequest:
+                // The answer is held back, so the request is waiting when the pad goes.
+                pad.addFault({"GetDeviceStatus", padsim::FaultKind::LateReply, static_cast<int>(50 + below(200)), 1});
+                request = std::async(std::launch::async, [] { return GetDeviceStatus(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(below(150)));
+                break;
+            case Moment::MidCapture: {
+                ASSERT_EQ(0, SetCmdToDevice(1));
+                pad.sign();
+                const long target = g_samples + below(500);
+                WaitFor([&] { return g_samples >= target; }, 2000);
+                break;
+            }
+            case Moment::MidSendFile: {
+                const size_t size = static_cast<size_t>(64 * 1024 + below(4 * 1024 * 1024));
+                ASSERT_TRUE(WriteBytes(file, size, seed + static_cast<unsigned>(cycle)));
+                g_sent = 0;
+                g_sendFinals = 0;
+                ASSERT_EQ(1, KDSendFile(mgr, file.c_str(), nullptr, false, 5, &OnSendProgress));
+                const long target = below(static_cast<long>(size));
+                WaitFor([&] { return g_sent >= target || g_sendFinals > 0; });
+                break;
+            }
+            case Moment::MidRecvFile: {
+                const size_t size = static_cast<size_t>(64 * 1024 + below(4 * 1024 * 1024));
+                ASSERT_TRUE(WriteBytes(file, size, seed + static_cast<unsigned>(cycle)));
+                padsim::SendFileOptions f;
+                f.path = file;
+                f.fileType = type;
+                ASSERT_TRUE(pad.sendFile(f, &error)) << error;
+                const int64_t target = below(static_cast<long>(size));
+                pad.waitUntil(
+                    [&](const padsim::Snapshot& s) {
+                        return s.outgoing.bytesSent >= target || s.outgoing.state != padsim::OutgoingState::Sending;
+                    },
+                    kDeadlineMs);
+                break;
+            }
+            case Moment::kCount:
+                break;
         }
 
         const size_t seen = static_cast<size_t>(2 * cycle);
@@ -229,9 +231,12 @@ TEST(ReplugFault, ReplugsAtRandomMomentsKeepStatusRequestsAndResources) {
                 << "the transfer to the pad never ended";
         }
         if (moment == Moment::MidRecvFile) {
-            EXPECT_TRUE(pad.waitUntil([](const padsim::Snapshot& s) {
-                return s.outgoing.state == padsim::OutgoingState::Succeeded || s.outgoing.state == padsim::OutgoingState::Failed;
-            }, kDeadlineMs));
+            EXPECT_TRUE(pad.waitUntil(
+                [](const padsim::Snapshot& s) {
+                    return s.outgoing.state == padsim::OutgoingState::Succeeded ||
+                           s.outgoing.state == padsim::OutgoingState::Failed;
+                },
+                kDeadlineMs));
         }
         pad.clearFaults();
         EXPECT_EQ(0, GetDeviceStatus()) << "the first request after the replug failed";
@@ -253,7 +258,8 @@ TEST(ReplugFault, ReplugsAtRandomMomentsKeepStatusRequestsAndResources) {
     EXPECT_EQ(fdsBefore, OpenDescriptors());
     EXPECT_EQ(threadsBefore, Threads());
     std::cout << "replugs by moment:";
-    for (int m = 0; m < static_cast<int>(Moment::kCount); ++m) std::cout << " " << kMomentNames[m] << " " << counts[m] << ";";
+    for (int m = 0; m < static_cast<int>(Moment::kCount); ++m)
+        std::cout << " " << kMomentNames[m] << " " << counts[m] << ";";
     std::cout << " requests cut by the unplug: " << failedRequestsDuringUnplug << "; descriptors " << fdsBefore
               << ", threads " << threadsBefore << std::endl;
 

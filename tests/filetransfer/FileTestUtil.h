@@ -21,9 +21,7 @@ struct Progress {
     long sent;
     long total;
     bool sending;
-    bool operator==(const Progress& o) const {
-        return status == o.status && sent == o.sent && total == o.total;
-    }
+    bool operator==(const Progress& o) const { return status == o.status && sent == o.sent && total == o.total; }
 };
 
 // One received-file notice.

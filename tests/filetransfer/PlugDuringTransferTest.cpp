@@ -6,8 +6,8 @@
 #include "FilePadFixture.h"
 
 #include "HidLibraryMgr.h"
-#include "SupportedPads.h"
 #include "MonitorProbe.h"
+#include "SupportedPads.h"
 
 #include <unistd.h>
 
@@ -76,7 +76,8 @@ TEST_F(PlugDuringTransfer, OutgoingTransferFailsAndTheNextAfterReplugSucceeds) {
     ASSERT_TRUE(g_progress.WaitUntil(
         [](const std::vector<Progress>& v) { return !v.empty() && v.back().sent >= 4 * 1024 * 1024; }, kBigDeadlineMs));
     pad->unplug();
-    ASSERT_TRUE(g_progress.WaitUntil([](const std::vector<Progress>& v) { return Finals(v).size() >= 2; }, kDeadlineMs));
+    ASSERT_TRUE(
+        g_progress.WaitUntil([](const std::vector<Progress>& v) { return Finals(v).size() >= 2; }, kDeadlineMs));
     EXPECT_EQ(Finals(g_progress.Values()), (std::vector<int>{3, 2})) << "short data, then no answer can come";
     EXPECT_FALSE(mgr->IsSendingFile());
     ASSERT_TRUE(g_status.WaitUntil([](const std::vector<int>& v) { return v.size() >= 1; }, kDeadlineMs));
@@ -110,7 +111,9 @@ TEST_F(PlugDuringTransfer, IncomingTransferGivesAFailedNoticeAndTheNextAfterRepl
     ASSERT_TRUE(g_notices.WaitUntil([](const std::vector<Notice>& v) { return v.size() >= 1000; }, kBigDeadlineMs));
     pad->unplug();
     ASSERT_TRUE(g_notices.WaitUntil(
-        [](const std::vector<Notice>& v) { return std::any_of(v.begin(), v.end(), [](const Notice& n) { return n.kind == 2; }); },
+        [](const std::vector<Notice>& v) {
+            return std::any_of(v.begin(), v.end(), [](const Notice& n) { return n.kind == 2; });
+        },
         kDeadlineMs));
     for (const Notice& n : g_notices.Values()) {
         EXPECT_NE(n.kind, 3) << "no success for a broken file";
@@ -122,15 +125,16 @@ TEST_F(PlugDuringTransfer, IncomingTransferGivesAFailedNoticeAndTheNextAfterRepl
     pad->plug();
     ASSERT_TRUE(g_status.WaitUntil([](const std::vector<int>& v) { return v.size() >= 2; }, kDeadlineMs));
     EXPECT_EQ(g_status.Values(), (std::vector<int>{0, 1}));
-    ASSERT_TRUE(pad->waitUntil([](const padsim::Snapshot& s) { return s.outgoing.state == padsim::OutgoingState::Failed; },
-                               kDeadlineMs));
+    ASSERT_TRUE(pad->waitUntil(
+        [](const padsim::Snapshot& s) { return s.outgoing.state == padsim::OutgoingState::Failed; }, kDeadlineMs));
 
     g_notices.Clear();
     const std::string small = dir / "incoming.bin";
     ASSERT_TRUE(WritePatternFile(small, 300000, 34));
     ASSERT_TRUE(pad->sendFile(f));
     ASSERT_TRUE(g_notices.WaitUntil(
-        [](const std::vector<Notice>& v) { return !v.empty() && (v.back().kind == 2 || v.back().kind == 3); }, kDeadlineMs));
+        [](const std::vector<Notice>& v) { return !v.empty() && (v.back().kind == 2 || v.back().kind == 3); },
+        kDeadlineMs));
     EXPECT_EQ(g_notices.Values().back().kind, 3);
     EXPECT_EQ(Md5sum(typeDir + "/incoming.bin"), Md5sum(small));
     RemoveTree(typeDir);

@@ -36,7 +36,8 @@ protected:
     // Waits until the pad's own file has succeeded or failed.
     bool WaitPadFileEnded() {
         return WaitPad([](const padsim::Snapshot& s) {
-            return s.outgoing.state == padsim::OutgoingState::Succeeded || s.outgoing.state == padsim::OutgoingState::Failed;
+            return s.outgoing.state == padsim::OutgoingState::Succeeded ||
+                   s.outgoing.state == padsim::OutgoingState::Failed;
         });
     }
     // The pad sends src with the given faults (-1: none); waits for the link's outcome notice and
@@ -68,8 +69,9 @@ protected:
         return FileLayerTexts(pad->snapshot());
     }
     void Announce(const std::string& name, size_t size, const std::string& md5, const std::string& extra = "") {
-        pad->sendMessage("{\"func\":\"file_info\",\"file_name\":\"" + name + "\",\"file_size\":\"" + std::to_string(size) +
-                             "\",\"isDir\":\"0\",\"md5\":\"" + md5 + "\",\"file_type\":\"" + type + "\"" + extra + "}",
+        pad->sendMessage("{\"func\":\"file_info\",\"file_name\":\"" + name + "\",\"file_size\":\"" +
+                             std::to_string(size) + "\",\"isDir\":\"0\",\"md5\":\"" + md5 + "\",\"file_type\":\"" +
+                             type + "\"" + extra + "}",
                          true);
     }
     // Data reports of content[from, size) as the pad sends them, offsets counted from 0.
@@ -128,7 +130,8 @@ TEST_F(RecvFileTest, FileOf2500BytesGivesTheNoticeSequenceAndTheAnswer) {
         ASSERT_TRUE(WaitPadFileEnded());
 
         const auto notices = g_notices.Values();
-        EXPECT_EQ(KindsOf(notices), (std::vector<Kinds>{{0, 1012}, {0, 2024}, {0, 2500}, {1, 2500}, {c.outcome, 2500}}));
+        EXPECT_EQ(KindsOf(notices),
+                  (std::vector<Kinds>{{0, 1012}, {0, 2024}, {0, 2500}, {1, 2500}, {c.outcome, 2500}}));
         for (const Notice& n : notices) {
             EXPECT_EQ(n.name, "sig.png");
             EXPECT_EQ(n.dir, typeDir);
@@ -190,14 +193,17 @@ TEST_F(RecvFileTest, LossAfter3036BytesIsReportedAndTheResumedTransferCompletes)
     f.loseAt = 3036;
     ASSERT_TRUE(pad->sendFile(f));
     ASSERT_TRUE(WaitEnd());
-    ASSERT_TRUE(WaitPad([](const padsim::Snapshot& s) { return s.outgoing.state == padsim::OutgoingState::Succeeded; }));
+    ASSERT_TRUE(
+        WaitPad([](const padsim::Snapshot& s) { return s.outgoing.state == padsim::OutgoingState::Succeeded; }));
     EXPECT_EQ(pad->snapshot().outgoing.resumes, 1);
 
     const std::string lossReport =
         "{\n"
         "   \"cur_offset\" : \"3036\",\n"
         "   \"file_name\" : \"loss.bin\",\n"
-        "   \"file_type\" : \"" + type + "\",\n"
+        "   \"file_type\" : \"" +
+        type +
+        "\",\n"
         "   \"func\" : \"file_result\",\n"
         "   \"msg\" : \"PACKETLOSS\",\n"
         "   \"ret\" : \"34\",\n"
@@ -205,8 +211,9 @@ TEST_F(RecvFileTest, LossAfter3036BytesIsReportedAndTheResumedTransferCompletes)
         "}\n";
     EXPECT_EQ(FileLayerTexts(pad->snapshot()),
               (std::vector<std::string>{kInfoSuccess, lossReport, kInfoSuccess, kResultSuccess}));
-    EXPECT_EQ(KindsOf(g_notices.Values()),
-              (std::vector<Kinds>{{0, 1012}, {0, 2024}, {0, 3036}, {0, 4048}, {0, 5060}, {0, 6000}, {1, 6000}, {3, 6000}}));
+    EXPECT_EQ(
+        KindsOf(g_notices.Values()),
+        (std::vector<Kinds>{{0, 1012}, {0, 2024}, {0, 3036}, {0, 4048}, {0, 5060}, {0, 6000}, {1, 6000}, {3, 6000}}));
     EXPECT_EQ(Md5sum(Stored("loss.bin")), md5);
 }
 
@@ -240,12 +247,14 @@ TEST_F(RecvFileTest, FileDataBreakingAJsonRunIsReportedAsALoss) {
               "{\n"
               "   \"cur_offset\" : \"0\",\n"
               "   \"file_name\" : \"after-json.bin\",\n"
-              "   \"file_type\" : \"" + type + "\",\n"
-              "   \"func\" : \"file_result\",\n"
-              "   \"msg\" : \"PACKETLOSS\",\n"
-              "   \"ret\" : \"34\",\n"
-              "   \"start_offset\" : \"0\"\n"
-              "}\n");
+              "   \"file_type\" : \"" +
+                  type +
+                  "\",\n"
+                  "   \"func\" : \"file_result\",\n"
+                  "   \"msg\" : \"PACKETLOSS\",\n"
+                  "   \"ret\" : \"34\",\n"
+                  "   \"start_offset\" : \"0\"\n"
+                  "}\n");
     ASSERT_TRUE(RoundTrip());
     EXPECT_TRUE(g_notices.Values().empty()) << "no data of the file was taken";
 }
@@ -371,7 +380,8 @@ TEST_F(RecvFileTest, ManyFilesWithRandomLossesAndResumesArriveByteIdentical) {
     for (int i = 0; i < files; ++i) {
         // A tenth of the sizes at report boundaries, the rest from 1 byte to 512 KiB, evenly
         // spread over the powers of two.
-        const int64_t size = below(10) == 0 ? edgeSizes[below(std::size(edgeSizes))] : 1 + below(int64_t{2} << below(19));
+        const int64_t size =
+            below(10) == 0 ? edgeSizes[below(std::size(edgeSizes))] : 1 + below(int64_t{2} << below(19));
         const int64_t reports = (size + kData - 1) / kData;
         const std::string name = "f" + std::to_string(i) + ".bin";
         const std::string src = dir / name;
@@ -405,8 +415,8 @@ TEST_F(RecvFileTest, ManyFilesWithRandomLossesAndResumesArriveByteIdentical) {
         ASSERT_TRUE(WaitPadFileEnded());
         const padsim::Snapshot s = pad->snapshot();
         const auto notices = g_notices.Values();
-        const int ends = static_cast<int>(std::count_if(notices.begin(), notices.end(),
-                                                        [](const Notice& n) { return n.kind == 2 || n.kind == 3; }));
+        const int ends = static_cast<int>(
+            std::count_if(notices.begin(), notices.end(), [](const Notice& n) { return n.kind == 2 || n.kind == 3; }));
         EXPECT_EQ(ends, 1) << "one outcome per file";
         if (notices.back().kind == 3) {
             EXPECT_EQ(notices.back().received, size);
@@ -427,8 +437,8 @@ TEST_F(RecvFileTest, ManyFilesWithRandomLossesAndResumesArriveByteIdentical) {
         unlink(Stored(name).c_str());
         if (HasFailure()) return;
     }
-    std::cout << completed << " files byte-identical, " << refused << " flipped ones refused, " << resumes
-              << " resumes" << std::endl;
+    std::cout << completed << " files byte-identical, " << refused << " flipped ones refused, " << resumes << " resumes"
+              << std::endl;
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ TEST_P(SendFileSizes, FileArrivesIntactAndIsConfirmed) {
     EXPECT_EQ(s.reportsDropped, 0);
     const auto texts = FileLayerTexts(s);
     ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts[0], "{\"func\":\"file_info\", \"file_name\":\"file.bin\", \"file_size\":\"" + std::to_string(c.size) +
-                            "\",\"isDir\":\"" + (c.isDir ? "1" : "0") + "\",\"md5\":\"" + md5 +
+    EXPECT_EQ(texts[0], "{\"func\":\"file_info\", \"file_name\":\"file.bin\", \"file_size\":\"" +
+                            std::to_string(c.size) + "\",\"isDir\":\"" + (c.isDir ? "1" : "0") + "\",\"md5\":\"" + md5 +
                             "\",\"file_type\":\"" + std::to_string(c.type) + "\"}");
 }
 
@@ -184,7 +184,9 @@ TEST_P(SendFileTimeouts, SilentPadEndsTheTransferWithStatus2) {
 INSTANTIATE_TEST_SUITE_P(Replies, SendFileTimeouts,
                          ::testing::Values(TimeoutCase{"file_info_result", 3000, 4500},
                                            TimeoutCase{"file_result", 10000, 11500}),
-                         [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.func); });
+                         [](const ::testing::TestParamInfo<TimeoutCase>& info) {
+                             return std::string(info.param.func);
+                         });
 
 // ---- A transfer replaced while its data goes out ---------------------------------------------
 
@@ -375,7 +377,7 @@ TEST_F(FilePadTest, ReplyBetweenTransfersIsNotTakenByTheNext) {
     ASSERT_TRUE(SendFile(path));
     ASSERT_TRUE(WaitFinals(1, 6000));
     pad->sendMessage("{\"func\":\"file_info_result\",\"ret\":\"0\",\"msg\":\"success\"}", true);
-    ASSERT_TRUE(RoundTrip());  // the stray answer has been handed over
+    ASSERT_TRUE(RoundTrip());                                               // the stray answer has been handed over
     pad->addFault({"file_info_result", padsim::FaultKind::NoReply, 0, 1});  // (faults hit sendMessage too)
     ASSERT_TRUE(SendFile(path));
     ASSERT_TRUE(WaitFinals(2, 6000));
@@ -413,12 +415,13 @@ TEST_P(SendFileNames, AnnouncedNameReachesThePadIntact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, SendFileNames,
-    ::testing::Values(
-        NameCase{"quotes_backslash", "say \"hi\" \\ there.txt", "plain.bin", "say \"hi\" \\ there.txt"},
-        NameCase{"non_ascii", "n\xC3\xA4me \xE6\x97\xA5\xE6\x9C\xAC.png", "plain.bin", "n\xC3\xA4me \xE6\x97\xA5\xE6\x9C\xAC.png"},
-        NameCase{"control_characters", "tab\there\nnewline\x01", "plain.bin", "tab\there\nnewline\x01"},
-        NameCase{"longer_than_a_report", std::string(3000, 'L') + "\"", "plain.bin", std::string(3000, 'L') + "\""},
-        NameCase{"from_path_with_backslashes", "", "dir\\sub\\last.bin", "last.bin"}),
+    ::testing::Values(NameCase{"quotes_backslash", "say \"hi\" \\ there.txt", "plain.bin", "say \"hi\" \\ there.txt"},
+                      NameCase{"non_ascii", "n\xC3\xA4me \xE6\x97\xA5\xE6\x9C\xAC.png", "plain.bin",
+                               "n\xC3\xA4me \xE6\x97\xA5\xE6\x9C\xAC.png"},
+                      NameCase{"control_characters", "tab\there\nnewline\x01", "plain.bin", "tab\there\nnewline\x01"},
+                      NameCase{"longer_than_a_report", std::string(3000, 'L') + "\"", "plain.bin",
+                               std::string(3000, 'L') + "\""},
+                      NameCase{"from_path_with_backslashes", "", "dir\\sub\\last.bin", "last.bin"}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
 TEST_F(FilePadTest, FileOver2GiBIsRefusedBeforeAnythingIsSent) {

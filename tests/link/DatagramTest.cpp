@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using linktest::MakeReport;
@@ -158,8 +158,8 @@ std::vector<std::vector<uint8_t>> Cat(std::initializer_list<std::vector<std::vec
 
 std::vector<RecvCase> RecvCases() {
     const std::string a = "{\"func\":\"A\"}", b = "{\"func\":\"B\"}";
-    const std::string big = linktest::Filler(2500, 'k');   // three reports
-    const std::string two = linktest::Filler(1500, 'p');   // two reports
+    const std::string big = linktest::Filler(2500, 'k');  // three reports
+    const std::string two = linktest::Filler(1500, 'p');  // two reports
     const std::string exact = linktest::Filler(1012, 'e');
     const auto m = SplitMessage(10, big);
     const auto n = SplitMessage(11, two);
@@ -183,7 +183,8 @@ std::vector<RecvCase> RecvCases() {
         {"file_data_without_announcement", {MakeReport(9, 0x0101, 0, "data")}, {}},
         {"file_data_at_wrong_first_offset", {MakeReport(9, 0x0101, 1012, "data")}, {}},
         // A bad report between two messages does not disturb either.
-        {"bad_report_between_messages", Cat({SplitMessage(1, a), {MakeReport(2, 1, 0, b, true)}, SplitMessage(3, b)}),
+        {"bad_report_between_messages",
+         Cat({SplitMessage(1, a), {MakeReport(2, 1, 0, b, true)}, SplitMessage(3, b)}),
          {a, b}},
     };
 }
@@ -226,7 +227,8 @@ TEST_P(DatagramBadReadTest, WrongSizeReadTriggersTheDisconnectPathOnce) {
     PushReports(SplitMessage(2, "{\"func\":\"never read\"}"));
 
     ASSERT_TRUE(g_messages.WaitFor(before, kDeadlineMs));
-    for (int i = 0; i < 500 && g_disconnects.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && g_disconnects.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(g_disconnects.load(), 1);
     EXPECT_TRUE(link.IsDisconnected());
     EXPECT_FALSE(SendText("refused while lost"));
@@ -301,7 +303,8 @@ TEST_F(DatagramTest, HundredCloseReopenCyclesWithTrafficAndLosses) {
         ASSERT_EQ(g_messages.Values().back(), text);
         if (cycle % 4 == 3) {
             fakehid::PushReadError();
-            for (int i = 0; i < 500 && !link.IsDisconnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            for (int i = 0; i < 500 && !link.IsDisconnected(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ASSERT_TRUE(link.IsDisconnected());
         } else {
             ASSERT_TRUE(SendText(text));

@@ -30,13 +30,13 @@ struct State {
         unsigned short vid, pid;
         std::wstring serial;
     };
-    std::vector<Dev> devices;        // guarded by mutex
-    bool plugged = true;             // guarded by mutex
-    bool blockingFails = false;      // guarded by mutex
-    std::deque<Read> reads;          // guarded by mutex
-    int readWaitCapMs = -1;          // guarded by mutex
-    int writesBeforeFailure = -1;    // guarded by mutex
-    int failResult = -1;             // guarded by mutex
+    std::vector<Dev> devices;                  // guarded by mutex
+    bool plugged = true;                       // guarded by mutex
+    bool blockingFails = false;                // guarded by mutex
+    std::deque<Read> reads;                    // guarded by mutex
+    int readWaitCapMs = -1;                    // guarded by mutex
+    int writesBeforeFailure = -1;              // guarded by mutex
+    int failResult = -1;                       // guarded by mutex
     std::vector<std::vector<uint8_t>> writes;  // guarded by mutex
     int opens = 0, closes = 0, handles = 0;    // guarded by mutex
 };
@@ -108,8 +108,7 @@ std::vector<std::vector<uint8_t>> Writes() {
 
 bool WaitForWrites(size_t count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(S().mutex);
-    return S().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [&] { return S().writes.size() >= count; });
+    return S().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return S().writes.size() >= count; });
 }
 
 int OpenCount() {

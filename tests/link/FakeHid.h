@@ -32,8 +32,8 @@ void FailWritesAfter(int okWrites, int result = -1);
 std::vector<std::vector<uint8_t>> Writes();
 bool WaitForWrites(size_t count, int timeoutMs);
 
-int OpenCount();   // successful hid_open calls
-int CloseCount();  // hid_close calls
-int OpenHandles(); // open handles now
+int OpenCount();    // successful hid_open calls
+int CloseCount();   // hid_close calls
+int OpenHandles();  // open handles now
 
 }  // namespace fakehid

@@ -81,9 +81,9 @@ TEST_F(LayersTest, DeliveryByAppIdInRegistrationOrder) {
     prese.RecvFileData(0, &file, 2500, FILEDATA_END);
     prese.RecvFileData(2, &file, 12, FILEDATA_RECEIVING);
 
-    EXPECT_EQ(log, (std::vector<std::string>{"a:all", "b:all", "c:all", "a:one", "c:one", "b:two",
-                                             "a:file 0 f.bin 2500 1", "b:file 0 f.bin 2500 1",
-                                             "c:file 0 f.bin 2500 1", "b:file 2 f.bin 12 0"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"a:all", "b:all", "c:all", "a:one", "c:one", "b:two", "a:file 0 f.bin 2500 1",
+                                        "b:file 0 f.bin 2500 1", "c:file 0 f.bin 2500 1", "b:file 2 f.bin 12 0"}));
 }
 
 TEST_F(LayersTest, RemoveAppRemovesOnlyRegisteredApps) {
@@ -107,7 +107,7 @@ TEST_F(LayersTest, AppForwardsWithItsIdAndSendIsAlwaysAnApplicationMessage) {
     prese.sending = true;
     EXPECT_TRUE(user.IsSendingFile());
     EXPECT_EQ(prese.calls, (std::vector<std::string>{"send 1 {\"func\":\"x\"} app", "file 1 /p/a.txt a.txt 1 3",
-                                                    "stop 1 19 cancel"}));
+                                                     "stop 1 19 cancel"}));
 }
 
 // Called on the test's thread: these tests deliver by hand.
@@ -115,10 +115,10 @@ std::vector<std::string> g_userCalls;
 void OnMsg(const unsigned char* data, int length) {
     g_userCalls.push_back("msg " + std::string(reinterpret_cast<const char*>(data), length));
 }
-void OnFile(const char* name, const char* dir, bool isDir, const char* md5, const char* type, long size,
-            long received, int kind) {
-    g_userCalls.push_back(std::string("file ") + name + " " + dir + " " + (isDir ? "dir" : "file") + " " + md5 +
-                          " " + type + " " + std::to_string(size) + " " + std::to_string(received) + " " +
+void OnFile(const char* name, const char* dir, bool isDir, const char* md5, const char* type, long size, long received,
+            int kind) {
+    g_userCalls.push_back(std::string("file ") + name + " " + dir + " " + (isDir ? "dir" : "file") + " " + md5 + " " +
+                          type + " " + std::to_string(size) + " " + std::to_string(received) + " " +
                           std::to_string(kind));
 }
 
@@ -139,9 +139,10 @@ TEST_F(LayersTest, HidUserTurnsDeliveriesIntoCallbacksAndIgnoresThemWithoutCallb
     file.file_type = "2";
     file.filesize = 3000;
     prese.RecvFileData(0, &file, 2024, FILEDATA_RECEIVING);
-    EXPECT_EQ(g_userCalls, (std::vector<std::string>{
-                               "msg hello",
-                               "file pic.jpg /tmp/HidData/tempFiles/2 dir 0123456789abcdef0123456789abcdef 2 3000 2024 0"}));
+    EXPECT_EQ(
+        g_userCalls,
+        (std::vector<std::string>{
+            "msg hello", "file pic.jpg /tmp/HidData/tempFiles/2 dir 0123456789abcdef0123456789abcdef 2 3000 2024 0"}));
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 // built report sequences from the pad, a wrong-size report, and (as root) unplug and replug
 // announced by the emulator's kernel-style uevents.
 #include "HidLibraryMgr.h"
-#include "SupportedPads.h"
 #include "KDDatagramHID.h"
 #include "KDHidUser.h"
 #include "LinkTestUtil.h"
 #include "MonitorProbe.h"
 #include "PadSim.h"
+#include "SupportedPads.h"
 
 #include <gtest/gtest.h>
 
@@ -110,8 +110,8 @@ TEST_F(LinkPadSimTest, PadReceivesMessagesOfEverySizeIntact) {
         ASSERT_TRUE(SendText(text, c.fileLayer));
         reports += c.reports;
         ++messages;
-        ASSERT_TRUE(pad->waitUntil([&](const padsim::Snapshot& s) { return s.reportsReceived >= reports; },
-                                   kDeadlineMs))
+        ASSERT_TRUE(
+            pad->waitUntil([&](const padsim::Snapshot& s) { return s.reportsReceived >= reports; }, kDeadlineMs))
             << c.size;
         const padsim::Snapshot s = pad->snapshot();
         EXPECT_EQ(s.reportsReceived, reports) << c.size;

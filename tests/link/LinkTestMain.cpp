@@ -6,9 +6,9 @@
 
 #include <linux/netlink.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <string>

@@ -20,7 +20,8 @@ namespace linktest {
 // repeated.
 inline unsigned FaultSeed() {
     const char* text = std::getenv("INKWISE_FAULT_SEED");
-    const unsigned seed = text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
+    const unsigned seed =
+        text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
     std::cout << "INKWISE_FAULT_SEED=" << seed << std::endl;
     return seed;
 }
@@ -37,7 +38,8 @@ inline uint16_t Crc16Usb(const uint8_t* p, size_t n) {
     uint16_t crc = 0xFFFF;
     for (size_t i = 0; i < n; ++i) {
         crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
     }
     return static_cast<uint16_t>(~crc);
 }
@@ -53,15 +55,22 @@ inline std::vector<uint8_t> MakeReport(uint16_t cmdId, uint16_t flag, uint32_t o
                                        bool badCrc = false, int lengthField = -1) {
     std::vector<uint8_t> r(1024, 0);
     const uint16_t length = static_cast<uint16_t>(lengthField < 0 ? 12 + payload.size() : lengthField);
-    r[0] = cmdId >> 8; r[1] = cmdId & 0xFF;
-    r[2] = flag >> 8;  r[3] = flag & 0xFF;
-    r[4] = length >> 8; r[5] = length & 0xFF;
-    r[8] = offset >> 24; r[9] = (offset >> 16) & 0xFF; r[10] = (offset >> 8) & 0xFF; r[11] = offset & 0xFF;
+    r[0] = cmdId >> 8;
+    r[1] = cmdId & 0xFF;
+    r[2] = flag >> 8;
+    r[3] = flag & 0xFF;
+    r[4] = length >> 8;
+    r[5] = length & 0xFF;
+    r[8] = offset >> 24;
+    r[9] = (offset >> 16) & 0xFF;
+    r[10] = (offset >> 8) & 0xFF;
+    r[11] = offset & 0xFF;
     for (size_t i = 0; i < payload.size() && i < 1012; ++i) r[12 + i] = static_cast<uint8_t>(payload[i]);
     const size_t covered = length <= 1024 ? length : 1024;
     uint16_t crc = Crc16Usb(r.data(), covered);
     if (badCrc) crc ^= 0x5A5A;
-    r[6] = crc >> 8; r[7] = crc & 0xFF;
+    r[6] = crc >> 8;
+    r[7] = crc & 0xFF;
     return r;
 }
 
@@ -72,8 +81,8 @@ inline std::vector<std::vector<uint8_t>> SplitMessage(uint16_t cmdId, const std:
     do {
         const size_t n = text.size() - pos < 1012 ? text.size() - pos : 1012;
         const bool last = pos + n == text.size();
-        out.push_back(MakeReport(cmdId, static_cast<uint16_t>(layerFlag | (last ? 1 : 0)),
-                                 static_cast<uint32_t>(pos), text.substr(pos, n)));
+        out.push_back(MakeReport(cmdId, static_cast<uint16_t>(layerFlag | (last ? 1 : 0)), static_cast<uint32_t>(pos),
+                                 text.substr(pos, n)));
         pos += n;
     } while (pos < text.size());
     return out;

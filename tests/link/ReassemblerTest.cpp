@@ -24,11 +24,16 @@ struct Step {
 
 const char* Name(const Reassembler::Result& r) {
     switch (r.outcome) {
-        case Outcome::kNone: return "none";
-        case Outcome::kMessage: return "message";
-        case Outcome::kFileBlock: return "block";
-        case Outcome::kLoss: return r.fileLost ? "lossfile" : "loss";
-        case Outcome::kDrop: return "drop";
+        case Outcome::kNone:
+            return "none";
+        case Outcome::kMessage:
+            return "message";
+        case Outcome::kFileBlock:
+            return "block";
+        case Outcome::kLoss:
+            return r.fileLost ? "lossfile" : "loss";
+        case Outcome::kDrop:
+            return "drop";
     }
     return "?";
 }
@@ -50,42 +55,64 @@ const Reassembler::FileView kLossPending{false, 0, true};
 std::vector<Case> Cases() {
     return {
         {"one report", kNoFile, {{MakeReport(1, kLast, 0, "{}"), "message"}}, "{}"},
-        {"two reports", kNoFile,
-         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(1, kLast, 1012, kB), "message"}}, kA + kB},
-        {"file layer message", kNoFile, {{MakeReport(4, kFileLayer | kLast, 0, "{\"f\":1}"), "message"}},
-         "{\"f\":1}"},
+        {"two reports",
+         kNoFile,
+         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(1, kLast, 1012, kB), "message"}},
+         kA + kB},
+        {"file layer message", kNoFile, {{MakeReport(4, kFileLayer | kLast, 0, "{\"f\":1}"), "message"}}, "{\"f\":1}"},
         {"empty last report delivers nothing", kNoFile, {{MakeReport(1, kLast, 0, ""), "none"}}, ""},
-        {"bad checksum dropped, run goes on", kNoFile,
-         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(1, kLast, 1012, kB, true), "drop"},
+        {"bad checksum dropped, run goes on",
+         kNoFile,
+         {{MakeReport(1, 0, 0, kA), "none"},
+          {MakeReport(1, kLast, 1012, kB, true), "drop"},
           {MakeReport(1, kLast, 1012, kB), "message"}},
          kA + kB},
-        {"length out of range dropped", kNoFile,
-         {{MakeReport(1, kLast, 0, "{}", false, 11), "drop"}, {MakeReport(1, kLast, 0, "{}", false, 1025), "drop"}}, ""},
+        {"length out of range dropped",
+         kNoFile,
+         {{MakeReport(1, kLast, 0, "{}", false, 11), "drop"}, {MakeReport(1, kLast, 0, "{}", false, 1025), "drop"}},
+         ""},
         {"unaligned offset dropped", kNoFile, {{MakeReport(1, kLast, 5, "{}"), "drop"}}, ""},
         {"continuation without a start dropped", kNoFile, {{MakeReport(1, kLast, 1012, kB), "drop"}}, ""},
-        {"gap breaks the run", kNoFile,
-         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(1, kLast, 2024, kB), "loss"},
+        {"gap breaks the run",
+         kNoFile,
+         {{MakeReport(1, 0, 0, kA), "none"},
+          {MakeReport(1, kLast, 2024, kB), "loss"},
           {MakeReport(2, kLast, 0, "{}"), "message"}},
          "{}"},
-        {"other command id breaks the run", kNoFile,
-         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(2, 0, 1012, kB), "loss"}}, ""},
-        {"file data inside a JSON run breaks it, the waiting file is lost", kOpenAt0,
-         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(1, kFile, 1012, kA), "lossfile"}}, ""},
-        {"a broken JSON run with a file announced loses the file", kOpenAt2024,
-         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(1, kLast, 2024, kB), "lossfile"}}, ""},
-        {"file run from the announced start", kOpenAt2024,
-         {{MakeReport(3, kFile, 2024, kA), "block"}, {MakeReport(3, kFile | kLast, 3036, kB), "block"}}, ""},
-        {"file data past the announced start: loss reported", kOpenAt2024,
-         {{MakeReport(3, kFile, 3036, kA), "lossfile"}}, ""},
+        {"other command id breaks the run",
+         kNoFile,
+         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(2, 0, 1012, kB), "loss"}},
+         ""},
+        {"file data inside a JSON run breaks it, the waiting file is lost",
+         kOpenAt0,
+         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(1, kFile, 1012, kA), "lossfile"}},
+         ""},
+        {"a broken JSON run with a file announced loses the file",
+         kOpenAt2024,
+         {{MakeReport(1, 0, 0, kA), "none"}, {MakeReport(1, kLast, 2024, kB), "lossfile"}},
+         ""},
+        {"file run from the announced start",
+         kOpenAt2024,
+         {{MakeReport(3, kFile, 2024, kA), "block"}, {MakeReport(3, kFile | kLast, 3036, kB), "block"}},
+         ""},
+        {"file data past the announced start: loss reported",
+         kOpenAt2024,
+         {{MakeReport(3, kFile, 3036, kA), "lossfile"}},
+         ""},
         {"file data before the announced start dropped", kOpenAt2024, {{MakeReport(3, kFile, 0, kA), "drop"}}, ""},
-        {"file gap: loss reported", kOpenAt0,
-         {{MakeReport(3, kFile, 0, kA), "block"}, {MakeReport(3, kFile, 2024, kA), "lossfile"}}, ""},
-        {"JSON inside a file run breaks it, the file is lost", kOpenAt0,
-         {{MakeReport(3, kFile, 0, kA), "block"}, {MakeReport(3, kLast, 1012, kB), "lossfile"}}, ""},
-        {"a recorded loss lets a resume start anywhere", kLossPending,
-         {{MakeReport(5, kFile, 4048, kA), "block"}}, ""},
-        {"data without an announcement is dropped unless at 0", kNoFile,
-         {{MakeReport(5, kFile, 1012, kA), "drop"}, {MakeReport(5, kFile, 0, kA), "block"}}, ""},
+        {"file gap: loss reported",
+         kOpenAt0,
+         {{MakeReport(3, kFile, 0, kA), "block"}, {MakeReport(3, kFile, 2024, kA), "lossfile"}},
+         ""},
+        {"JSON inside a file run breaks it, the file is lost",
+         kOpenAt0,
+         {{MakeReport(3, kFile, 0, kA), "block"}, {MakeReport(3, kLast, 1012, kB), "lossfile"}},
+         ""},
+        {"a recorded loss lets a resume start anywhere", kLossPending, {{MakeReport(5, kFile, 4048, kA), "block"}}, ""},
+        {"data without an announcement is dropped unless at 0",
+         kNoFile,
+         {{MakeReport(5, kFile, 1012, kA), "drop"}, {MakeReport(5, kFile, 0, kA), "block"}},
+         ""},
     };
 }
 

@@ -31,8 +31,8 @@ TEST(TimerTest, OneShotRunsOnceWithItsIdAndTheIdIsReused) {
     });
     ASSERT_TRUE(ran.WaitForCount(3, kDeadlineMs));
     EXPECT_EQ(reused.load(), first);
-    EXPECT_EQ(ran.Values(), (std::vector<std::string>{"first " + std::to_string(first), "second",
-                                                      "third " + std::to_string(first)}));
+    EXPECT_EQ(ran.Values(),
+              (std::vector<std::string>{"first " + std::to_string(first), "second", "third " + std::to_string(first)}));
 }
 
 TEST(TimerTest, EventsDueAtTheSameTimeRunInTheOrderAdded) {
@@ -49,10 +49,13 @@ TEST(TimerTest, PeriodicEventIsDueAtFixedRateFromItsFirstDueTime) {
     KDTimer timer;
     linktest::Recorder<KDCppTime::clock::time_point> runs;
     const auto first = KDCppTime::clock::now() + milliseconds(20);
-    const timer_id id = timer.add(first, [&](timer_id) {
-        runs.Add(KDCppTime::clock::now());
-        std::this_thread::sleep_for(milliseconds(30));
-    }, milliseconds(100));
+    const timer_id id = timer.add(
+        first,
+        [&](timer_id) {
+            runs.Add(KDCppTime::clock::now());
+            std::this_thread::sleep_for(milliseconds(30));
+        },
+        milliseconds(100));
     ASSERT_TRUE(runs.WaitForCount(5, kDeadlineMs));
     EXPECT_TRUE(timer.remove(id));
     const auto times = runs.Values();
@@ -83,12 +86,15 @@ TEST(TimerTest, RemoveWhileTheHandlerRunsKeepsItValidAndStopsRepetition) {
     std::atomic<int> phase{0};
     linktest::Recorder<std::string> events;
     auto state = std::make_shared<std::string>("captured state");
-    const timer_id id = timer.add(milliseconds(1), [state, &phase, &events](timer_id) {
-        events.Add("start");
-        phase = 1;
-        while (phase.load() != 2) std::this_thread::yield();
-        events.Add("end " + *state);
-    }, milliseconds(20));
+    const timer_id id = timer.add(
+        milliseconds(1),
+        [state, &phase, &events](timer_id) {
+            events.Add("start");
+            phase = 1;
+            while (phase.load() != 2) std::this_thread::yield();
+            events.Add("end " + *state);
+        },
+        milliseconds(20));
     state.reset();  // only the timer's closure holds it now
     const auto deadline = steady_clock::now() + milliseconds(kDeadlineMs);
     while (phase.load() != 1 && steady_clock::now() < deadline) std::this_thread::yield();
@@ -120,7 +126,8 @@ TEST(TimerTest, DestructionRunsNoPendingEvent) {
     {
         KDTimer timer;
         timer.add(milliseconds(10000), [&](timer_id) { ++runs; });
-        timer.add(KDCppTime::clock::now() + seconds(5), [&](timer_id) { ++runs; }, milliseconds(1));
+        timer.add(
+            KDCppTime::clock::now() + seconds(5), [&](timer_id) { ++runs; }, milliseconds(1));
     }
     EXPECT_EQ(runs.load(), 0);
     EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 2000);

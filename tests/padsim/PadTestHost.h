@@ -24,13 +24,16 @@ inline uint16_t crcBitwise(const uint8_t* p, size_t n) {
     uint16_t crc = 0xFFFF;
     for (size_t i = 0; i < n; ++i) {
         crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
     }
     return static_cast<uint16_t>(~crc);
 }
 
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+inline uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // A 1025-byte output report (report id 0 first) carrying n data bytes.
 inline Bytes hostReport(uint16_t cmd, uint16_t flag, uint32_t offset, const void* data, size_t n) {
@@ -54,8 +57,8 @@ inline std::vector<Bytes> hostMessage(uint16_t cmd, uint16_t baseFlag, const std
     do {
         size_t n = std::min<size_t>(1012, text.size() - done);
         bool last = done + n == text.size();
-        out.push_back(hostReport(cmd, static_cast<uint16_t>(baseFlag | (last ? 1 : 0)), static_cast<uint32_t>(first + done),
-                                 text.data() + done, n));
+        out.push_back(hostReport(cmd, static_cast<uint16_t>(baseFlag | (last ? 1 : 0)),
+                                 static_cast<uint32_t>(first + done), text.data() + done, n));
         done += n;
     } while (done < text.size());
     return out;
@@ -142,7 +145,9 @@ public:
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
-    bool write(const Bytes& d) { return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d.size()); }
+    bool write(const Bytes& d) {
+        return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d.size());
+    }
     bool sendMessage(uint16_t cmd, const std::string& text, uint16_t baseFlag = 0) {
         for (const auto& r : hostMessage(cmd, baseFlag, text))
             if (!write(r)) return false;
@@ -162,7 +167,9 @@ public:
     bool nextMessage(InMessage* m, int timeoutMs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
             Bytes d;
             if (left <= 0 || read(&d, left) <= 0) return false;
             if (assembler.add(parseInput(d), m)) return true;

@@ -116,17 +116,20 @@ Json::Value parse(const std::string& text) {
 }  // namespace
 
 TEST_F(PadDeviceTest, AnswersEveryRequest) {
-    const std::string info = std::string(R"({"DeviceType":"1","Manufacturer":")") + INKWISE_PAD_MANUFACTURER +
-                             R"(","PCode":")" + INKWISE_PAD_PCODE +
-                             R"(","PressureLevel":"2048","ProductName":"SP500","SampleRate":"200","SignHeight":"480","SignWidth":"800","VendorName":")" +
-                             INKWISE_PAD_MANUFACTURER + R"(","func":"GetDeviceInfo","ret":"0","serial":"IW5000000001"})";
+    const std::string info =
+        std::string(R"({"DeviceType":"1","Manufacturer":")") + INKWISE_PAD_MANUFACTURER + R"(","PCode":")" +
+        INKWISE_PAD_PCODE +
+        R"(","PressureLevel":"2048","ProductName":"SP500","SampleRate":"200","SignHeight":"480","SignWidth":"800","VendorName":")" +
+        INKWISE_PAD_MANUFACTURER + R"(","func":"GetDeviceInfo","ret":"0","serial":"IW5000000001"})";
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {R"({"func": "GetDeviceStatus"})", {R"({"func":"GetDeviceStatus","ret":"0"})"}},
         {R"({"func": "GetDeviceInfo"})", {info}},
         {R"({"func": "SetCmdToDevice","flag":"0"})", {R"({"func":"SetCmdToDevice","ret":"0"})"}},
         {R"({"func": "SetCmdToDevice","flag":"2"})", {R"({"func":"SetCmdToDevice","ret":"0"})"}},
-        {R"({"func": "SetDeviceInfo","serial":"S1","VendorName":"V","ProductName":"P"})", {R"({"func":"SetDeviceInfo","ret":"0"})"}},
-        {R"({"func": "SetEvaluateCmd","flag":"1","timeout":"30","num":"5"})", {R"({"flag":"0","func":"SetEvaluateCmd","ret":"0"})"}},
+        {R"({"func": "SetDeviceInfo","serial":"S1","VendorName":"V","ProductName":"P"})",
+         {R"({"func":"SetDeviceInfo","ret":"0"})"}},
+        {R"({"func": "SetEvaluateCmd","flag":"1","timeout":"30","num":"5"})",
+         {R"({"flag":"0","func":"SetEvaluateCmd","ret":"0"})"}},
         {R"({"func": "close_all_operate"})", {R"({"func":"close_all_operate","ret":"0"})"}},
         {R"({"func": "NoSuchThing"})", {}},
         {R"(not json at all)", {}},
@@ -174,7 +177,8 @@ TEST_F(PadDeviceTest, DesktopPictureIsDecodedCheckedAndKept) {
         static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         std::string out;
         for (size_t i = 0; i < s.size(); i += 3) {
-            uint32_t n = uint8_t(s[i]) << 16 | (i + 1 < s.size() ? uint8_t(s[i + 1]) << 8 : 0) | (i + 2 < s.size() ? uint8_t(s[i + 2]) : 0);
+            uint32_t n = uint8_t(s[i]) << 16 | (i + 1 < s.size() ? uint8_t(s[i + 1]) << 8 : 0) |
+                         (i + 2 < s.size() ? uint8_t(s[i + 2]) : 0);
             out += t[n >> 18 & 63];
             out += t[n >> 12 & 63];
             out += i + 1 < s.size() ? t[n >> 6 & 63] : '=';
@@ -189,7 +193,8 @@ TEST_F(PadDeviceTest, DesktopPictureIsDecodedCheckedAndKept) {
     EXPECT_EQ("1", snap().picture->format);
     EXPECT_EQ(png, std::string(snap().picture->data.begin(), snap().picture->data.end()));
 
-    for (const auto& bad : {picture("2", b64(png)), picture("1", "not*base64"), picture("9", b64(png)), picture("1", "")}) {
+    for (const auto& bad :
+         {picture("2", b64(png)), picture("1", "not*base64"), picture("9", b64(png)), picture("1", "")}) {
         request(bad);
         EXPECT_EQ(std::vector<std::string>{refused}, texts());
     }
@@ -269,9 +274,9 @@ TEST_F(PadDeviceTest, CaptureStreamsTheSignatureOnTime) {
 }
 
 TEST_F(PadDeviceTest, CaptureStopsOnFlagsButtonsAndCancel) {
-    for (const char* stop : {R"({"func": "SetCmdToDevice","flag":"0"})", R"({"func": "SetCmdToDevice","flag":"3"})",
-                             R"({"func": "SetCmdToDevice","flag":"4"})", R"({"func": "close_all_operate"})", "press 3",
-                             "press 4"}) {
+    for (const char* stop :
+         {R"({"func": "SetCmdToDevice","flag":"0"})", R"({"func": "SetCmdToDevice","flag":"3"})",
+          R"({"func": "SetCmdToDevice","flag":"4"})", R"({"func": "close_all_operate"})", "press 3", "press 4"}) {
         request(R"({"func": "SetCmdToDevice","flag":"1"})");
         host.advance(800);
         EXPECT_GT(texts().size(), 1u) << stop;
@@ -299,7 +304,8 @@ TEST_F(PadDeviceTest, CaptureStopsOnFlagsButtonsAndCancel) {
 
 TEST_F(PadDeviceTest, ButtonPress) {
     dev.press(2);
-    EXPECT_EQ(std::vector<std::string>{R"({"func":"TouchInfo","info":[{"btnId":"2","pressure":"0","x":"0","y":"0"}]})"}, texts());
+    EXPECT_EQ(std::vector<std::string>{R"({"func":"TouchInfo","info":[{"btnId":"2","pressure":"0","x":"0","y":"0"}]})"},
+              texts());
     EXPECT_EQ(1, snap().buttonsSent);
 }
 
@@ -362,9 +368,10 @@ TEST_F(PadDeviceTest, ReportsThatBreakTheRulesAreDropped) {
 
 namespace {
 
-std::string fileInfo(const std::string& name, const std::string& size, const std::string& md5, const std::string& type = "3") {
-    return R"({"func":"file_info", "file_name":")" + name + R"(", "file_size":")" + size + R"(","isDir":"0","md5":")" + md5 +
-           R"(","file_type":")" + type + R"("})";
+std::string fileInfo(const std::string& name, const std::string& size, const std::string& md5,
+                     const std::string& type = "3") {
+    return R"({"func":"file_info", "file_name":")" + name + R"(", "file_size":")" + size + R"(","isDir":"0","md5":")" +
+           md5 + R"(","file_type":")" + type + R"("})";
 }
 
 std::string fileBytes(size_t n) {
@@ -403,7 +410,8 @@ TEST_F(PadDeviceTest, FileChecksAndRefusals) {
     const std::string refused = R"({"func":"file_info_result","msg":"Invalid paramter!","ret":"12"})";
     const std::string accepted = R"({"func":"file_info_result","msg":"success","ret":"0"})";
     const std::string good = R"({"func":"file_result","msg":"success","ret":"0"})";
-    const std::string failed = R"({"func":"file_result","msg":"file received failed or md5 checked failed!","ret":"14"})";
+    const std::string failed =
+        R"({"func":"file_result","msg":"file received failed or md5 checked failed!","ret":"14"})";
 
     // An empty file is checked at once.
     request(fileInfo("empty", "0", "d41d8cd98f00b204e9800998ecf8427e"), true);
@@ -424,7 +432,9 @@ TEST_F(PadDeviceTest, FileChecksAndRefusals) {
     write(padtest::hostReport(79, 0x0101, 0, "abc", 3));
     request(fileInfo("d", "3", "x"), true);
     texts();
-    request(R"({"func":"file_stop", "file_name":"/tmp/d","isDir":"0","file_type":"3","ret":"19","msg":"cancel operation"})", true);
+    request(
+        R"({"func":"file_stop", "file_name":"/tmp/d","isDir":"0","file_type":"3","ret":"19","msg":"cancel operation"})",
+        true);
     write(padtest::hostReport(80, 0x0101, 0, "abc", 3));
     EXPECT_TRUE(texts().empty());
     EXPECT_EQ(1, snap().fileStops);
@@ -436,8 +446,10 @@ TEST_F(PadDeviceTest, OutOfSequenceFileDataGetsALossReport) {
     texts();
     write(padtest::hostReport(90, 0x0100, 0, data.data(), 1012));
     write(padtest::hostReport(90, 0x0100, 2024, data.data() + 2024, 1012));  // 1012 lost
-    EXPECT_EQ(std::vector<std::string>{R"({"cur_offset":"1012","file_name":"big.bin","file_type":"3","func":"file_result","msg":"PACKETLOSS","ret":"34","start_offset":"0"})"},
-              texts());
+    EXPECT_EQ(
+        std::vector<std::string>{
+            R"({"cur_offset":"1012","file_name":"big.bin","file_type":"3","func":"file_result","msg":"PACKETLOSS","ret":"34","start_offset":"0"})"},
+        texts());
     EXPECT_EQ(1, snap().lossReportsSent);
 }
 
@@ -474,7 +486,8 @@ TEST_F(PadSendsFile, ResumesAfterALossReport) {
     auto m = take();
     ASSERT_EQ(1u, m.size());
     EXPECT_EQ(0x0201, m[0].flag);
-    EXPECT_EQ(R"({"file_name":"pad.log","file_size":"5000","file_type":"1","func":"file_info","isDir":"0","md5":")" + md5 + R"("})",
+    EXPECT_EQ(R"({"file_name":"pad.log","file_size":"5000","file_type":"1","func":"file_info","isDir":"0","md5":")" +
+                  md5 + R"("})",
               m[0].text);
     EXPECT_EQ(OutgoingState::Announced, snap().outgoing.state);
 
@@ -492,7 +505,8 @@ TEST_F(PadSendsFile, ResumesAfterALossReport) {
     EXPECT_EQ(OutgoingState::WaitingResult, snap().outgoing.state);
 
     // The host kept 2024 bytes and asks for the rest.
-    answer(R"({"cur_offset":"2024","file_name":"pad.log","file_type":"1","func":"file_result","msg":"PACKETLOSS","ret":"34","start_offset":"0"})");
+    answer(
+        R"({"cur_offset":"2024","file_name":"pad.log","file_type":"1","func":"file_result","msg":"PACKETLOSS","ret":"34","start_offset":"0"})");
     m = take();
     ASSERT_EQ(1u, m.size());
     Json::Value again = parse(m[0].text);
@@ -605,7 +619,8 @@ TEST_F(PadDeviceTest, NewRateStartsTheSignatureAgain) {
 // Spoiled and random writes are dropped without harm; the pad still answers afterwards.
 TEST_F(PadDeviceTest, SurvivesGarbage) {
     std::mt19937 rng(1234);
-    const std::string text = R"({"func":"file_info", "file_name":"g", "file_size":"5000","isDir":"0","md5":"x","file_type":"1"})";
+    const std::string text =
+        R"({"func":"file_info", "file_name":"g", "file_size":"5000","isDir":"0","md5":"x","file_type":"1"})";
     std::vector<padtest::Bytes> seeds = padtest::hostMessage(1, 0x0200, text);
     seeds.push_back(padtest::hostReport(2, 0x0100, 0, "abc", 3));
     seeds.push_back(padtest::hostReport(3, 0x0101, 1012, "abc", 3));

@@ -114,15 +114,17 @@ TEST_F(PadLoop, LargeFilesBothWays) {
     std::string data(300000, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31) ^ (i >> 9));
     const std::string md5 = padsim::md5Hex(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    ASSERT_TRUE(c.sendMessage(10, R"({"func":"file_info", "file_name":"up.bin", "file_size":"300000","isDir":"0","md5":")" + md5 +
-                                      R"(","file_type":"2"})",
+    ASSERT_TRUE(c.sendMessage(10,
+                              R"({"func":"file_info", "file_name":"up.bin", "file_size":"300000","isDir":"0","md5":")" +
+                                  md5 + R"(","file_type":"2"})",
                               0x0200));
     InMessage m;
     ASSERT_TRUE(c.nextMessage(&m, 3000));
     EXPECT_EQ(R"({"func":"file_info_result","msg":"success","ret":"0"})", m.text);
     for (uint32_t off = 0; off < data.size(); off += 1012) {
         size_t n = std::min<size_t>(1012, data.size() - off);
-        ASSERT_TRUE(c.write(padtest::hostReport(11, off + n == data.size() ? 0x0101 : 0x0100, off, data.data() + off, n)));
+        ASSERT_TRUE(
+            c.write(padtest::hostReport(11, off + n == data.size() ? 0x0101 : 0x0100, off, data.data() + off, n)));
     }
     ASSERT_TRUE(c.nextMessage(&m, 5000));
     EXPECT_EQ(R"({"func":"file_result","msg":"success","ret":"0"})", m.text);
@@ -154,7 +156,8 @@ TEST_F(PadLoop, LargeFilesBothWays) {
     }
     EXPECT_TRUE(received == big);
     ASSERT_TRUE(c.sendMessage(13, R"({"func":"file_result","ret":"0","msg":"success"})", 0x0200));
-    EXPECT_TRUE(pad->waitUntil([](const padsim::Snapshot& s) { return s.outgoing.state == padsim::OutgoingState::Succeeded; }, 3000));
+    EXPECT_TRUE(pad->waitUntil(
+        [](const padsim::Snapshot& s) { return s.outgoing.state == padsim::OutgoingState::Succeeded; }, 3000));
     ::unlink(file.c_str());
 }
 
@@ -179,7 +182,8 @@ TEST_F(PadLoop, ControlChannelAndLifecycle) {
     std::string reply;
     EXPECT_EQ(padsim::kControlOk, padsim::controlRequest(path + ".ctl", {"status"}, &reply));
     EXPECT_NE(std::string::npos, reply.find("plugged in")) << reply;
-    EXPECT_EQ(padsim::kControlOk, padsim::controlRequest(path + ".ctl", {"fail", "GetDeviceInfo", "late", "200", "--count", "2"}, &reply));
+    EXPECT_EQ(padsim::kControlOk,
+              padsim::controlRequest(path + ".ctl", {"fail", "GetDeviceInfo", "late", "200", "--count", "2"}, &reply));
     EXPECT_EQ(padsim::kControlOk, padsim::controlRequest(path + ".ctl", {"set", "evaluate-choice", "3"}, &reply));
     EXPECT_EQ(padsim::kControlRefused, padsim::controlRequest(path + ".ctl", {"set", "socket", "/tmp/x"}, &reply));
     EXPECT_EQ(padsim::kControlRefused, padsim::controlRequest(path + ".ctl", {"press", "x"}, &reply));

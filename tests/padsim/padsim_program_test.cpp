@@ -82,7 +82,9 @@ bool exists(const std::string& p) {
 TEST(PadProgram, RunsAndObeysItsControlCommands) {
     const std::string sock = padsim::PadSim::makeSocketPath("program");
     const std::string log = sock + ".log";
-    pid_t pad = spawn({kProgram, "--socket", sock, "--no-uevent", "--serial", "PROG-1", "--capture-delay", "0", "--log", log}, sock + ".out");
+    pid_t pad =
+        spawn({kProgram, "--socket", sock, "--no-uevent", "--serial", "PROG-1", "--capture-delay", "0", "--log", log},
+              sock + ".out");
     ASSERT_GT(pad, 0);
     ASSERT_TRUE(waitFor([&] { return exists(sock) && exists(sock + ".ctl"); }, 5000)) << slurp(sock + ".out");
 
@@ -136,9 +138,10 @@ TEST(PadProgram, RunsAndObeysItsControlCommands) {
 
 TEST(PadProgram, RefusesBadOptions) {
     const std::string out = padsim::PadSim::makeSocketPath("badopt") + ".out";
-    for (std::vector<std::string> args : {std::vector<std::string>{kProgram, "--socket", "/tmp/x.sock", "--sample-rate", "0"},
-                                          std::vector<std::string>{kProgram, "--socket", "/tmp/x.sock", "--colour", "blue"},
-                                          std::vector<std::string>{kProgram, "--socket"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{kProgram, "--socket", "/tmp/x.sock", "--sample-rate", "0"},
+          std::vector<std::string>{kProgram, "--socket", "/tmp/x.sock", "--colour", "blue"},
+          std::vector<std::string>{kProgram, "--socket"}}) {
         pid_t pid = spawn(args, out);
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));

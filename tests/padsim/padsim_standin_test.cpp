@@ -106,7 +106,8 @@ TEST_F(StandIn, EnumeratesOpensAndTalks) {
     EXPECT_EQ(0u, r.offset);
     EXPECT_EQ(0x0001, r.flag) << "one report, application layer";
     EXPECT_NE(0, r.cmd);
-    EXPECT_EQ(std::string(1024 - r.length, '\0'), std::string(reinterpret_cast<char*>(buf) + r.length, 1024 - r.length));
+    EXPECT_EQ(std::string(1024 - r.length, '\0'),
+              std::string(reinterpret_cast<char*>(buf) + r.length, 1024 - r.length));
     Json::Value v;
     ASSERT_TRUE(Json::Reader().parse(r.data, v)) << r.data;
     EXPECT_EQ("GetDeviceInfo", v["func"].asString());
@@ -209,7 +210,8 @@ TEST_F(StandIn, ConcurrentReadsAndWrites) {
     });
     auto writer = [&](uint16_t base) {
         for (int i = 0; i < kPerWriter; ++i) {
-            padtest::Bytes r = padtest::hostReport(static_cast<uint16_t>(base + i), 1, 0, R"({"func": "GetDeviceStatus"})", 27);
+            padtest::Bytes r =
+                padtest::hostReport(static_cast<uint16_t>(base + i), 1, 0, R"({"func": "GetDeviceStatus"})", 27);
             EXPECT_EQ(1025, hid_write(dev, r.data(), r.size()));
         }
     };
@@ -219,10 +221,12 @@ TEST_F(StandIn, ConcurrentReadsAndWrites) {
     reader.join();
     EXPECT_FALSE(readFailed);
     EXPECT_EQ(2 * kPerWriter, answers.load());
-    EXPECT_TRUE(pad->waitUntil([](const padsim::Snapshot& s) {
-        auto it = s.requests.find("GetDeviceStatus");
-        return it != s.requests.end() && it->second == 2 * kPerWriter;
-    }, 3000));
+    EXPECT_TRUE(pad->waitUntil(
+        [](const padsim::Snapshot& s) {
+            auto it = s.requests.find("GetDeviceStatus");
+            return it != s.requests.end() && it->second == 2 * kPerWriter;
+        },
+        3000));
     hid_close(dev);
 }
 

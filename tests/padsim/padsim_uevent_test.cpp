@@ -35,7 +35,9 @@ public:
     std::string next(const std::string& marker, int timeoutMs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
             struct pollfd p = {fd, POLLIN, 0};
             if (left <= 0 || ::poll(&p, 1, left) <= 0) return "";
             char buf[4096];
@@ -67,7 +69,8 @@ TEST(PadUevents, PlugAndUnplugAreBroadcastAsRoot) {
     padsim::Options o = options("uevent");
     o.vendorId = 0xF00D;
     o.productId = 0x0042;
-    o.ueventDevPath = "/devices/pci0000:00/0000:00:14.0/usb9/9-4/9-4:1.0/0003:F00D:0042.0F" + std::to_string(getpid() % 100) + "/hidraw/hidraw9";
+    o.ueventDevPath = "/devices/pci0000:00/0000:00:14.0/usb9/9-4/9-4:1.0/0003:F00D:0042.0F" +
+                      std::to_string(getpid() % 100) + "/hidraw/hidraw9";
     padsim::PadSim pad(o);
     ASSERT_TRUE(pad.start());
     const std::string marker = o.ueventDevPath;
@@ -80,7 +83,8 @@ TEST(PadUevents, PlugAndUnplugAreBroadcastAsRoot) {
 
     pad.plug();
     EXPECT_EQ("add@" + o.ueventDevPath, listener.next(marker, 3000));
-    EXPECT_TRUE(pad.waitUntil([](const padsim::Snapshot& s) { return s.ueventsSent == 2 && s.ueventError.empty(); }, 3000));
+    EXPECT_TRUE(
+        pad.waitUntil([](const padsim::Snapshot& s) { return s.ueventsSent == 2 && s.ueventError.empty(); }, 3000));
 
     // The default path carries the ids in the kernel's form.
     padsim::Options d = options("uevent-default");

@@ -8,9 +8,9 @@
 #include "Base64Utils.h"
 #include "PadCodec.h"
 #include "PadSignature.h"
+#include "PadTestHost.h"
 #include "PadUevent.h"
 #include "PadWire.h"
-#include "PadTestHost.h"
 
 using namespace padsim;
 using wire::Bytes;
@@ -75,7 +75,8 @@ TEST(PadWire, ReportsMatchLiteralBytes) {
     EXPECT_EQ(hexBytes("0001 0001 0030 A610 00000000"), header(one[0]));
 
     const std::string accepted = R"({"func":"file_info_result","msg":"success","ret":"0"})";
-    auto file = wire::buildMessage(1, wire::kFlagFileLayer, reinterpret_cast<const uint8_t*>(accepted.data()), accepted.size());
+    auto file =
+        wire::buildMessage(1, wire::kFlagFileLayer, reinterpret_cast<const uint8_t*>(accepted.data()), accepted.size());
     EXPECT_EQ(hexBytes("0001 0201 0041 63F8 00000000"), header(file[0]));
 
     // Exactly 1012 bytes: one full report marked last; 2025 bytes: three reports.
@@ -216,8 +217,13 @@ TEST(PadWire, KeepsTheFileLayerFlag) {
 }
 
 TEST(PadCodec, Base64DecodesRfcVectorsAndRefusesJunk) {
-    const std::pair<const char*, const char*> vectors[] = {
-        {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"}};
+    const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                           {"Zg==", "f"},
+                                                           {"Zm8=", "fo"},
+                                                           {"Zm9v", "foo"},
+                                                           {"Zm9vYg==", "foob"},
+                                                           {"Zm9vYmE=", "fooba"},
+                                                           {"Zm9vYmFy", "foobar"}};
     for (const auto& v : vectors) {
         Bytes out;
         ASSERT_TRUE(base64Decode(v.first, &out)) << v.first;

@@ -1,8 +1,8 @@
 // The origin lists: normalisation and matching tables, the list files and their rewrites.
 #include "OriginPolicy.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include <cstdlib>
 #include <fstream>
@@ -13,8 +13,8 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace inkwise {
@@ -26,8 +26,7 @@ struct NormaliseCase {
 };
 
 template <size_t N>
-void ExpectNormalised(const NormaliseCase (&cases)[N],
-                      std::optional<std::string> (*normalise)(std::string_view)) {
+void ExpectNormalised(const NormaliseCase (&cases)[N], std::optional<std::string> (*normalise)(std::string_view)) {
     for (const auto& c : cases) {
         auto got = normalise(c.input);
         if (c.expected) {
@@ -61,7 +60,10 @@ TEST(OriginPolicyTest, NormalisesOriginsAndRejectsWhatIsNoOrigin) {
         {"chrome-extension://abcdefghij", "chrome-extension://abcdefghij"},
         {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
         // An internationalised name is kept as given (only ASCII letters are lowered).
-        {"https://B\xc3\xbc" "cher.example", "https://b\xc3\xbc" "cher.example"},
+        {"https://B\xc3\xbc"
+         "cher.example",
+         "https://b\xc3\xbc"
+         "cher.example"},
         {"https://shop.example/path", nullptr},
         {"https://shop.example//", nullptr},
         {"https://shop.example?x=1", nullptr},
@@ -159,9 +161,7 @@ protected:
         std::filesystem::remove_all(m_dir, ignored);
     }
 
-    static void Write(const std::string& path, const std::string& content) {
-        std::ofstream(path) << content;
-    }
+    static void Write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
     static std::string Read(const std::string& path) {
         std::ifstream in(path);
         std::stringstream out;
@@ -235,8 +235,9 @@ TEST_F(OriginListTest, VerdictsFromBothListsWithDenyWinningAndTheOwnPagesAlwaysA
     std::vector<std::string> problems;
     EXPECT_EQ(policy.Check("https://other.example", 12351, &problems), OriginVerdict::kUnknown);
     ASSERT_EQ(problems.size(), 3u);
-    EXPECT_EQ(problems[0], m_user + ":1: null is not a site: every sandboxed frame and every local file "
-                                    "sends it, so it would let any of them use the pad");
+    EXPECT_EQ(problems[0], m_user +
+                               ":1: null is not a site: every sandboxed frame and every local file "
+                               "sends it, so it would let any of them use the pad");
     // Such a line from an earlier version can still be forgotten.
     EXPECT_TRUE(policy.Forget("null"));
     EXPECT_EQ(Read(m_user), "allow file://\nallow chrome-extension://abcdef\n");
@@ -254,12 +255,16 @@ TEST(OriginListEntryTest, AcceptsOnlyWebOriginsAndSubdomainsOfRegistrableDomains
         {"HTTPS://Shop.Example:443/", "https://shop.example", true},
         {"http://10.0.0.5:8080", "http://10.0.0.5:8080", true},
         {"https://[2001:DB8::1]", "https://[2001:db8::1]", true},
-        {"https://B\xc3\xbc" "cher.Example", "https://xn--bcher-kva.example", true},
+        {"https://B\xc3\xbc"
+         "cher.Example",
+         "https://xn--bcher-kva.example", true},
         {"https://fa\xc3\x9f.de", "https://xn--fa-hia.de", true},  // non-transitional, as browsers
         {"https://XN--BCHER-KVA.example", "https://xn--bcher-kva.example", true},
         {"https://*.Corp.Example", "https://*.corp.example", true},
         {"https://*.example.co.uk:8443", "https://*.example.co.uk:8443", true},
-        {"https://*.b\xc3\xbc" "cher.de", "https://*.xn--bcher-kva.de", true},
+        {"https://*.b\xc3\xbc"
+         "cher.de",
+         "https://*.xn--bcher-kva.de", true},
         {"https://*.shop.example.com", "https://*.shop.example.com", true},
         {"null", "null is not a site", false},
         {"file://", "file:// is not a site", false},
@@ -442,8 +447,7 @@ TEST_F(OriginListTest, RewritesTheUserListAtomicallyKeepingOtherLines) {
     const ino_t before = st.st_ino;
 
     ASSERT_TRUE(policy.Remember("https://A.example:443", false));  // replaces the earlier answer
-    EXPECT_EQ(Read(m_user),
-              "# mine\nbogus line\ndeny https://b.example\ndeny https://a.example\n");
+    EXPECT_EQ(Read(m_user), "# mine\nbogus line\ndeny https://b.example\ndeny https://a.example\n");
     ASSERT_EQ(::stat(m_user.c_str(), &st), 0);
     EXPECT_NE(st.st_ino, before) << "replaced by rename, not written in place";
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing file keeps its mode";
@@ -518,9 +522,7 @@ TEST_F(OriginListTest, ConcurrentWritersLoseNoAnswer) {
     auto writer = [this](const char* prefix) {
         OriginPolicy policy(m_system, m_user);
         for (int i = 0; i < kEach; ++i) {
-            EXPECT_TRUE(policy.Remember(std::string("https://") + prefix + std::to_string(i) +
-                                            ".example",
-                                        true));
+            EXPECT_TRUE(policy.Remember(std::string("https://") + prefix + std::to_string(i) + ".example", true));
         }
     };
     std::thread a(writer, "a");

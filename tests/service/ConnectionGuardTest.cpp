@@ -25,8 +25,17 @@ TEST(ConnectionGuardTest, CapFollowsTheDescriptorLimit) {
         size_t cap;
     };
     const Case cases[] = {
-        {std::nullopt, 1000}, {1024, 960}, {4096, 1000}, {1064, 1000}, {1063, 999},
-        {129, 65},            {128, 64},   {100, 50},    {2, 1},       {1, 1},     {0, 1},
+        {std::nullopt, 1000},
+        {1024, 960},
+        {4096, 1000},
+        {1064, 1000},
+        {1063, 999},
+        {129, 65},
+        {128, 64},
+        {100, 50},
+        {2, 1},
+        {1, 1},
+        {0, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ConnectionGuard::CapFor(c.limit), c.cap) << (c.limit ? std::to_string(*c.limit) : "none");

@@ -72,8 +72,7 @@ protected:
     }
     static ConsentDialog* WaitDialog(TrayConsentPrompt& prompt, const std::string& origin) {
         Pump([&] {
-            return prompt.currentDialog() != nullptr &&
-                   prompt.currentDialog()->origin().toStdString() == origin;
+            return prompt.currentDialog() != nullptr && prompt.currentDialog()->origin().toStdString() == origin;
         });
         return prompt.currentDialog();
     }
@@ -226,8 +225,7 @@ TEST_F(ConsentPromptTest, QuestionsFromOtherThreadsAreAskedOneAtATimeInOrder) {
     first->button(ConsentAnswer::kDeny)->click();
     ConsentDialog* second = WaitDialog(prompt, b);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(answers.byOrigin[a], (std::vector<ConsentAnswer>{ConsentAnswer::kDeny,
-                                                               ConsentAnswer::kDeny}));
+    EXPECT_EQ(answers.byOrigin[a], (std::vector<ConsentAnswer>{ConsentAnswer::kDeny, ConsentAnswer::kDeny}));
     EXPECT_EQ(answers.Count(b), 0u);
     second->button(ConsentAnswer::kAllowOnce)->click();
     ASSERT_TRUE(Pump([&] { return answers.Count(b) == 1; }));
@@ -270,8 +268,7 @@ TEST_F(ConsentPromptTest, QuestionsLeftAtDestructionAreAnsweredNoAnswer) {
         prompt.Ask("https://a.example", answers.For("https://a.example"));
         ASSERT_NE(WaitDialog(prompt, "https://a.example"), nullptr);
     }
-    EXPECT_EQ(answers.byOrigin["https://a.example"],
-              std::vector<ConsentAnswer>{ConsentAnswer::kNoAnswer});
+    EXPECT_EQ(answers.byOrigin["https://a.example"], std::vector<ConsentAnswer>{ConsentAnswer::kNoAnswer});
 }
 
 // What the service does with the answers (remember Always and Deny), a restart (new policy
@@ -311,8 +308,7 @@ TEST_F(ConsentPromptTest, RememberedAnswersSurviveARestartAndTheTrayForgetsThem)
     menu.setOriginPolicy(restarted);
     auto texts = [&] {
         std::vector<std::pair<std::string, bool>> out;
-        for (QAction* action : menu.actions())
-            out.emplace_back(action->text().toStdString(), action->isEnabled());
+        for (QAction* action : menu.actions()) out.emplace_back(action->text().toStdString(), action->isEnabled());
         return out;
     };
     using Rows = std::vector<std::pair<std::string, bool>>;

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -73,8 +73,7 @@ TEST_F(ServiceLogTest, WritesDatedFileWithDateTimeLevelAndMessage) {
     EXPECT_EQ(message, "debug entry");
     // Day/month/year of today.
     std::string today = Today();
-    EXPECT_EQ(lines[0].substr(0, 10), today.substr(6, 2) + "/" + today.substr(4, 2) + "/" +
-                                          today.substr(0, 4));
+    EXPECT_EQ(lines[0].substr(0, 10), today.substr(6, 2) + "/" + today.substr(4, 2) + "/" + today.substr(0, 4));
 }
 
 TEST_F(ServiceLogTest, ShortensTextsOf200CharactersOrMore) {
@@ -87,17 +86,15 @@ TEST_F(ServiceLogTest, ShortensTextsOf200CharactersOrMore) {
         size_t length;
         bool shortened;
     };
-    const Case cases[] = {{1, false}, {199, false}, {200, true}, {1023, true}, {1024, true},
-                          {5000, true}};
+    const Case cases[] = {{1, false}, {199, false}, {200, true}, {1023, true}, {1024, true}, {5000, true}};
     for (const Case& c : cases) KDLogI("%s", text(c.length).c_str());
     std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].length);
         std::string full = text(cases[i].length);
-        std::string expected = cases[i].shortened
-                                   ? full.substr(0, 100) + " ...... " + full.substr(full.size() - 100)
-                                   : full;
+        std::string expected =
+            cases[i].shortened ? full.substr(0, 100) + " ...... " + full.substr(full.size() - 100) : full;
         // The tail of a text beyond 1023 characters shows that it was formatted completely.
         EXPECT_EQ(Message(lines[i]), expected);
         if (cases[i].shortened) {
@@ -118,8 +115,7 @@ TEST_F(ServiceLogTest, TextBeyond32MiBIsReplacedByANoteAndLoggingGoesOn) {
 
 TEST_F(ServiceLogTest, FileReaching100MiBRollsOverToDotOne) {
     // Keep the console quiet for the 100 MiB; the file settings stay as initlog made them.
-    el::Loggers::reconfigureLogger(kdlog_detail::kServiceLogger,
-                                   el::ConfigurationType::ToStandardOutput, "false");
+    el::Loggers::reconfigureLogger(kdlog_detail::kServiceLogger, el::ConfigurationType::ToStandardOutput, "false");
     kdlog_detail::g_stdoutCopyLeft = -1;
     const std::string facts = "KDInkwise 9.9 started (pid 1, uid 2 (someone), port 12351)";
     SetLogStartFacts(facts);
@@ -174,7 +170,7 @@ TEST(EscapeForLog, EscapesControlsAndBadBytesAndCutsWithTheLength) {
         {"a\nFAKE: b\r\tc", 100, "a\\nFAKE: b\\r\\tc"},
         {std::string("nul\0esc\x1b[31mdel\x7f", 16), 100, "nul\\x00esc\\x1b[31mdel\\x7f"},
         {"back\\slash", 100, "back\\\\slash"},
-        {"\xe4\xb8\xad\xe6\x96\x87 ok", 100, "\xe4\xb8\xad\xe6\x96\x87 ok"},          // UTF-8 stays
+        {"\xe4\xb8\xad\xe6\x96\x87 ok", 100, "\xe4\xb8\xad\xe6\x96\x87 ok"},  // UTF-8 stays
         {"\xff\xc0\xaf\xed\xa0\x80", 100, "\\xff\\xc0\\xaf\\xed\\xa0\\x80"},  // not UTF-8
         {"c1 \xc2\x9b", 100, "c1 \\u009b"},
         {std::string(300, 'x'), 10, "xxxxxxxxxx ... (300 bytes)"},
@@ -192,8 +188,7 @@ TEST_F(ServiceLogTest, EntriesFromManyThreadsStayWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < kEntries; ++i)
-                KDLogI("thread %d entry %d %s", t, i, std::string(150, 'a' + t).c_str());
+            for (int i = 0; i < kEntries; ++i) KDLogI("thread %d entry %d %s", t, i, std::string(150, 'a' + t).c_str());
         });
     }
     for (auto& th : threads) th.join();
@@ -205,8 +200,7 @@ TEST_F(ServiceLogTest, EntriesFromManyThreadsStayWhole) {
         int t = -1, n = -1, used = 0;
         ASSERT_EQ(std::sscanf(msg.c_str(), "thread %d entry %d %n", &t, &n, &used), 2) << line;
         ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-        EXPECT_EQ(msg.substr(static_cast<size_t>(used)), std::string(150, static_cast<char>('a' + t)))
-            << line;
+        EXPECT_EQ(msg.substr(static_cast<size_t>(used)), std::string(150, static_cast<char>('a' + t))) << line;
     }
 }
 

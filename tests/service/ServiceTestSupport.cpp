@@ -2,12 +2,7 @@
 #include "ServiceTestSupport.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,8 +10,13 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 extern char** environ;
 
@@ -78,8 +78,7 @@ HttpReply RawHttp(int port, const std::string& request, std::chrono::millisecond
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string raw;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         char buf[65536];
         while (PollIn(fd, deadline)) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -121,10 +120,9 @@ bool RawWsClient::ConnectTcp(int port) {
 
 bool RawWsClient::Open(int port, std::chrono::milliseconds timeout, const std::string& pipelined) {
     if (!ConnectTcp(port)) return false;
-    const std::string request =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     if (!SendBytes(request + pipelined)) return false;
     const auto deadline = Clock::now() + timeout;
     bool eof = false;
@@ -161,8 +159,7 @@ std::string RawWsClient::Frame(int opcode, const std::string& payload, bool fin,
     return out;
 }
 
-bool RawWsClient::SendFrame(int opcode, const std::string& payload, bool fin, bool masked,
-                            long long announcedLength) {
+bool RawWsClient::SendFrame(int opcode, const std::string& payload, bool fin, bool masked, long long announcedLength) {
     return SendBytes(Frame(opcode, payload, fin, masked, announcedLength));
 }
 
@@ -281,8 +278,7 @@ WsAgent::~WsAgent() {
     if (m_toChild >= 0) ::close(m_toChild);  // end of input: the agent closes its connections
     if (m_pid > 0) {
         int status;
-        bool exited = WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
-                                std::chrono::seconds(5));
+        bool exited = WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(5));
         if (!exited) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, &status, 0);
@@ -323,8 +319,7 @@ bool WsAgent::ReadMore(Clock::time_point deadline) {
     return true;
 }
 
-Json::Value WsAgent::WaitEvent(const std::function<bool(const Json::Value&)>& pred,
-                               std::chrono::milliseconds timeout) {
+Json::Value WsAgent::WaitEvent(const std::function<bool(const Json::Value&)>& pred, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         for (auto it = m_events.begin(); it != m_events.end(); ++it) {
@@ -338,9 +333,8 @@ Json::Value WsAgent::WaitEvent(const std::function<bool(const Json::Value&)>& pr
     }
 }
 
-bool WsAgent::Open(const std::string& id, const std::string& url,
-                   const std::vector<std::string>& subprotocols, Json::Value* event,
-                   const std::string& origin) {
+bool WsAgent::Open(const std::string& id, const std::string& url, const std::vector<std::string>& subprotocols,
+                   Json::Value* event, const std::string& origin) {
     Json::Value cmd;
     cmd["op"] = "open";
     cmd["id"] = id;
@@ -351,9 +345,8 @@ bool WsAgent::Open(const std::string& id, const std::string& url,
     }
     if (!origin.empty()) cmd["origin"] = origin;
     Command(cmd);
-    Json::Value ev = WaitEvent([&](const Json::Value& e) {
-        return e["id"] == id && (e["ev"] == "open" || e["ev"] == "error");
-    });
+    Json::Value ev =
+        WaitEvent([&](const Json::Value& e) { return e["id"] == id && (e["ev"] == "open" || e["ev"] == "error"); });
     if (event != nullptr) *event = ev;
     return ev["ev"] == "open";
 }
@@ -364,13 +357,11 @@ bool WsAgent::Send(const std::string& id, const std::string& text) {
     cmd["id"] = id;
     cmd["text"] = text;
     Command(cmd);
-    return !WaitEvent([&](const Json::Value& e) { return e["id"] == id && e["ev"] == "sent"; })
-                .isNull();
+    return !WaitEvent([&](const Json::Value& e) { return e["id"] == id && e["ev"] == "sent"; }).isNull();
 }
 
 Json::Value WsAgent::WaitMessage(const std::string& id, std::chrono::milliseconds timeout) {
-    return WaitEvent([&](const Json::Value& e) { return e["id"] == id && e["ev"] == "msg"; },
-                     timeout);
+    return WaitEvent([&](const Json::Value& e) { return e["id"] == id && e["ev"] == "msg"; }, timeout);
 }
 
 bool WsAgent::Close(const std::string& id) {
@@ -378,8 +369,7 @@ bool WsAgent::Close(const std::string& id) {
     cmd["op"] = "close";
     cmd["id"] = id;
     Command(cmd);
-    return !WaitEvent([&](const Json::Value& e) { return e["id"] == id && e["ev"] == "closed"; })
-                .isNull();
+    return !WaitEvent([&](const Json::Value& e) { return e["id"] == id && e["ev"] == "closed"; }).isNull();
 }
 
 }  // namespace svctest

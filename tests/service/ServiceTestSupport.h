@@ -4,10 +4,10 @@
 
 #include <json/json.h>
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace svctest {
@@ -39,8 +39,7 @@ struct HttpReply {
 };
 
 // Sends raw request bytes to 127.0.0.1:port and reads until the server closes or the deadline.
-HttpReply RawHttp(int port, const std::string& request,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+HttpReply RawHttp(int port, const std::string& request, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // A GET of path with the given Host header (omitted when host is empty) and "Connection: close".
 HttpReply HttpGet(int port, const std::string& path, const std::string& host);
 
@@ -63,8 +62,7 @@ public:
     bool ConnectTcp(int port);
     // Connects and completes the opening handshake (101); false otherwise. pipelined follows the
     // request in the same write, before the answer.
-    bool Open(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
-              const std::string& pipelined = "");
+    bool Open(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5), const std::string& pipelined = "");
     // One frame; payload length as given unless announcedLength is set. False when the socket
     // failed (the server may have closed it).
     bool SendFrame(int opcode, const std::string& payload, bool fin = true, bool masked = true,
@@ -82,8 +80,8 @@ public:
     int fd() const { return m_fd; }
 
     // The bytes of one client frame (masked with a fixed key unless masked is false).
-    static std::string Frame(int opcode, const std::string& payload, bool fin = true,
-                             bool masked = true, long long announcedLength = -1);
+    static std::string Frame(int opcode, const std::string& payload, bool fin = true, bool masked = true,
+                             long long announcedLength = -1);
 
 private:
     // Next frame: false at EOF/error (*eof true) or the deadline.
@@ -113,12 +111,10 @@ public:
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Shorthands.
-    bool Open(const std::string& id, const std::string& url,
-              const std::vector<std::string>& subprotocols = {}, Json::Value* event = nullptr,
-              const std::string& origin = "");
+    bool Open(const std::string& id, const std::string& url, const std::vector<std::string>& subprotocols = {},
+              Json::Value* event = nullptr, const std::string& origin = "");
     bool Send(const std::string& id, const std::string& text);
-    Json::Value WaitMessage(const std::string& id,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    Json::Value WaitMessage(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool Close(const std::string& id);
 
 private:

@@ -35,8 +35,7 @@ bool RefuseNetlink(int error) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // The inode of the socket behind fd ("socket:[N]").
@@ -96,11 +95,13 @@ std::string CheckLookups(int family, int refusal) {
         if (wrong.empty()) {
             const auto peer = SocketOwner::PeerOf(c.accepted);
             const auto listener = SocketOwner::ListenerOn(c.port);
-            if (!peer) wrong = "PeerOf found no owner";
+            if (!peer)
+                wrong = "PeerOf found no owner";
             else if (peer->uid != ::getuid() || peer->inode != InodeOf(c.client))
                 wrong = "PeerOf named uid " + std::to_string(peer->uid) + " inode " + std::to_string(peer->inode) +
                         ", the client's inode is " + std::to_string(InodeOf(c.client));
-            else if (!listener) wrong = "ListenerOn found no listener";
+            else if (!listener)
+                wrong = "ListenerOn found no listener";
             else if (listener->uid != ::getuid() || listener->inode != InodeOf(c.listener))
                 wrong = "ListenerOn named inode " + std::to_string(listener->inode);
             else {

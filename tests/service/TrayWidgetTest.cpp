@@ -17,10 +17,10 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -51,13 +51,10 @@ protected:
         if (QApplication::instance() == nullptr) app = new QApplication(argc, argv);
     }
 
-    static QSystemTrayIcon* TrayIcon(SysTrayIconWidget& w) {
-        return w.findChild<QSystemTrayIcon*>();
-    }
+    static QSystemTrayIcon* TrayIcon(SysTrayIconWidget& w) { return w.findChild<QSystemTrayIcon*>(); }
     static QList<QAction*> MenuActions(SysTrayIconWidget& w) {
         QSystemTrayIcon* icon = TrayIcon(w);
-        return icon != nullptr && icon->contextMenu() != nullptr ? icon->contextMenu()->actions()
-                                                                 : QList<QAction*>();
+        return icon != nullptr && icon->contextMenu() != nullptr ? icon->contextMenu()->actions() : QList<QAction*>();
     }
 
     // Puts stand-ins for "killall" and "systemctl" first on PATH that record their arguments in
@@ -65,8 +62,7 @@ protected:
     void FakeKillall() {
         for (const char* program : {"killall", "systemctl"}) {
             std::string script = dir.path() + "/" + program;
-            std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << dir.path() << "/" << program
-                                  << ".args'\n";
+            std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << dir.path() << "/" << program << ".args'\n";
             ::chmod(script.c_str(), 0755);
         }
         oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
@@ -111,10 +107,8 @@ TEST_F(TrayWidgetTest, TextsDependOnTheLocaleName) {
         const char* exit;
     };
     const Case cases[] = {
-        {"zh_CN", kChineseTip, "重启服务", "退出"},
-        {"zh_TW", kEnglishTip, "RestartService", "Exit"},
-        {"en_US", kEnglishTip, "RestartService", "Exit"},
-        {"zh_HK", kEnglishTip, "RestartService", "Exit"},
+        {"zh_CN", kChineseTip, "重启服务", "退出"},       {"zh_TW", kEnglishTip, "RestartService", "Exit"},
+        {"en_US", kEnglishTip, "RestartService", "Exit"}, {"zh_HK", kEnglishTip, "RestartService", "Exit"},
         {"C", kEnglishTip, "RestartService", "Exit"},
     };
     for (const Case& c : cases) {
@@ -158,8 +152,8 @@ TEST_F(TrayWidgetTest, MenuIsRestartSeparatorExitInTheSystemLocale) {
     widget.setStateSource([&state] { return state; });
     const std::string padUnknown = chinese ? "签名板：正在检查" : "Pad: checking";
     const std::string none = chinese ? "没有已连接的网站" : "No site connected";
-    EXPECT_EQ(icon->toolTip().toStdString(), std::string(chinese ? kChineseTip : kEnglishTip) + "\n" +
-                                                 padUnknown + "\n" + none);
+    EXPECT_EQ(icon->toolTip().toStdString(),
+              std::string(chinese ? kChineseTip : kEnglishTip) + "\n" + padUnknown + "\n" + none);
     state.pad = TrayState::Pad::kConnected;
     state.padModel = "ESP560";
     state.padSerial = "S123";
@@ -169,10 +163,10 @@ TEST_F(TrayWidgetTest, MenuIsRestartSeparatorExitInTheSystemLocale) {
     widget.refreshState();
     const QStringList lines = icon->toolTip().split('\n');
     ASSERT_EQ(lines.size(), 4);
-    EXPECT_EQ(lines[1].toStdString(), chinese ? "签名板：已连接（ESP560，序列号 S123）"
-                                              : "Pad: connected (ESP560, serial S123)");
-    EXPECT_EQ(lines[2].toStdString(), chinese ? "正在为 https://shop.example 采集签名"
-                                              : "Capturing a signature for https://shop.example");
+    EXPECT_EQ(lines[1].toStdString(),
+              chinese ? "签名板：已连接（ESP560，序列号 S123）" : "Pad: connected (ESP560, serial S123)");
+    EXPECT_EQ(lines[2].toStdString(),
+              chinese ? "正在为 https://shop.example 采集签名" : "Capturing a signature for https://shop.example");
     // A long origin keeps both ends.
     EXPECT_TRUE(lines[3].contains("https://aaa")) << lines[3].toStdString();
     EXPECT_TRUE(lines[3].contains(QString::fromUtf8("\u2026") + "aaaa")) << lines[3].toStdString();
@@ -217,8 +211,7 @@ TEST_F(TrayWidgetTest, ExitKillsTheLaunchScriptStopsTheServerAndEndsTheLoopWithZ
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find(">> exit!\n"), std::string::npos) << out;
-    EXPECT_EQ(KillallArgs(), "-u " + ThisUser() + " -9 kdinkoraserver.sh\n")
-        << "only this user's launch script";
+    EXPECT_EQ(KillallArgs(), "-u " + ThisUser() + " -9 kdinkoraserver.sh\n") << "only this user's launch script";
     EXPECT_EQ(RecordedArgs("systemctl"), "") << "not started by systemd: no unit to stop";
     EXPECT_EQ(server.closed.load(), 1);
     EXPECT_EQ(server.GetListenPort(), 0) << "the server thread still runs";

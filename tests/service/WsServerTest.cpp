@@ -5,6 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -15,18 +24,9 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
-#include <arpa/inet.h>
-#include <poll.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -55,8 +55,7 @@ public:
     OriginDecision CheckOrigin(const std::string& origin) override {
         Note("origin");
         auto it = origins.find(origin);
-        return it != origins.end() ? OriginDecision{it->second, "n:" + origin}
-                                   : WsServer::CheckOrigin(origin);
+        return it != origins.end() ? OriginDecision{it->second, "n:" + origin} : WsServer::CheckOrigin(origin);
     }
     void OnServerStated() override {
         {
@@ -84,8 +83,8 @@ public:
 
     int Count(const std::string& hook) const {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return static_cast<int>(std::count_if(m_hooks.begin(), m_hooks.end(),
-                                              [&](const auto& h) { return h.first == hook; }));
+        return static_cast<int>(
+            std::count_if(m_hooks.begin(), m_hooks.end(), [&](const auto& h) { return h.first == hook; }));
     }
     // True when every hook but OnServerClosed ran on the server thread.
     bool HooksOnServerThread() const {
@@ -123,7 +122,7 @@ public:
     }
 
     std::function<void(ClientId, const std::string&)> onMessage;  // set before clients connect
-    std::map<std::string, OriginAccess> origins;                   // set before StartServer
+    std::map<std::string, OriginAccess> origins;                  // set before StartServer
     std::string welcome;  // set before StartServer: sent to every client from OnClientOpened
 
 private:
@@ -182,8 +181,7 @@ TEST_F(WsServerTest, AcceptsUpgradesOnAnyPathWithOrWithoutSubProtocol) {
         SCOPED_TRACE(c.path);
         std::string id = "c" + std::to_string(i);
         Json::Value opened;
-        ASSERT_TRUE(agent.Open(id, Url(c.path), c.subprotocols, &opened, c.origin))
-            << opened.toStyledString();
+        ASSERT_TRUE(agent.Open(id, Url(c.path), c.subprotocols, &opened, c.origin)) << opened.toStyledString();
         // The handshake echoes the first sub-protocol asked for, as browsers require.
         if (c.subprotocols.empty())
             EXPECT_TRUE(opened["subprotocol"].isNull());
@@ -241,12 +239,12 @@ TEST_F(WsServerTest, UpgradeNeedsALoopbackHostAndAnAdmittedOrigin) {
         if (!c.host.empty()) request += "Host: " + c.host + "\r\n";
         if (!c.origin.empty()) request += "Origin: " + c.origin + "\r\n";
         // A refusal is answered and closed at once; an accepted socket stays open until the deadline.
-        svctest::HttpReply reply = svctest::RawHttp(server.GetListenPort(), request + "\r\n",
-                                                    c.status == 101 ? 300ms : 5s);
+        svctest::HttpReply reply =
+            svctest::RawHttp(server.GetListenPort(), request + "\r\n", c.status == 101 ? 300ms : 5s);
         EXPECT_EQ(reply.status, c.status) << reply.head;
         if (c.status == 101) {
-            expected.push_back({expected.size() + 1, c.origin.empty() ? "" : "n:" + c.origin,
-                                c.origin == "https://new.example"});
+            expected.push_back(
+                {expected.size() + 1, c.origin.empty() ? "" : "n:" + c.origin, c.origin == "https://new.example"});
         } else {
             // Nothing after the refusal's own body: no WebSocket frame (a frame starts with 0x81).
             EXPECT_EQ(reply.body.find('\x81'), std::string::npos);
@@ -292,8 +290,7 @@ TEST_F(WsServerTest, OriginProbeAnswersWithTheVerdictAndCorsHeaders) {
         if (c.origin.empty())
             EXPECT_EQ(head.find("access-control-allow-origin"), std::string::npos) << reply.head;
         else
-            EXPECT_NE(reply.head.find("\r\naccess-control-allow-origin: " + c.origin + "\r\n"),
-                      std::string::npos)
+            EXPECT_NE(reply.head.find("\r\naccess-control-allow-origin: " + c.origin + "\r\n"), std::string::npos)
                 << reply.head;
     }
     // Like every plain HTTP request: loopback Host names only.
@@ -489,8 +486,7 @@ TEST_F(WsServerTest, MessagesArriveWholeUpTo16MiBAndALargerOneClosesWith1009) {
     const std::string over(WsServer::kMaxMessageBytes + 1, 'o');
     const std::string sends[] = {
         Raw::Frame(Raw::kText, over),
-        Raw::Frame(Raw::kText, over.substr(0, 1u << 20), false) +
-            Raw::Frame(Raw::kContinuation, over.substr(1u << 20)),
+        Raw::Frame(Raw::kText, over.substr(0, 1u << 20), false) + Raw::Frame(Raw::kContinuation, over.substr(1u << 20)),
         Raw::Frame(Raw::kText, over) + Raw::Frame(Raw::kBinary, std::string(4u << 20, 'a')),
     };
     for (const std::string& bytes : sends) {
@@ -524,8 +520,7 @@ TEST_F(WsServerTest, ClientThatStopsReadingIsDroppedOnceFarBehind) {
     const std::string upgrade =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(upgrade.size()));
+    ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
     ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 1; }, 5s));
 
     // Far more than the backlog limit, from another thread; the sender never blocks.
@@ -581,9 +576,8 @@ TEST_F(WsServerTest, CloseServerStopsPromptlyAndClosesEveryClient) {
     EXPECT_EQ(server.GetClientCount(), 0u);
     EXPECT_EQ(server.Count("closed"), 1);  // the last close only
     for (const char* id : {"a", "b"}) {
-        EXPECT_FALSE(agent.WaitEvent([&](const Json::Value& e) {
-                              return e["id"] == id && e["ev"] == "closed";
-                          }).isNull())
+        EXPECT_FALSE(
+            agent.WaitEvent([&](const Json::Value& e) { return e["id"] == id && e["ev"] == "closed"; }).isNull())
             << id;
     }
     // A second CloseServer only calls the hook again; WsJoin returns at once; sending is harmless.
@@ -612,8 +606,8 @@ TEST(WsServerLifecycle, ListenFailureEndsTheThreadAndLeavesCloseServerHarmless) 
     TestServer holder;
     holder.StartServer("0");
     ASSERT_TRUE(holder.WaitListening());
-    for (std::string port : {std::to_string(holder.GetListenPort()), std::string("not-a-port"),
-                             std::string("70000"), std::string("")}) {
+    for (std::string port :
+         {std::to_string(holder.GetListenPort()), std::string("not-a-port"), std::string("70000"), std::string("")}) {
         SCOPED_TRACE(port);
         TestServer server;
         server.StartServer(port);
@@ -673,19 +667,19 @@ TEST_F(WsServerHttpTest, ServesFilesOfTheRootAndNothingElse) {
         {"/", 200, "<p>index</p>"},
         {"/a.txt", 200, "file a"},
         {"/sub/b.txt", 200, "file b"},
-        {"/sub/", 404, ""},                   // no listing of a directory
+        {"/sub/", 404, ""},  // no listing of a directory
         {"/missing.txt", 404, ""},
-        {"/../outside/secret.txt", 0, ""},    // any refusal
+        {"/../outside/secret.txt", 0, ""},  // any refusal
         {"/%2e%2e/outside/secret.txt", 0, ""},
         {"/sub/../../outside/secret.txt", 0, ""},
-        {"/link/secret.txt", 403, ""},        // a symbolic link out of the root
-        {"/.env", 404, ""},                   // dotfiles and dot-directories
+        {"/link/secret.txt", 403, ""},  // a symbolic link out of the root
+        {"/.env", 404, ""},             // dotfiles and dot-directories
         {"/.git/config", 404, ""},
         {"/.git/", 404, ""},
         {"/sub/.hidden.txt", 404, ""},
         {"/%2eenv", 404, ""},
         {"/sub/%2Ehidden.txt", 404, ""},
-        {"/visible.txt", 404, ""},            // a link to a dotfile
+        {"/visible.txt", 404, ""},  // a link to a dotfile
     };
     int port = server.GetListenPort();
     std::string host = "127.0.0.1:" + std::to_string(port);
@@ -751,10 +745,10 @@ TEST_F(WsServerHttpTest, AnswersOnlyLoopbackHostNames) {
     svctest::HttpReply old = svctest::RawHttp(server.GetListenPort(), "GET /a.txt HTTP/1.0\r\n\r\n");
     EXPECT_EQ(old.status, 403);
     // An upgrade to HTTP/2 would carry later requests past these checks.
-    svctest::HttpReply h2c = svctest::RawHttp(
-        server.GetListenPort(),
-        "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade, HTTP2-Settings\r\n"
-        "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n\r\n");
+    svctest::HttpReply h2c =
+        svctest::RawHttp(server.GetListenPort(),
+                         "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                         "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n\r\n");
     EXPECT_EQ(h2c.status, 403);
     // A plain HTTP close with no WebSocket client left calls OnConClosed.
     EXPECT_TRUE(WaitUntil([&] { return server.Count("closed") > 0; }, 5s));
@@ -772,9 +766,8 @@ TEST_F(WsServerTest, FramesThatMustFailTheConnectionCloseItWithTheirCode) {
     };
     const std::string ok = Raw::Frame(Raw::kText, "ok");
     const Case cases[] = {
-        {"text split inside a UTF-8 sequence", Raw::Frame(Raw::kText, "o\xe2\x82", false) +
-                                                   Raw::Frame(Raw::kContinuation, "\xac", true),
-         Raw::kStillOpen},
+        {"text split inside a UTF-8 sequence",
+         Raw::Frame(Raw::kText, "o\xe2\x82", false) + Raw::Frame(Raw::kContinuation, "\xac", true), Raw::kStillOpen},
         {"invalid UTF-8", Raw::Frame(Raw::kText, "\xff\xfe"), 1007},
         {"invalid UTF-8 in a later fragment",
          Raw::Frame(Raw::kText, "ab\xe2\x82", false) + Raw::Frame(Raw::kContinuation, "("), 1007},
@@ -786,12 +779,10 @@ TEST_F(WsServerTest, FramesThatMustFailTheConnectionCloseItWithTheirCode) {
         {"reserved control opcode 11", Raw::Frame(11, ""), 1002},
         {"reserved bit", std::string(1, '\xc1') + Raw::Frame(Raw::kText, "x").substr(1), 1002},
         {"continuation without a start", Raw::Frame(Raw::kContinuation, "x"), 1002},
-        {"new message inside a fragmented one",
-         Raw::Frame(Raw::kText, "a", false) + Raw::Frame(Raw::kText, "b"), 1002},
+        {"new message inside a fragmented one", Raw::Frame(Raw::kText, "a", false) + Raw::Frame(Raw::kText, "b"), 1002},
         {"fragmented ping", Raw::Frame(Raw::kPing, "x", false), 1002},
         // libwebsockets drops the connection without a close frame here.
-        {"ping of 126 bytes", Raw::Frame(Raw::kPing, std::string(126, 'p')),
-         Raw::kClosedWithoutFrame},
+        {"ping of 126 bytes", Raw::Frame(Raw::kPing, std::string(126, 'p')), Raw::kClosedWithoutFrame},
         {"close code 1005 sent on the wire", Raw::Frame(Raw::kClose, std::string("\x03\xed", 2)), 1002},
         // Unmasked frames from a loopback peer of the same user are taken (masking guards
         // against intermediaries; there is none here), and the checks above still hold for them.
@@ -832,13 +823,12 @@ TEST_F(WsServerTest, FramesArriveHoweverTheBytesAreCutUnmaskedOnesToo) {
     const std::string shortFrames = Raw::Frame(Raw::kText, "first") + Raw::Frame(Raw::kPing, "p") +
                                     Raw::Frame(Raw::kText, "fr", false) + Raw::Frame(Raw::kContinuation, "ag") +
                                     Raw::Frame(Raw::kText, "bare", true, false);
-    const std::string longFrames = Raw::Frame(Raw::kBinary, medium) + Raw::Frame(Raw::kText, "frag", false) +
-                                   Raw::Frame(Raw::kContinuation, large) +
-                                   Raw::Frame(Raw::kText, medium + "bare", true, false) +
-                                   Raw::Frame(Raw::kText, "mi", false) +
-                                   Raw::Frame(Raw::kContinuation, "xed", true, false);
-    const std::vector<std::string> expected = {"first", "frag", "bare", medium, "frag" + large,
-                                               medium + "bare", "mixed"};
+    const std::string longFrames =
+        Raw::Frame(Raw::kBinary, medium) + Raw::Frame(Raw::kText, "frag", false) +
+        Raw::Frame(Raw::kContinuation, large) + Raw::Frame(Raw::kText, medium + "bare", true, false) +
+        Raw::Frame(Raw::kText, "mi", false) + Raw::Frame(Raw::kContinuation, "xed", true, false);
+    const std::vector<std::string> expected = {"first",        "frag",          "bare", medium,
+                                               "frag" + large, medium + "bare", "mixed"};
     for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
         SCOPED_TRACE(piece == 0 ? std::string("with the handshake") : "pieces of " + std::to_string(piece));
         const size_t before = server.Messages().size();
@@ -940,7 +930,8 @@ TEST_F(WsServerTest, PagesThatDoNotReadTheirRepliesShareOneBudget) {
     const long long grown = (peakKib() - before) * 1024;
     // The budget, plus the frames on their way through libwebsockets (one per page) and room for
     // the allocator; ASan keeps freed memory in quarantine (256 MiB by default).
-    long long allowed = static_cast<long long>(WsServer::kPageDataBudgetBytes) + kSlowPages * (2LL << 20) + (16LL << 20);
+    long long allowed =
+        static_cast<long long>(WsServer::kPageDataBudgetBytes) + kSlowPages * (2LL << 20) + (16LL << 20);
 #if defined(__SANITIZE_ADDRESS__)
     allowed += 256LL << 20;
 #endif
@@ -985,7 +976,9 @@ TEST_F(WsServerTest, ConnectionsFromAnotherLocalUserAreClosedBeforeTheHandshake)
     const std::string client =
         "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
         "import socket\n"
-        "s = socket.create_connection((\"127.0.0.1\", " + port + "))\n"
+        "s = socket.create_connection((\"127.0.0.1\", " +
+        port +
+        "))\n"
         "s.sendall(b\"GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUpgrade: websocket\\r\\n"
         "Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n"
         "Sec-WebSocket-Version: 13\\r\\n\\r\\n\")\n"
@@ -1022,18 +1015,23 @@ TEST(WsServerLifecycle, ListenFailureNamesTheHolderAndRetriesUntilThePortIsFree)
     if (asOtherUser) {
         ::close(probe);
         probe = -1;
-        const std::string script = "import socket, time\ns = socket.socket()\n"
-                                   "s.bind((\"0.0.0.0\", " + std::to_string(port) + "))\n"
-                                   "s.listen()\ntime.sleep(60)\n";
-        const char* argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              "/usr/bin/python3", "-c", script.c_str(), nullptr};
+        const std::string script =
+            "import socket, time\ns = socket.socket()\n"
+            "s.bind((\"0.0.0.0\", " +
+            std::to_string(port) +
+            "))\n"
+            "s.listen()\ntime.sleep(60)\n";
+        const char* argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                              "-c",      script.c_str(),  nullptr};
         ASSERT_EQ(posix_spawnp(&holder, "setpriv", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        ASSERT_TRUE(WaitUntil([&] {
-            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            ::close(s);
-            return up;
-        }, 10s));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+                ::close(s);
+                return up;
+            },
+            10s));
         expected = "process " + std::to_string(holder) + " (python3) of user nobody";
     } else {
         ASSERT_EQ(::listen(probe, 1), 0);
@@ -1122,15 +1120,14 @@ TEST_F(WsServerHttpTest, KeptAliveConnectionAnswersEveryRequest) {
 }
 
 TEST_F(WsServerHttpTest, MethodsOtherThanGetAre405AndClosed) {
-    const std::string methods[] = {"CONNECT example.com:443", "POST /a.txt", "PUT /a.txt",
-                                   "DELETE /a.txt", "OPTIONS /a.txt", "HEAD /a.txt", "PATCH /a.txt"};
+    const std::string methods[] = {"CONNECT example.com:443", "POST /a.txt", "PUT /a.txt",  "DELETE /a.txt",
+                                   "OPTIONS /a.txt",          "HEAD /a.txt", "PATCH /a.txt"};
     for (const std::string& method : methods) {
         SCOPED_TRACE(method);
         const auto start = svctest::Clock::now();
         // Keep-alive asked for: the server closes all the same (RawHttp reads until the close).
         svctest::HttpReply reply = svctest::RawHttp(
-            server.GetListenPort(),
-            method + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 5s);
+            server.GetListenPort(), method + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 5s);
         EXPECT_EQ(reply.status, 405);
         EXPECT_NE(reply.head.find("Allow: GET"), std::string::npos);
         EXPECT_LT(svctest::Clock::now() - start, 5s) << "the connection was left open";

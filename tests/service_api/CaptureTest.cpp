@@ -72,10 +72,9 @@ std::string TouchInfoText(const std::vector<TOUCH_INFO>& samples) {
     std::string text = "{\n   \"func\" : \"TouchInfo\",\n   \"info\" : [\n";
     for (size_t i = 0; i < samples.size(); ++i) {
         const TOUCH_INFO& s = samples[i];
-        text += "      {\n         \"btnId\" : \"" + std::to_string(s.btnId) +
-                "\",\n         \"pressure\" : \"" + std::to_string(s.pressure) +
-                "\",\n         \"x\" : \"" + std::to_string(s.x) + "\",\n         \"y\" : \"" +
-                std::to_string(s.y) + "\"\n      }";
+        text += "      {\n         \"btnId\" : \"" + std::to_string(s.btnId) + "\",\n         \"pressure\" : \"" +
+                std::to_string(s.pressure) + "\",\n         \"x\" : \"" + std::to_string(s.x) +
+                "\",\n         \"y\" : \"" + std::to_string(s.y) + "\"\n      }";
         text += i + 1 < samples.size() ? ",\n" : "\n";
     }
     return text + "   ]\n}\n";
@@ -141,8 +140,7 @@ TEST_F(CaptureTest, ThicknessFollowsPressure) {
         int pressure;
         int thickness;
     };
-    const std::vector<Case> cases = {{1, 1},   {227, 1},   {228, 2},   {455, 2},
-                                     {456, 3}, {1024, 5},  {2048, 10}};
+    const std::vector<Case> cases = {{1, 1}, {227, 1}, {228, 2}, {455, 2}, {456, 3}, {1024, 5}, {2048, 10}};
     std::vector<int> rows;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pressure);
@@ -194,8 +192,8 @@ TEST_F(CaptureTest, PressureLevelZeroNeverDividesByZero) {
 }
 
 TEST_F(CaptureTest, UnusablePadGeometryGivesTheDefaultImage) {
-    for (const auto& size : {std::pair<int64_t, int64_t>{-5, 480}, {800, 0},
-                             {100000, 100000}, {INT64_MIN, INT64_MAX}}) {
+    for (const auto& size :
+         {std::pair<int64_t, int64_t>{-5, 480}, {800, 0}, {100000, 100000}, {INT64_MIN, INT64_MAX}}) {
         SCOPED_TRACE(size.first);
         ReadDeviceInfo(size.first, size.second, 2048);
         StartImageCapture();
@@ -209,8 +207,7 @@ TEST_F(CaptureTest, UnusablePadGeometryGivesTheDefaultImage) {
 
 TEST_F(CaptureTest, RawModeLiftFlushesTheBatchWithTheLiftingSample) {
     StartRawCapture();
-    const std::vector<TOUCH_INFO> samples = {
-        {1, 2, 100, -1}, {3, 4, 200, -1}, {5, 6, 300, -1}, {5, 6, 0, -1}};
+    const std::vector<TOUCH_INFO> samples = {{1, 2, 100, -1}, {3, 4, 200, -1}, {5, 6, 300, -1}, {5, 6, 0, -1}};
     for (size_t i = 0; i + 1 < samples.size(); ++i) Touch(samples[i].x, samples[i].y, samples[i].pressure);
     EXPECT_TRUE(Sent().empty());
     Touch(5, 6, 0);
@@ -223,8 +220,7 @@ TEST_F(CaptureTest, RawModeSendsBatchesOfElevenAndEverySampleOnceInOrder) {
     std::vector<TOUCH_INFO> fed;
     for (int i = 0; i < 300; ++i) {
         const int32_t pressure = rng() % 8 == 0 ? 0 : 1 + static_cast<int32_t>(rng() % 2048);
-        fed.push_back({static_cast<int32_t>(rng() % 800), static_cast<int32_t>(rng() % 480),
-                       pressure, -1});
+        fed.push_back({static_cast<int32_t>(rng() % 800), static_cast<int32_t>(rng() % 480), pressure, -1});
         Touch(fed.back().x, fed.back().y, fed.back().pressure);
     }
     Touch(0, 0, 0);
@@ -239,8 +235,7 @@ TEST_F(CaptureTest, RawModeSendsBatchesOfElevenAndEverySampleOnceInOrder) {
         EXPECT_TRUE(info.size() == 11 || info[info.size() - 1]["pressure"].asString() == "0");
         for (const Json::Value& s : info)
             received.push_back({std::atoi(s["x"].asCString()), std::atoi(s["y"].asCString()),
-                                std::atoi(s["pressure"].asCString()),
-                                std::atoi(s["btnId"].asCString())});
+                                std::atoi(s["pressure"].asCString()), std::atoi(s["btnId"].asCString())});
     }
     ASSERT_EQ(received.size(), fed.size());
     for (size_t i = 0; i < fed.size(); ++i) {
@@ -273,8 +268,7 @@ TEST_F(CaptureTest, ButtonsAreForwardedAndClearOrEndTheCapture) {
         bool endsCapture;
         bool keepsImage;
     };
-    for (const Case c : {Case{2, false, true}, Case{3, true, true}, Case{4, true, false},
-                         Case{7, false, true}}) {
+    for (const Case c : {Case{2, false, true}, Case{3, true, true}, Case{4, true, false}, Case{7, false, true}}) {
         SCOPED_TRACE(c.button);
         server_.reset();
         fakedev::Reset();
@@ -328,11 +322,17 @@ TEST_F(CaptureTest, PressureFarAboveTheScaleStillDraws) {
 
 // Samples far outside the image, pressures beyond the scale or negative: nothing stops.
 TEST_F(CaptureTest, ExtremeSampleValuesAreDrawnOrIgnoredWithoutHarm) {
-    const std::vector<TOUCH_INFO> samples = {
-        {INT_MAX, INT_MAX, 2048, -1}, {INT_MIN, INT_MIN, 2048, -1}, {5, 5, INT_MAX, -1},
-        {INT_MIN, 7, INT_MAX, -1},    {100, 100, -5, -1},           {-1, -1, 1, -1},
-        {400, 240, 5000, -1},         {400, 240, INT_MIN, -1},      {0, 0, 0, -1},
-        {400, 240, 3000, -1},         {400, 240, 0, -1}};
+    const std::vector<TOUCH_INFO> samples = {{INT_MAX, INT_MAX, 2048, -1},
+                                             {INT_MIN, INT_MIN, 2048, -1},
+                                             {5, 5, INT_MAX, -1},
+                                             {INT_MIN, 7, INT_MAX, -1},
+                                             {100, 100, -5, -1},
+                                             {-1, -1, 1, -1},
+                                             {400, 240, 5000, -1},
+                                             {400, 240, INT_MIN, -1},
+                                             {0, 0, 0, -1},
+                                             {400, 240, 3000, -1},
+                                             {400, 240, 0, -1}};
     for (bool image : {true, false}) {
         SCOPED_TRACE(image);
         if (image) {
@@ -456,15 +456,15 @@ TEST_F(CaptureTest, FrameMsSendsAPicturePerIntervalAndAtEveryLift) {
     struct Case {
         int periodMs;  // time between samples
         int frameMs;
-        int samples;   // of one stroke, then a lift
+        int samples;  // of one stroke, then a lift
         size_t pictures;
     };
     const std::vector<Case> cases = {
-        {1, 16, 1000, 1 + 999 / 16 + 1},  // 1000 samples/s, about 60 pictures a second
-        {5, 16, 200, 1 + 199 * 5 / 20 + 1},   // 200/s: one picture every fourth sample (20 ms)
-        {5, 50, 200, 1 + 199 * 5 / 50 + 1},   // 200/s, 20 pictures a second
-        {5, 1000, 200, 1 + 1},                // a picture at the start and at the lift
-        {1, 100, 3, 1 + 1},                   // a short stroke: start and lift
+        {1, 16, 1000, 1 + 999 / 16 + 1},     // 1000 samples/s, about 60 pictures a second
+        {5, 16, 200, 1 + 199 * 5 / 20 + 1},  // 200/s: one picture every fourth sample (20 ms)
+        {5, 50, 200, 1 + 199 * 5 / 50 + 1},  // 200/s, 20 pictures a second
+        {5, 1000, 200, 1 + 1},               // a picture at the start and at the lift
+        {1, 100, 3, 1 + 1},                  // a short stroke: start and lift
     };
     server_.reset();
     fakedev::Reset();

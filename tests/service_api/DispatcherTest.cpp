@@ -62,20 +62,24 @@ const std::string kStatusReply = R"({
 
 std::string FlagNotInteger(const char* key, bool numeric) {
     return std::string("{\n   \"func\" : \"") + (numeric ? "SetEvaluateCmd" : "SetCmdToDevice") +
-           "\",\n   \"msg\" : \"" + key + " is not an integer\",\n   \"ret\" : " +
-           (numeric ? "-1" : "\"-1\"") + "\n}\n";
+           "\",\n   \"msg\" : \"" + key + " is not an integer\",\n   \"ret\" : " + (numeric ? "-1" : "\"-1\"") +
+           "\n}\n";
 }
 
 const std::vector<RequestCase>& ProtocolCases() {
     static const std::vector<RequestCase> cases = {
-        {"status", R"({"func":"GetDeviceStatus"})", {{"GetDeviceStatus", 1}},
+        {"status",
+         R"({"func":"GetDeviceStatus"})",
+         {{"GetDeviceStatus", 1}},
          R"({
    "func" : "GetDeviceStatus",
    "ret" : "1"
 }
 )",
          {"GetDeviceStatus()"}},
-        {"info", R"({"func":"GetDeviceInfo"})", {},
+        {"info",
+         R"({"func":"GetDeviceInfo"})",
+         {},
          R"({
    "DeviceType" : "1",
    "PressureLevel" : "2048",
@@ -89,18 +93,27 @@ const std::vector<RequestCase>& ProtocolCases() {
 }
 )",
          {"GetDeviceInfo()"}},
-        {"info_fails", R"({"func":"GetDeviceInfo"})", {{"GetDeviceInfo", 13}},
+        {"info_fails",
+         R"({"func":"GetDeviceInfo"})",
+         {{"GetDeviceInfo", 13}},
          R"({
    "func" : "GetDeviceInfo",
    "ret" : "13"
 }
 )",
          {"GetDeviceInfo()"}},
-        {"capture_flag_string", R"({"func":"SetCmdToDevice","flag":"1"})", {}, kStatusReply,
+        {"capture_flag_string",
+         R"({"func":"SetCmdToDevice","flag":"1"})",
+         {},
+         kStatusReply,
          {"SetCmdToDevice(1)", "RegisterTouchInfoCallBack"}},
-        {"capture_flag_number", R"({"func":"SetCmdToDevice","flag":1})", {}, kStatusReply,
+        {"capture_flag_number",
+         R"({"func":"SetCmdToDevice","flag":1})",
+         {},
+         kStatusReply,
          {"SetCmdToDevice(1)", "RegisterTouchInfoCallBack"}},
-        {"capture_refused_still_registers", R"({"func":"SetCmdToDevice","flag":1})",
+        {"capture_refused_still_registers",
+         R"({"func":"SetCmdToDevice","flag":1})",
          {{"SetCmdToDevice", -123}},
          R"({
    "func" : "SetCmdToDevice",
@@ -108,7 +121,9 @@ const std::vector<RequestCase>& ProtocolCases() {
 }
 )",
          {"SetCmdToDevice(1)", "RegisterTouchInfoCallBack"}},
-        {"flag_missing", R"({"func":"SetCmdToDevice","point_type":0})", {},
+        {"flag_missing",
+         R"({"func":"SetCmdToDevice","point_type":0})",
+         {},
          R"({
    "func" : "SetCmdToDevice",
    "msg" : "flag not found",
@@ -117,20 +132,28 @@ const std::vector<RequestCase>& ProtocolCases() {
 )",
          {}},
         {"flag_0", R"({"func":"SetCmdToDevice","flag":0})", {}, kStatusReply, {"SetCmdToDevice(0)"}},
-        {"flag_2_clears", R"({"func":"SetCmdToDevice","flag":2})", {}, kStatusReply,
-         {"SetCmdToDevice(2)"}},
-        {"flag_3_ends", R"({"func":"SetCmdToDevice","flag":3})", {}, kStatusReply,
+        {"flag_2_clears", R"({"func":"SetCmdToDevice","flag":2})", {}, kStatusReply, {"SetCmdToDevice(2)"}},
+        {"flag_3_ends",
+         R"({"func":"SetCmdToDevice","flag":3})",
+         {},
+         kStatusReply,
          {"SetCmdToDevice(3)", "UnregisterTouchInfoCallBack"}},
-        {"flag_4_ends", R"({"func":"SetCmdToDevice","flag":"4"})", {}, kStatusReply,
+        {"flag_4_ends",
+         R"({"func":"SetCmdToDevice","flag":"4"})",
+         {},
+         kStatusReply,
          {"SetCmdToDevice(4)", "UnregisterTouchInfoCallBack"}},
-        {"evaluate_small_num", R"({"func":"SetEvaluateCmd","flag":1,"timeout":10,"num":2})", {},
+        {"evaluate_small_num",
+         R"({"func":"SetEvaluateCmd","flag":1,"timeout":10,"num":2})",
+         {},
          R"({
    "func" : "SetEvaluateCmd",
    "ret" : 0
 }
 )",
          {"SetEvaluateCmd(1,10,5)"}},
-        {"evaluate_strings", R"({"func":"SetEvaluateCmd","flag":"1","timeout":"10","num":"4"})",
+        {"evaluate_strings",
+         R"({"func":"SetEvaluateCmd","flag":"1","timeout":"10","num":"4"})",
          {{"SetEvaluateCmd", 13}},
          R"({
    "func" : "SetEvaluateCmd",
@@ -138,27 +161,35 @@ const std::vector<RequestCase>& ProtocolCases() {
 }
 )",
          {"SetEvaluateCmd(1,10,4)"}},
-        {"evaluate_timeout_clamped", R"({"func":"SetEvaluateCmd","flag":1,"timeout":100000,"num":5})", {},
+        {"evaluate_timeout_clamped",
+         R"({"func":"SetEvaluateCmd","flag":1,"timeout":100000,"num":5})",
+         {},
          R"({
    "func" : "SetEvaluateCmd",
    "ret" : 0
 }
 )",
          {"SetEvaluateCmd(1,300,5)"}},
-        {"evaluate_absent_members", R"({"func":"SetEvaluateCmd"})", {{"SetEvaluateCmd", -123}},
+        {"evaluate_absent_members",
+         R"({"func":"SetEvaluateCmd"})",
+         {{"SetEvaluateCmd", -123}},
          R"({
    "func" : "SetEvaluateCmd",
    "ret" : -123
 }
 )",
          {"SetEvaluateCmd(0,0,5)"}},
-        {"unknown_func", R"({"func":"Hello","flag":1})", {},
+        {"unknown_func",
+         R"({"func":"Hello","flag":1})",
+         {},
          R"({
    "func" : "Hello"
 }
 )",
          {}},
-        {"no_func", R"({"flag":1})", {},
+        {"no_func",
+         R"({"flag":1})",
+         {},
          R"({
    "func" : ""
 }
@@ -198,20 +229,16 @@ TEST_F(DispatcherTest, IntegerMembersAcceptNumbersAndStringsOnly) {
         {R"({"func":"SetCmdToDevice","flag":{}})", FlagNotInteger("flag", false), {}},
         {R"({"func":"SetCmdToDevice","flag":[1]})", FlagNotInteger("flag", false), {}},
         {R"({"func":"SetCmdToDevice","flag":null})", FlagNotInteger("flag", false), {}},
-        {R"({"func":"SetCmdToDevice","flag":1,"point_type":0.5})",
-         FlagNotInteger("point_type", false), {}},
-        {R"({"func":"SetEvaluateCmd","flag":1,"timeout":10000000000,"num":5})",
-         FlagNotInteger("timeout", true), {}},
-        {R"({"func":"SetEvaluateCmd","flag":1,"timeout":10,"num":false})",
-         FlagNotInteger("num", true), {}},
+        {R"({"func":"SetCmdToDevice","flag":1,"point_type":0.5})", FlagNotInteger("point_type", false), {}},
+        {R"({"func":"SetEvaluateCmd","flag":1,"timeout":10000000000,"num":5})", FlagNotInteger("timeout", true), {}},
+        {R"({"func":"SetEvaluateCmd","flag":1,"timeout":10,"num":false})", FlagNotInteger("num", true), {}},
         {R"({"func":"SetCmdToDevice","flag":" 0abc"})", kStatusReply, {"SetCmdToDevice(0)"}},
         {R"({"func":"SetCmdToDevice","flag":"abc"})", kStatusReply, {"SetCmdToDevice(0)"}},
         {R"({"func":"SetCmdToDevice","flag":""})", kStatusReply, {"SetCmdToDevice(0)"}},
-        {R"({"func":"SetCmdToDevice","flag":"-2147483648"})", kStatusReply,
-         {"SetCmdToDevice(-2147483648)"}},
-        {R"({"func":"SetCmdToDevice","flag":2147483647})", kStatusReply,
-         {"SetCmdToDevice(2147483647)"}},
-        {R"({"func":"SetCmdToDevice","flag":1.0,"point_type":"x"})", kStatusReply,
+        {R"({"func":"SetCmdToDevice","flag":"-2147483648"})", kStatusReply, {"SetCmdToDevice(-2147483648)"}},
+        {R"({"func":"SetCmdToDevice","flag":2147483647})", kStatusReply, {"SetCmdToDevice(2147483647)"}},
+        {R"({"func":"SetCmdToDevice","flag":1.0,"point_type":"x"})",
+         kStatusReply,
          {"SetCmdToDevice(1)", "RegisterTouchInfoCallBack"}},
     };
     for (const Case& c : cases) {
@@ -222,10 +249,15 @@ TEST_F(DispatcherTest, IntegerMembersAcceptNumbersAndStringsOnly) {
 }
 
 TEST_F(DispatcherTest, FramesThatAreNotJsonGetNoReply) {
-    const std::vector<std::string> frames = {
-        "", "   ", "hello", "{", R"({"func":)", R"({"func":"GetDeviceStatus")",
-        std::string("\0\xff\x01", 3), std::string(100000, '['),  // beyond the reader's depth
-        R"({'func':'GetDeviceStatus'})"};
+    const std::vector<std::string> frames = {"",
+                                             "   ",
+                                             "hello",
+                                             "{",
+                                             R"({"func":)",
+                                             R"({"func":"GetDeviceStatus")",
+                                             std::string("\0\xff\x01", 3),
+                                             std::string(100000, '['),  // beyond the reader's depth
+                                             R"({'func':'GetDeviceStatus'})"};
     for (const std::string& frame : frames) {
         SCOPED_TRACE(frame.substr(0, 40));
         EXPECT_TRUE(Feed(frame).empty());
@@ -235,15 +267,13 @@ TEST_F(DispatcherTest, FramesThatAreNotJsonGetNoReply) {
 
 TEST_F(DispatcherTest, OddButValidJsonIsAnsweredWithFuncOnly) {
     const std::string emptyFunc = "{\n   \"func\" : \"\"\n}\n";
-    for (const std::string frame :
-         {R"({"func":5})", R"({"func":{"a":1}})", R"({"func":null})", R"([1,2])", R"("text")", "7",
-          "null", R"({"func":["GetDeviceStatus"]})"}) {
+    for (const std::string frame : {R"({"func":5})", R"({"func":{"a":1}})", R"({"func":null})", R"([1,2])", R"("text")",
+                                    "7", "null", R"({"func":["GetDeviceStatus"]})"}) {
         SCOPED_TRACE(frame);
         EXPECT_EQ(Feed(frame), std::vector<std::string>{emptyFunc});
     }
     // Deep nesting the reader accepts, a long "func" and text needing escapes are answered whole.
-    std::string nested = R"({"func":"GetDeviceStatus","x":)" + std::string(500, '[') +
-                         std::string(500, ']') + "}";
+    std::string nested = R"({"func":"GetDeviceStatus","x":)" + std::string(500, '[') + std::string(500, ']') + "}";
     EXPECT_EQ(Feed(nested).size(), 1u);
     const std::string longFunc(1 << 20, 'f');
     EXPECT_EQ(Feed(R"({"func":")" + longFunc + "\"}"),
@@ -473,7 +503,8 @@ TEST_F(DispatcherTest, OtherPagesAreAnsweredAtOnceWhileAnEvaluationHoldsThePad) 
         {R"({"func":"GetDeviceInfo"})", "{\n   \"func\" : \"GetDeviceInfo\",\n   " + busy + "   \"ret\" : \"11\"\n}\n"},
         {R"({"func":"SetCmdToDevice","flag":1})",
          "{\n   \"func\" : \"SetCmdToDevice\",\n   " + busy + "   \"ret\" : \"11\"\n}\n"},
-        {R"({"func":"SetEvaluateCmd","flag":1})", "{\n   \"func\" : \"SetEvaluateCmd\",\n   " + busy + "   \"ret\" : 11\n}\n"},
+        {R"({"func":"SetEvaluateCmd","flag":1})",
+         "{\n   \"func\" : \"SetEvaluateCmd\",\n   " + busy + "   \"ret\" : 11\n}\n"},
         {R"({"func":"Hello"})", "{\n   \"func\" : \"Hello\"\n}\n"},
     };
     for (const Case& c : cases) {
@@ -511,11 +542,10 @@ TEST_F(DispatcherTest, NewPageDropsThePreviousCapture) {
 
 // Random and mutated frames: every frame gets no reply or exactly one JSON object reply.
 TEST_F(DispatcherTest, RandomFramesNeverStopTheDispatcher) {
-    const std::vector<std::string> seeds = {
-        R"({"func":"GetDeviceStatus"})", R"({"func":"GetDeviceInfo"})",
-        R"({"func":"SetCmdToDevice","flag":"2","point_type":0})",
-        R"({"func":"SetEvaluateCmd","flag":1,"timeout":"0","num":-7})",
-        R"({"func":"SetCmdToDevice","flag":[{"a":[1,2,{"b":null}]}]})"};
+    const std::vector<std::string> seeds = {R"({"func":"GetDeviceStatus"})", R"({"func":"GetDeviceInfo"})",
+                                            R"({"func":"SetCmdToDevice","flag":"2","point_type":0})",
+                                            R"({"func":"SetEvaluateCmd","flag":1,"timeout":"0","num":-7})",
+                                            R"({"func":"SetCmdToDevice","flag":[{"a":[1,2,{"b":null}]}]})"};
     const std::string alphabet = "{}[]\":,0123456789-+.eE truefalsnl\\u\x01\xc3\xa9\xff";
     std::mt19937 rng(12345);
     for (int i = 0; i < 5000; ++i) {
@@ -524,9 +554,15 @@ TEST_F(DispatcherTest, RandomFramesNeverStopTheDispatcher) {
         for (int e = 0; e < edits && !frame.empty(); ++e) {
             const size_t at = rng() % frame.size();
             switch (rng() % 3) {
-                case 0: frame[at] = alphabet[rng() % alphabet.size()]; break;
-                case 1: frame.erase(at, 1); break;
-                default: frame.insert(at, 1, static_cast<char>(rng() % 256)); break;
+                case 0:
+                    frame[at] = alphabet[rng() % alphabet.size()];
+                    break;
+                case 1:
+                    frame.erase(at, 1);
+                    break;
+                default:
+                    frame.insert(at, 1, static_cast<char>(rng() % 256));
+                    break;
             }
         }
         const std::vector<std::string> replies = Feed(frame);

@@ -52,7 +52,8 @@ protected:
         s.outPath = dir_.Path("service.out");
         ASSERT_TRUE(service_.Start(s));
         pages_ = std::make_unique<PageClient>();
-        ASSERT_TRUE(childproc::WaitUntil([&] { return !service_.Running() || pages_->Open("a", kServicePort, 2000); }, 30s));
+        ASSERT_TRUE(
+            childproc::WaitUntil([&] { return !service_.Running() || pages_->Open("a", kServicePort, 2000); }, 30s));
         ASSERT_TRUE(service_.Running()) << ReadFile(dir_.Path("service.out"));
         Reply(R"({"func":"GetDeviceInfo"})");
     }
@@ -60,7 +61,8 @@ protected:
     void TearDown() override {
         pages_.reset();
         service_.Stop();
-        if (HasFailure()) printf("--- KDInkwise output ---\n%s\n", ReadFile(dir_.Path("service.out")).substr(0, 20000).c_str());
+        if (HasFailure())
+            printf("--- KDInkwise output ---\n%s\n", ReadFile(dir_.Path("service.out")).substr(0, 20000).c_str());
         pad_->stop();
     }
 
@@ -83,7 +85,8 @@ protected:
     void CaptureSignature(bool imageMode, std::string* image = nullptr, const std::string& docHash = "") {
         const std::string member = docHash.empty() ? "" : ",\"docHash\":" + docHash;
         ASSERT_EQ(Reply(imageMode ? R"({"func":"SetCmdToDevice","flag":1)" + member + "}"
-                                  : R"({"func":"SetCmdToDevice","flag":1,"point_type":0)" + member + "}")["ret"], "0");
+                                  : R"({"func":"SetCmdToDevice","flag":1,"point_type":0)" + member + "}")["ret"],
+                  "0");
         // The service sends an image at every lift and after every eleventh pending sample.
         size_t images = 0, pending = 0;
         for (const auto& s : Signature())
@@ -179,7 +182,8 @@ TEST_F(EvidenceEndToEnd, RecordHoldsEverySampleAndRendersLikeTheLiveImage) {
     // InkML, read by Python's XML parser.
     WriteFile(dir_.Path("record.inkml"), Data(Reply(R"({"func":"GetSignatureData","format":"inkml"})")));
     std::string parsed;
-    ASSERT_EQ(RunCommand(std::string(INKWISE_CHECK_INKML) + " '" + dir_.Path("record.inkml") + "'", &parsed), 0) << parsed;
+    ASSERT_EQ(RunCommand(std::string(INKWISE_CHECK_INKML) + " '" + dir_.Path("record.inkml") + "'", &parsed), 0)
+        << parsed;
     Json::Value ink;
     std::istringstream in(parsed);
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &ink, &error)) << error;
@@ -236,28 +240,37 @@ TEST_F(EvidenceEndToEnd, RecordHoldsEverySampleAndRendersLikeTheLiveImage) {
     };
     const std::vector<Verdict> verdicts = {
         {"as written", json, 3, "NOT PROTECTED"},
-        {"a coordinate changed", edited(first, "[" + std::to_string(signature[0].x + 1) + "," + std::to_string(signature[0].y) + ","), 3,
+        {"a coordinate changed",
+         edited(first, "[" + std::to_string(signature[0].x + 1) + "," + std::to_string(signature[0].y) + ","), 3,
          "NOT PROTECTED"},
         {"samples reversed", reversed, 1, "DOES NOT MATCH"},
         {"another document hash", edited(docHash, std::string(64, '0')), 1, "is not the signed document"},
-        {"unbound", edited("\"binding\": \"captureStart\",\n  \"documentHash\": {\"alg\": \"sha-256\", \"value\": \"" + docHash + "\"},\n",
-                           "\"binding\": \"none\",\n"),
+        {"unbound",
+         edited("\"binding\": \"captureStart\",\n  \"documentHash\": {\"alg\": \"sha-256\", \"value\": \"" + docHash +
+                    "\"},\n",
+                "\"binding\": \"none\",\n"),
          1, "unbound"},
     };
     for (const Verdict& v : verdicts) {
         WriteFile(dir_.Path("verdict.json"), v.record);
-        EXPECT_EQ(Cli("evidence verify --doc '" + dir_.Path("contract.pdf") + "' '" + dir_.Path("verdict.json") + "'", &out),
-                  v.status)
+        EXPECT_EQ(
+            Cli("evidence verify --doc '" + dir_.Path("contract.pdf") + "' '" + dir_.Path("verdict.json") + "'", &out),
+            v.status)
             << v.name << ": " << out;
         EXPECT_NE(out.find(v.says), std::string::npos) << v.name << ": " << out;
     }
     WriteFile(dir_.Path("contract.pdf"), "the signed contract, changed\n");
-    EXPECT_EQ(Cli("evidence verify --doc '" + dir_.Path("contract.pdf") + "' '" + dir_.Path("record.json") + "'", &out), 1) << out;
+    EXPECT_EQ(Cli("evidence verify --doc '" + dir_.Path("contract.pdf") + "' '" + dir_.Path("record.json") + "'", &out),
+              1)
+        << out;
     EXPECT_NE(out.find("is not the signed document"), std::string::npos) << out;
 
-    ASSERT_EQ(Cli("evidence render '" + dir_.Path("record.json") + "' --out '" + dir_.Path("sig.png") + "'", &out), 0) << out;
-    ASSERT_EQ(Cli("evidence render '" + dir_.Path("record.json") + "' --out '" + dir_.Path("sig.svg") + "'", &out), 0) << out;
-    EXPECT_NE(ReadFile(dir_.Path("sig.svg")).find("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"800\""), std::string::npos);
+    ASSERT_EQ(Cli("evidence render '" + dir_.Path("record.json") + "' --out '" + dir_.Path("sig.png") + "'", &out), 0)
+        << out;
+    ASSERT_EQ(Cli("evidence render '" + dir_.Path("record.json") + "' --out '" + dir_.Path("sig.svg") + "'", &out), 0)
+        << out;
+    EXPECT_NE(ReadFile(dir_.Path("sig.svg")).find("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"800\""),
+              std::string::npos);
     DecodedImage live;
     ASSERT_TRUE(DecodeBase64Jpeg(liveImage, &live, &error)) << error;
     const cv::Mat rendered = cv::imread(dir_.Path("sig.png"), cv::IMREAD_GRAYSCALE);
@@ -335,7 +348,9 @@ TEST_F(EvidenceEndToEnd, EncryptedRecordOpensWithOpensslForRsaAndEc) {
         std::string out;
         EXPECT_EQ(Cli("evidence decrypt --key '" + key + "' '" + sealed + "'", &out), 0);
         EXPECT_TRUE(out == content);
-        EXPECT_EQ(Cli("evidence verify --doc '" + dir_.Path("doc.txt") + "' --key '" + key + "' '" + sealed + "'", &out), 0) << out;
+        EXPECT_EQ(
+            Cli("evidence verify --doc '" + dir_.Path("doc.txt") + "' --key '" + key + "' '" + sealed + "'", &out), 0)
+            << out;
         EXPECT_NE(out.find("SEALED"), std::string::npos) << out;
         EXPECT_EQ(Cli("evidence show '" + sealed + "'", &out), 2) << out;  // encrypted: needs --key
     }

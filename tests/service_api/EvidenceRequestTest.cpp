@@ -110,19 +110,21 @@ TEST_F(EvidenceRequests, SampleTimesFollowThePadsRate) {
 
 TEST_F(EvidenceRequests, RecordFollowsSamplesButtonsAndFlags) {
     ReadDeviceInfo();
-    Reply(R"({"func":"SetCmdToDevice","flag":1,"point_type":0,"docHash":{"alg":"SHA-256","value":")" + kSha256 + "\"}}");
+    Reply(R"({"func":"SetCmdToDevice","flag":1,"point_type":0,"docHash":{"alg":"SHA-256","value":")" + kSha256 +
+          "\"}}");
     Touch(5, 5, 100);
     Touch(6, 6, 0);
-    Touch(0, 0, 0, 2);  // clear on the pad: the samples so far go, the clear is noted
+    Touch(0, 0, 0, 2);                               // clear on the pad: the samples so far go, the clear is noted
     Reply(R"({"func":"SetCmdToDevice","flag":2})");  // and one by the page
-    const std::vector<TOUCH_INFO> kept = {{10, 20, 300, -1}, {11, 22, 900, -1}, {12, 24, 0, -1}, {12, 24, 0, -1},
-                                          {40, 50, 2048, -1}, {41, 52, 0, -1}};
+    const std::vector<TOUCH_INFO> kept = {{10, 20, 300, -1}, {11, 22, 900, -1},  {12, 24, 0, -1},
+                                          {12, 24, 0, -1},   {40, 50, 2048, -1}, {41, 52, 0, -1}};
     for (size_t i = 0; i < kept.size(); ++i) {
         Touch(kept[i].x, kept[i].y, kept[i].pressure);
         if (i == 3) Touch(0, 0, 0, 7);  // a button the service does not act on
     }
     Touch(0, 0, 0, 3);  // confirm on the pad
-    EXPECT_EQ(Reply(R"({"func":"SetCmdToDevice","flag":2})"), "{\n   \"func\" : \"SetCmdToDevice\",\n   \"ret\" : \"0\"\n}\n");
+    EXPECT_EQ(Reply(R"({"func":"SetCmdToDevice","flag":2})"),
+              "{\n   \"func\" : \"SetCmdToDevice\",\n   \"ret\" : \"0\"\n}\n");
 
     // Asked with the hash it is bound to, or with none: the bound record.
     std::optional<DocumentHash> docHash;
@@ -161,17 +163,21 @@ TEST_F(EvidenceRequests, RecordFollowsSamplesButtonsAndFlags) {
     // Another document, named after the signing: refused, however often the page asks.
     const std::string other(64, 'e');
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(Reply(R"({"func":"GetSignatureData","docHash":{"alg":"sha-256","value":")" + other + "\"}}"),
-                  Refusal("GetSignatureData", "-33", "the signature is bound to another document (sha-256 " + kSha256 + ")"));
+        EXPECT_EQ(
+            Reply(R"({"func":"GetSignatureData","docHash":{"alg":"sha-256","value":")" + other + "\"}}"),
+            Refusal("GetSignatureData", "-33", "the signature is bound to another document (sha-256 " + kSha256 + ")"));
 
     // The same record as InkML; asking again gives it again (it stays until the next capture).
     const Json::Value inkml = ParseMessage(Reply(R"({"func":"GetSignatureData","format":"inkml"})"));
     EXPECT_EQ(inkml["ret"], "0");
-    EXPECT_EQ(evidencetest::DecodeBase64(inkml["data"].asString()).rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ink ", 0), 0u);
+    EXPECT_EQ(evidencetest::DecodeBase64(inkml["data"].asString())
+                  .rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ink ", 0),
+              0u);
 
     // Another page sees no record; when the capturing page goes, its record goes with it.
     EXPECT_EQ(Reply(R"({"func":"GetSignatureData"})", kOtherPage),
-              "{\n   \"func\" : \"GetSignatureData\",\n   \"msg\" : \"no signature captured yet\",\n   \"ret\" : \"-30\"\n}\n");
+              "{\n   \"func\" : \"GetSignatureData\",\n   \"msg\" : \"no signature captured yet\",\n   \"ret\" : "
+              "\"-30\"\n}\n");
     server_->OnClientClosed(RecordingServer::kPage);
     server_->OnClientOpened({3, "https://shop.example", false});
     EXPECT_EQ(ParseMessage(Reply(R"({"func":"GetSignatureData"})", 3))["ret"], "-30");
@@ -187,8 +193,9 @@ TEST_F(EvidenceRequests, UnboundAndEmptyCaptures) {
     Touch(1, 1, 0);
     Reply(R"({"func":"SetCmdToDevice","flag":3})");
     EXPECT_EQ(Reply(R"({"func":"GetSignatureData","docHash":{"alg":"sha-256","value":")" + kSha256 + "\"}}"),
-              Refusal(F, "-33", "the signature is bound to no document: name it with docHash when the capture starts "
-                                "(SetCmdToDevice flag 1)"));
+              Refusal(F, "-33",
+                      "the signature is bound to no document: name it with docHash when the capture starts "
+                      "(SetCmdToDevice flag 1)"));
     std::optional<DocumentHash> docHash;
     const auto record = Record("", &docHash);
     ASSERT_TRUE(record);
@@ -226,8 +233,10 @@ TEST_F(EvidenceRequests, UnboundAndEmptyCaptures) {
 // pictures and survives B's capture.
 TEST_F(EvidenceRequests, ThePadBelongsToTheSigningPage) {
     ReadDeviceInfo();
-    const std::string a = R"({"func":"ShowPadPicture","data":")" + evidencetest::EncodeBase64(Picture(".png", 800, 480)) + "\"}";
-    const std::string b = R"({"func":"ShowPadPicture","data":")" + evidencetest::EncodeBase64(Picture(".jpg", 800, 480)) + "\"}";
+    const std::string a =
+        R"({"func":"ShowPadPicture","data":")" + evidencetest::EncodeBase64(Picture(".png", 800, 480)) + "\"}";
+    const std::string b =
+        R"({"func":"ShowPadPicture","data":")" + evidencetest::EncodeBase64(Picture(".jpg", 800, 480)) + "\"}";
     const Json::Value shownA = ParseMessage(Reply(a));
     ASSERT_EQ(shownA["ret"], "0");
     const std::string padHeld = "busy: another page holds the pad";
@@ -240,9 +249,10 @@ TEST_F(EvidenceRequests, ThePadBelongsToTheSigningPage) {
     EXPECT_EQ(Reply(R"({"func":"SetEvaluateCmd","flag":1,"timeout":10,"num":5})", kOtherPage),
               "{\n   \"func\" : \"SetEvaluateCmd\",\n   \"msg\" : \"" + held + "\",\n   \"ret\" : 11\n}\n");
     const std::vector<std::string> calls = fakedev::Calls();
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
-                  return c.rfind("SetDeskTopPic", 0) == 0 || c.rfind("SetEvaluateCmd", 0) == 0;
-              }),
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) {
+                                return c.rfind("SetDeskTopPic", 0) == 0 || c.rfind("SetEvaluateCmd", 0) == 0;
+                            }),
               1)
         << "only A's picture reached the library";
     Touch(3, 3, 50);
@@ -299,7 +309,8 @@ TEST_F(EvidenceRequests, RefusalsSayWhy) {
          Refusal(F, "-1", "recipientCert: the certificate is not a PEM X.509 certificate")},
         {R"("recipientCert":["pem"])", Refusal(F, "-1", "recipientCert must be a PEM certificate text")},
     };
-    for (const auto& [members, reply] : cases) EXPECT_EQ(Reply(R"({"func":"GetSignatureData",)" + members + "}"), reply);
+    for (const auto& [members, reply] : cases)
+        EXPECT_EQ(Reply(R"({"func":"GetSignatureData",)" + members + "}"), reply);
 }
 
 // The picture reaches the library as a private file of its kind, holding exactly the page's
@@ -350,8 +361,9 @@ TEST_F(EvidenceRequests, ShowPadPictureHandsTheFileToTheLibrary) {
 
     // The pad refuses a picture: its code, nothing noted.
     fakedev::SetResult("SetDeskTopPic", 12);
-    EXPECT_EQ(Reply(R"({"func":"ShowPadPicture","data":")" + evidencetest::EncodeBase64(Picture(".jpg", 800, 480)) + "\"}"),
-              "{\n   \"func\" : \"ShowPadPicture\",\n   \"ret\" : \"12\"\n}\n");
+    EXPECT_EQ(
+        Reply(R"({"func":"ShowPadPicture","data":")" + evidencetest::EncodeBase64(Picture(".jpg", 800, 480)) + "\"}"),
+        "{\n   \"func\" : \"ShowPadPicture\",\n   \"ret\" : \"12\"\n}\n");
 
     Reply(R"({"func":"SetCmdToDevice","flag":1})");
     Touch(1, 1, 10);

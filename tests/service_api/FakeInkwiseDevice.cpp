@@ -198,9 +198,8 @@ int SetEvaluateCmd(int flag, int timeout, int num, KDEvaluateCallback callback) 
         std::lock_guard<std::mutex> lock(g_mutex);
         g_state.evaluate = callback;
     }
-    return fakedev::Request("SetEvaluateCmd", "SetEvaluateCmd(" + std::to_string(flag) + "," +
-                                                  std::to_string(timeout) + "," +
-                                                  std::to_string(num) + ")");
+    return fakedev::Request("SetEvaluateCmd", "SetEvaluateCmd(" + std::to_string(flag) + "," + std::to_string(timeout) +
+                                                  "," + std::to_string(num) + ")");
 }
 
 int SetDeskTopPic(const char* path) {

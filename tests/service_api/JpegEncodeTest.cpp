@@ -56,9 +56,9 @@ TEST(JpegEncode, SameBytesAsOpenCvAtQuality50) {
         Signature(800, 480),
         Signature(1280, 800),
         Noise(800, 480, CV_8UC3),
-        Noise(13, 7, CV_8UC3),   // sizes that are not whole blocks
+        Noise(13, 7, CV_8UC3),  // sizes that are not whole blocks
         Noise(1, 1, CV_8UC3),
-        Noise(64, 48, CV_8UC1),  // grey
+        Noise(64, 48, CV_8UC1),                              // grey
         Noise(200, 100, CV_8UC3)(cv::Rect(17, 9, 101, 53)),  // rows not contiguous
     };
     for (size_t i = 0; i < images.size(); ++i)

@@ -63,10 +63,9 @@ bool DecodeBase64Jpeg(const std::string& base64, DecodedImage* image, std::strin
     std::string ppm;
     if (written) {
         // base64 -d refuses text that is not Base64; djpeg refuses bytes that are not a JPEG file.
-        const std::string command = std::string("set -o pipefail; base64 -d ") + path +
-                                    " | /usr/bin/djpeg -pnm 2>/dev/null";
-        std::unique_ptr<FILE, int (*)(FILE*)> pipe(
-            popen(("/bin/bash -c '" + command + "'").c_str(), "r"), pclose);
+        const std::string command =
+            std::string("set -o pipefail; base64 -d ") + path + " | /usr/bin/djpeg -pnm 2>/dev/null";
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("/bin/bash -c '" + command + "'").c_str(), "r"), pclose);
         if (pipe) {
             char buf[65536];
             size_t n;

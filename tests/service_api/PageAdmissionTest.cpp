@@ -126,8 +126,8 @@ TEST_F(PageAdmissionTest, HandshakeVerdicts) {
         {"https://SHOP.example:443", true, Access::kAllowed, "https://shop.example"},
         {"https://bad.example", true, Access::kRefused, "https://bad.example"},
         {"https://new.example", true, Access::kAsk, "https://new.example"},
-        {"https://new.example", false, Access::kRefused, "https://new.example"},  // nobody to ask
-        {"http://127.0.0.1:12351", false, Access::kAllowed, "http://127.0.0.1:12351"},  // the service's own
+        {"https://new.example", false, Access::kRefused, "https://new.example"},           // nobody to ask
+        {"http://127.0.0.1:12351", false, Access::kAllowed, "http://127.0.0.1:12351"},     // the service's own
         {"https://new.example/path", true, Access::kRefused, "https://new.example/path"},  // as sent
     };
     for (const Case& c : cases) {
@@ -151,14 +151,30 @@ TEST_F(PageAdmissionTest, TheAnswerDecidesForEveryWaitingPageInOrder) {
         inkwise::OriginVerdict remembered;
     };
     const Case cases[] = {
-        {"https://once.example", ConsentAnswer::kAllowOnce, {"post 1 granted", "submit 1 a", "submit 1 b"},
-         {"post 2 granted", "submit 2 c"}, Access::kAllowed, inkwise::OriginVerdict::kUnknown},
-        {"https://always.example", ConsentAnswer::kAlwaysAllow, {"post 1 granted", "submit 1 a", "submit 1 b"},
-         {"post 2 granted", "submit 2 c"}, Access::kAllowed, inkwise::OriginVerdict::kAllowed},
-        {"https://deny.example", ConsentAnswer::kDeny, {"close 1 1008 denied by the user"},
-         {"close 2 1008 denied by the user"}, Access::kRefused, inkwise::OriginVerdict::kDenied},
-        {"https://silent.example", ConsentAnswer::kNoAnswer, {"close 1 1008 no answer from the user"},
-         {"close 2 1008 no answer from the user"}, Access::kAsk, inkwise::OriginVerdict::kUnknown},
+        {"https://once.example",
+         ConsentAnswer::kAllowOnce,
+         {"post 1 granted", "submit 1 a", "submit 1 b"},
+         {"post 2 granted", "submit 2 c"},
+         Access::kAllowed,
+         inkwise::OriginVerdict::kUnknown},
+        {"https://always.example",
+         ConsentAnswer::kAlwaysAllow,
+         {"post 1 granted", "submit 1 a", "submit 1 b"},
+         {"post 2 granted", "submit 2 c"},
+         Access::kAllowed,
+         inkwise::OriginVerdict::kAllowed},
+        {"https://deny.example",
+         ConsentAnswer::kDeny,
+         {"close 1 1008 denied by the user"},
+         {"close 2 1008 denied by the user"},
+         Access::kRefused,
+         inkwise::OriginVerdict::kDenied},
+        {"https://silent.example",
+         ConsentAnswer::kNoAnswer,
+         {"close 1 1008 no answer from the user"},
+         {"close 2 1008 no answer from the user"},
+         Access::kAsk,
+         inkwise::OriginVerdict::kUnknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.origin);

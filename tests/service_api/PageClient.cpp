@@ -114,8 +114,7 @@ void PageClient::Dispatch(const Json::Value& event) {
         m_events.push_back(event);
 }
 
-bool PageClient::WaitForEvent(const std::string& ev, const std::string& id, int timeoutMs,
-                              Json::Value* out) {
+bool PageClient::WaitForEvent(const std::string& ev, const std::string& id, int timeoutMs, Json::Value* out) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         for (auto it = m_events.begin(); it != m_events.end(); ++it) {

@@ -24,8 +24,7 @@ public:
     // A WebSocket handshake on a raw socket with these Host and Origin headers (each left out when
     // empty): the response's status (0: none) and every byte that followed the response head until
     // the server closed or 0.3 s passed.
-    bool RawUpgrade(int port, const std::string& host, const std::string& origin, int* status,
-                    std::string* after);
+    bool RawUpgrade(int port, const std::string& host, const std::string& origin, int* status, std::string* after);
     // Sends text on page id and waits until the client has written it.
     bool Send(const std::string& id, const std::string& text, int timeoutMs = 10000);
     // The next message page id received, waiting up to timeoutMs.
@@ -39,8 +38,7 @@ public:
     // Drops the messages page id received so far.
     void DropMessages(const std::string& id);
     // Waits until page id has been closed by the server; its close code and reason when asked.
-    bool WaitClosed(const std::string& id, int timeoutMs = 10000, int* code = nullptr,
-                    std::string* reason = nullptr);
+    bool WaitClosed(const std::string& id, int timeoutMs = 10000, int* code = nullptr, std::string* reason = nullptr);
     const std::string& LastError() const { return m_error; }
 
 private:

@@ -84,7 +84,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::vector<Question> m_questions;  // guarded by m_mutex
+    std::vector<Question> m_questions;     // guarded by m_mutex
     std::vector<std::string> m_withdrawn;  // guarded by m_mutex
 };
 
@@ -232,14 +232,13 @@ TEST_F(ServerThreadTest, ConsentDecidesForEveryWaitingPageOfTheOrigin) {
     struct Case {
         std::string origin;
         inkwise::ConsentAnswer answer;
-        std::string closeReason;         // empty: let in
+        std::string closeReason;            // empty: let in
         inkwise::OriginVerdict remembered;  // the lists' verdict afterwards
     };
     const Case cases[] = {
         {"https://once.example", inkwise::ConsentAnswer::kAllowOnce, "", inkwise::OriginVerdict::kUnknown},
         {"https://always.example", inkwise::ConsentAnswer::kAlwaysAllow, "", inkwise::OriginVerdict::kAllowed},
-        {"https://deny.example", inkwise::ConsentAnswer::kDeny, "denied by the user",
-         inkwise::OriginVerdict::kDenied},
+        {"https://deny.example", inkwise::ConsentAnswer::kDeny, "denied by the user", inkwise::OriginVerdict::kDenied},
         {"https://silent.example", inkwise::ConsentAnswer::kNoAnswer, "no answer from the user",
          inkwise::OriginVerdict::kUnknown},
     };
@@ -377,8 +376,10 @@ TEST_F(ServerThreadTest, AllowOnceLastsAGraceAfterTheOriginsLastPage) {
 // used.
 TEST_F(ServerThreadTest, OnlyWebOriginsAndTheAdministratorOnlySetting) {
     prompt_.canAsk = true;
-    const std::string system = "allow null\nallow file://\nallow chrome-extension://abcdef\n"
-                               "allow https://B\xc3\xbc" "cher.example\n";
+    const std::string system =
+        "allow null\nallow file://\nallow chrome-extension://abcdef\n"
+        "allow https://B\xc3\xbc"
+        "cher.example\n";
     lists_.WriteSystem(system);
     ASSERT_TRUE(policy_->Remember("https://mine.example", true));
     struct Case {
@@ -422,8 +423,8 @@ TEST_F(ServerThreadTest, TwoPagesGetOnlyTheirOwnCaptureData) {
         ASSERT_TRUE(pages.Send(a, R"({"func":"GetDeviceInfo","id":"i"})"));
         ASSERT_TRUE(pages.NextMessage(a, &text)) << pages.LastError();
         EXPECT_EQ(ParseMessage(text)["id"], "i");
-        ASSERT_TRUE(pages.Send(a, R"({"func":"SetCmdToDevice","flag":1,"point_type":)" +
-                                      std::to_string(pointType) + R"(,"id":"c"})"));
+        ASSERT_TRUE(pages.Send(
+            a, R"({"func":"SetCmdToDevice","flag":1,"point_type":)" + std::to_string(pointType) + R"(,"id":"c"})"));
         ASSERT_TRUE(pages.NextMessage(a, &text)) << pages.LastError();
         EXPECT_EQ(text, Reply("SetCmdToDevice", "c", "0"));
         const size_t callsBefore = fakedev::Calls().size();

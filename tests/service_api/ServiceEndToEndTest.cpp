@@ -2,10 +2,10 @@
 // python3-websockets: the page protocol, capture in both modes, buttons, evaluation, a second
 // instance, unplugging, and a flood of malformed frames.
 #include "ChildProcess.h"
-#include "PageClient.h"
+#include "MessageDecoding.h"
 #include "PadSignature.h"
 #include "PadSim.h"
-#include "MessageDecoding.h"
+#include "PageClient.h"
 #include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,16 +14,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,8 +58,8 @@ using childproc::WaitUntil;
 // directories are below that directory (runs in the same directory share its single-instance lock).
 class ServiceProcess {
 public:
-    bool Start(const std::string& workDir, const std::string& padSocket,
-               const std::vector<std::string>& args = {}, long maxDescriptors = 0) {
+    bool Start(const std::string& workDir, const std::string& padSocket, const std::vector<std::string>& args = {},
+               long maxDescriptors = 0) {
         static int runs = 0;
         m_output = workDir + "/KDInkwise-" + std::to_string(++runs) + ".out";
         childproc::SpawnOptions o;
@@ -132,8 +132,8 @@ protected:
         pages_.reset();
         service_.Stop();
         if (HasFailure())
-            printf("--- KDInkwise output ---\n%s\n--- errors ---\n%s\n",
-                   service_.Output().substr(0, 20000).c_str(), service_.Errors().substr(0, 5000).c_str());
+            printf("--- KDInkwise output ---\n%s\n--- errors ---\n%s\n", service_.Output().substr(0, 20000).c_str(),
+                   service_.Errors().substr(0, 5000).c_str());
         pad_->stop();
         std::error_code ignored;
         std::filesystem::remove_all(workDir_, ignored);
@@ -151,8 +151,8 @@ protected:
                 if (!service_.Running()) return true;
                 const std::string id = "probe" + std::to_string(attempt++);
                 if (!pages_->Open(id, kServicePort, 2000)) return false;
-                connected = WaitUntil(
-                    [&] { return service_.Output().find("new ws connected") != std::string::npos; }, 5s);
+                connected =
+                    WaitUntil([&] { return service_.Output().find("new ws connected") != std::string::npos; }, 5s);
                 pages_->Close(id);
                 return true;
             },
@@ -169,8 +169,7 @@ protected:
     }
 
     // Next message on page id whose "func" is func, skipping others (counted in skipped).
-    bool NextOf(const std::string& id, const std::string& func, std::string* text,
-                int timeoutMs = 20000) {
+    bool NextOf(const std::string& id, const std::string& func, std::string* text, int timeoutMs = 20000) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             const int left = static_cast<int>(
@@ -194,8 +193,7 @@ protected:
             const dirent* entry = readdir(dir.get());
             if (entry == nullptr) break;
             struct stat st {};
-            if (stat((logDir + "/" + entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                total += st.st_size;
+            if (stat((logDir + "/" + entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
         }
         return total;
     }
@@ -263,7 +261,9 @@ TEST_F(ServiceEndToEnd, RequestsAreAnsweredToTheirPageOnly) {
     const std::string page = workDir_ + "/fetched.html";
     ASSERT_EQ(0, std::system(("/usr/bin/python3 -c \"import urllib.request,sys; "
                               "sys.stdout.write(urllib.request.urlopen('http://127.0.0.1:12351/index.html')"
-                              ".read().decode())\" > " + page).c_str()));
+                              ".read().decode())\" > " +
+                              page)
+                                 .c_str()));
     EXPECT_EQ(ReadFile(page), "<html>signing page</html>\n");
 }
 
@@ -294,8 +294,7 @@ TEST_F(ServiceEndToEnd, ImageCaptureShowsTheEmulatorsSignature) {
     std::vector<bool> nearStroke(800 * 480, false);
     auto stamp = [&](int cx, int cy) {
         for (int y = std::max(0, cy - kNear); y <= std::min(479, cy + kNear); ++y)
-            for (int x = std::max(0, cx - kNear); x <= std::min(799, cx + kNear); ++x)
-                nearStroke[y * 800 + x] = true;
+            for (int x = std::max(0, cx - kNear); x <= std::min(799, cx + kNear); ++x) nearStroke[y * 800 + x] = true;
     };
     int onStroke = 0, darkOnStroke = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -303,8 +302,7 @@ TEST_F(ServiceEndToEnd, ImageCaptureShowsTheEmulatorsSignature) {
         if (i > 0 && samples[i - 1].pressure > 0) {
             const auto& p = samples[i - 1];
             const int steps = std::max(std::abs(s.x - p.x), std::abs(s.y - p.y)) + 1;
-            for (int k = 0; k <= steps; ++k)
-                stamp(p.x + (s.x - p.x) * k / steps, p.y + (s.y - p.y) * k / steps);
+            for (int k = 0; k <= steps; ++k) stamp(p.x + (s.x - p.x) * k / steps, p.y + (s.y - p.y) * k / steps);
         }
         stamp(s.x, s.y);
         if (s.pressure > 0 && s.x >= 1 && s.y >= 1 && s.x < 799 && s.y < 479) {
@@ -423,9 +421,9 @@ TEST_F(ServiceEndToEnd, CaptureEndedMidStrokeLeavesNothingToTheNext) {
     auto stroke = [](std::vector<std::array<int, 3>> samples) {
         std::string text = R"({"func": "TouchInfo", "info": [)";
         for (size_t i = 0; i < samples.size(); ++i)
-            text += (i ? ", " : "") + std::string(R"({"x": ")") + std::to_string(samples[i][0]) +
-                    R"(", "y": ")" + std::to_string(samples[i][1]) + R"(", "pressure": ")" +
-                    std::to_string(samples[i][2]) + R"(", "btnId": "-1"})";
+            text += (i ? ", " : "") + std::string(R"({"x": ")") + std::to_string(samples[i][0]) + R"(", "y": ")" +
+                    std::to_string(samples[i][1]) + R"(", "pressure": ")" + std::to_string(samples[i][2]) +
+                    R"(", "btnId": "-1"})";
         return text + "]}";
     };
     for (const int pointType : {0, 1}) {
@@ -502,8 +500,8 @@ TEST_F(ServiceEndToEnd, SamplesDuringAWaitingRequestAreNotLost) {
         const Json::Value message = ParseMessage(text);
         if (message["func"] == "TouchInfo")
             for (const Json::Value& s : message["info"])
-                received.push_back(s["x"].asString() + "," + s["y"].asString() + "," +
-                                   s["pressure"].asString() + "," + s["btnId"].asString());
+                received.push_back(s["x"].asString() + "," + s["y"].asString() + "," + s["pressure"].asString() + "," +
+                                   s["btnId"].asString());
         if (message["func"] == "SetEvaluateCmd" && !message.isMember("choice")) {
             replied = true;
             EXPECT_EQ(message["ret"], 0) << text;
@@ -512,8 +510,8 @@ TEST_F(ServiceEndToEnd, SamplesDuringAWaitingRequestAreNotLost) {
     ASSERT_EQ(received.size(), signature.size());
     for (size_t i = 0; i < signature.size(); ++i) {
         const auto& s = signature[i];
-        ASSERT_EQ(received[i], std::to_string(s.x) + "," + std::to_string(s.y) + "," +
-                                   std::to_string(s.pressure) + ",-1")
+        ASSERT_EQ(received[i],
+                  std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::to_string(s.pressure) + ",-1")
             << i;
     }
 }
@@ -609,7 +607,8 @@ TEST_F(ServiceEndToEnd, UnplugAndReplugDuringCapture) {
     pad_->unplug();
     pad_->plug();
     // The library reopens the pad about a second after the add event.
-    ASSERT_TRUE(pad_->waitUntil([](const padsim::Snapshot& s) { return s.connectionsAccepted >= 2 && s.connections >= 1; }, 10000));
+    ASSERT_TRUE(pad_->waitUntil(
+        [](const padsim::Snapshot& s) { return s.connectionsAccepted >= 2 && s.connections >= 1; }, 10000));
     ASSERT_TRUE(WaitUntil(
         [&] {
             return Reply("a", R"({"func":"GetDeviceStatus"})") ==

@@ -46,9 +46,7 @@ Json::Value Parse(const std::string& text) {
     return root;
 }
 
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 class LoadTest : public ::testing::Test {
 protected:
@@ -80,7 +78,8 @@ protected:
             },
             30s);
         // And it was this program that answered, not another one on the port.
-        answered = answered && WaitUntil([&] { return service_.Output().find("new ws connected") != std::string::npos; }, 5s) &&
+        answered = answered &&
+                   WaitUntil([&] { return service_.Output().find("new ws connected") != std::string::npos; }, 5s) &&
                    service_.Running();
         ASSERT_TRUE(answered) << "KDInkwise did not answer on port 12351 (another instance, or another program "
                                  "on the port?)\n"
@@ -90,8 +89,7 @@ protected:
     void TearDown() override {
         pages_.reset();
         service_.Stop();
-        if (HasFailure())
-            printf("--- KDInkwise errors ---\n%s\n", service_.Errors().substr(0, 5000).c_str());
+        if (HasFailure()) printf("--- KDInkwise errors ---\n%s\n", service_.Errors().substr(0, 5000).c_str());
         if (pad_) pad_->stop();
         soak::RemoveDir(workDir_);
     }
@@ -167,16 +165,17 @@ TEST_F(LoadTest, FiftyPagesEachReceiveOnlyTheirOwnMessages) {
     }
     const padsim::Snapshot pad = pad_->snapshot();
     EXPECT_EQ(pad.samplesSent, static_cast<int64_t>(signature.size()));
-    printf("50 pages: %zu messages to the capturing page (%zu samples), one reply to each other page; resident "
-           "memory %ld KiB before, %ld KiB after\n",
-           received.size(), samples, rssBefore, service_.ResidentKiB());
+    printf(
+        "50 pages: %zu messages to the capturing page (%zu samples), one reply to each other page; resident "
+        "memory %ld KiB before, %ld KiB after\n",
+        received.size(), samples, rssBefore, service_.ResidentKiB());
 }
 
 // Runs tests/soak/churn_pages.py and returns its summary.
 Json::Value Churn(int cycles, int parallel, int pingEvery) {
-    const std::string command = std::string("/usr/bin/python3 ") + INKWISE_CHURN_PAGES + " ws://127.0.0.1:" +
-                                std::to_string(kServicePort) + "/ " + std::to_string(cycles) + " " +
-                                std::to_string(parallel) + " " + std::to_string(pingEvery);
+    const std::string command = std::string("/usr/bin/python3 ") + INKWISE_CHURN_PAGES +
+                                " ws://127.0.0.1:" + std::to_string(kServicePort) + "/ " + std::to_string(cycles) +
+                                " " + std::to_string(parallel) + " " + std::to_string(pingEvery);
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return Json::Value();
     std::string out;
@@ -219,11 +218,12 @@ TEST_F(LoadTest, TenThousandConnectCyclesLeaveResourcesFlat) {
         << service_.OpenDescriptors() << " descriptors after, " << fds << " before";
     EXPECT_EQ(service_.Threads(), threads);
     const long rssAfter = service_.ResidentKiB();
-    printf("10000 cycles in %.1f s (cycle p50 %.1f ms, p99 %.1f ms, max %.1f ms); descriptors %ld -> %ld, threads "
-           "%ld -> %ld, resident memory %ld KiB -> %ld KiB\n",
-           seconds, result["cycle_ms_p50"].asDouble(), result["cycle_ms_p99"].asDouble(),
-           result["cycle_ms_max"].asDouble(), fds, service_.OpenDescriptors(), threads, service_.Threads(), rssBefore,
-           rssAfter);
+    printf(
+        "10000 cycles in %.1f s (cycle p50 %.1f ms, p99 %.1f ms, max %.1f ms); descriptors %ld -> %ld, threads "
+        "%ld -> %ld, resident memory %ld KiB -> %ld KiB\n",
+        seconds, result["cycle_ms_p50"].asDouble(), result["cycle_ms_p99"].asDouble(),
+        result["cycle_ms_max"].asDouble(), fds, service_.OpenDescriptors(), threads, service_.Threads(), rssBefore,
+        rssAfter);
     if (!kSanitizerBuild) {
         EXPECT_LT(rssAfter - rssBefore, 4 * 1024) << rssBefore << " KiB before, " << rssAfter << " KiB after";
     }
@@ -297,8 +297,8 @@ TEST_F(LoadTest, LongRawCaptureDeliversEverySampleOnceInOrder) {
             const Json::Value& s = info[k];
             ASSERT_TRUE(s["x"].asString() == std::to_string(e.x) && s["y"].asString() == std::to_string(e.y) &&
                         s["pressure"].asString() == std::to_string(e.pressure) && s["btnId"].asString() == "-1")
-                << "sample " << received << " (signature " << started - static_cast<int>(expected.size())
-                << ", sample " << posInSignature << "): " << s.toStyledString();
+                << "sample " << received << " (signature " << started - static_cast<int>(expected.size()) << ", sample "
+                << posInSignature << "): " << s.toStyledString();
             if (e.pressure == 0) {
                 ASSERT_EQ(k + 1, info.size()) << "a lift ends its batch, sample " << received;
             }
@@ -316,12 +316,14 @@ TEST_F(LoadTest, LongRawCaptureDeliversEverySampleOnceInOrder) {
               "{\n   \"func\" : \"GetDeviceStatus\",\n   \"ret\" : \"0\"\n}\n");
     const padsim::Snapshot pad = pad_->snapshot();
     EXPECT_EQ(received, pad.samplesSent);
-    EXPECT_EQ(pad.connectionsAccepted, connections) << "the link was reopened: the pad dropped a connection that fell behind";
+    EXPECT_EQ(pad.connectionsAccepted, connections)
+        << "the link was reopened: the pad dropped a connection that fell behind";
     const long rssEnd = service_.ResidentKiB();
-    printf("raw capture: %lld samples in %lld messages from %d signatures in %.1f s (%.0f samples/s); resident "
-           "memory %ld KiB after 100000 samples, %ld KiB at the end\n",
-           static_cast<long long>(received), static_cast<long long>(messages), started, seconds,
-           received / seconds, rssStart, rssEnd);
+    printf(
+        "raw capture: %lld samples in %lld messages from %d signatures in %.1f s (%.0f samples/s); resident "
+        "memory %ld KiB after 100000 samples, %ld KiB at the end\n",
+        static_cast<long long>(received), static_cast<long long>(messages), started, seconds, received / seconds,
+        rssStart, rssEnd);
     // The capture's signature record keeps the first 720 000 samples (docs/signature-record.md:
     // at most 13 MB) and nothing beyond; everything else stays flat.
     constexpr long kRecordBoundKiB = 13000000 / 1024;

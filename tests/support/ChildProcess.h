@@ -31,8 +31,8 @@ struct SpawnOptions {
     // ASAN_OPTIONS: this process's, plus verify_asan_link_order=0, which a preloaded stand-in
     // ahead of the sanitizer's runtime needs.
     bool asanPreloadOk = true;
-    std::string lsanSuppressions;   // LSAN_OPTIONS=suppressions=...; empty: this process's
-    long maxDescriptors = 0;        // RLIMIT_NOFILE of the child (soft and hard); 0: this process's
+    std::string lsanSuppressions;  // LSAN_OPTIONS=suppressions=...; empty: this process's
+    long maxDescriptors = 0;       // RLIMIT_NOFILE of the child (soft and hard); 0: this process's
     std::vector<std::string> replaced;
     std::vector<std::string> extra;  // NAME=value entries
 };

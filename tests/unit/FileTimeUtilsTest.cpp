@@ -104,8 +104,11 @@ TEST_F(ScratchDir, DeleteTimeoutFileDoesNotFollowDirectoryLinks) {
 
 TEST(FileName, FromPath) {
     const std::pair<const char*, const char*> cases[] = {
-        {"dir\\sub\\name.txt", "name.txt"}, {"a\\\\b\\\\c", "c"}, {"a/b/", ""},
-        {"plain", "plain"}, {"/tmp/x.png", "x.png"},
+        {"dir\\sub\\name.txt", "name.txt"},
+        {"a\\\\b\\\\c", "c"},
+        {"a/b/", ""},
+        {"plain", "plain"},
+        {"/tmp/x.png", "x.png"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.second, File::GetFileNameFromPath(c.first)) << c.first;
     char out[64];

@@ -18,8 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,8 +154,16 @@ TEST_F(CmdIdFile, UnusableFileStillGivesFreshIdsWithinASecond) {
         {"symbolic link", [&] { ASSERT_EQ(0, symlink(victim.c_str(), path_.c_str())); }},
         {"directory", [&] { ASSERT_EQ(0, mkdir(path_.c_str(), 0700)); }},
         // Sparse: no disk used, yet reading it whole would take gigabytes.
-        {"1 GiB file", [&] { Store("[protocal]\nhidcmdid = 5\n"); ASSERT_EQ(0, truncate(path_.c_str(), 1L << 30)); }},
-        {"4 GiB file", [&] { Store(""); ASSERT_EQ(0, truncate(path_.c_str(), 4L << 30)); }},
+        {"1 GiB file",
+         [&] {
+             Store("[protocal]\nhidcmdid = 5\n");
+             ASSERT_EQ(0, truncate(path_.c_str(), 1L << 30));
+         }},
+        {"4 GiB file",
+         [&] {
+             Store("");
+             ASSERT_EQ(0, truncate(path_.c_str(), 4L << 30));
+         }},
         {"4097 bytes", [&] { Store(std::string(4097, '\n')); }},
     };
     for (const Case& c : cases) {

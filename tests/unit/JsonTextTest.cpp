@@ -53,11 +53,16 @@ TEST(JsonText, MemberReadingRules) {
         bool strictOk;      // StrictMemberText accepts it
     };
     const Case cases[] = {
-        {"s", " 42abc", 42, true},        {"neg", "-7", -7, true},
-        {"i", "-5", -5, true},            {"u", "18446744073709551615", INT_MAX, true},
-        {"d", "2", 2, false},             {"huge", "9000000000000000000", INT_MAX, false},
-        {"big", "99999999999", INT_MAX, true}, {"b", "", 0, false},
-        {"o", "", 0, false},              {"e", "", 0, true},
+        {"s", " 42abc", 42, true},
+        {"neg", "-7", -7, true},
+        {"i", "-5", -5, true},
+        {"u", "18446744073709551615", INT_MAX, true},
+        {"d", "2", 2, false},
+        {"huge", "9000000000000000000", INT_MAX, false},
+        {"big", "99999999999", INT_MAX, true},
+        {"b", "", 0, false},
+        {"o", "", 0, false},
+        {"e", "", 0, true},
         {"missing", "", 0, true},
     };
     for (const Case& c : cases) {

@@ -60,12 +60,12 @@ protected:
 
 TEST_F(LibraryLog, FirstSetUpWinsAndLinesShowTimeAndMessage) {
     ASSERT_EQ(0, InChild([this] {
-        KDInitLogEx((Dir("first") + "/").c_str());
-        KDInitLogExx(Dir("second").c_str(), false);
-        KDLogI("hello %d %s", 5, "world");
-        KDLogD("debug line");
-        return 0;
-    }));
+                  KDInitLogEx((Dir("first") + "/").c_str());
+                  KDInitLogExx(Dir("second").c_str(), false);
+                  KDLogI("hello %d %s", 5, "world");
+                  KDLogD("debug line");
+                  return 0;
+              }));
     const auto lines = Lines(LogFile("first"));
     ASSERT_EQ(2u, lines.size());
     const std::regex layout(R"(^\d\d:\d\d:\d\d\.\d\d\d (.*)$)");
@@ -80,10 +80,10 @@ TEST_F(LibraryLog, FirstSetUpWinsAndLinesShowTimeAndMessage) {
 TEST_F(LibraryLog, LongTextsAreNotShortened) {
     const std::string text(3000, 'k');
     ASSERT_EQ(0, InChild([&] {
-        KDInitLogEx(Dir("long").c_str());
-        KDLogI("%s", text.c_str());
-        return 0;
-    }));
+                  KDInitLogEx(Dir("long").c_str());
+                  KDLogI("%s", text.c_str());
+                  return 0;
+              }));
     const auto lines = Lines(LogFile("long"));
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(13 + text.size(), lines[0].size());
@@ -91,22 +91,22 @@ TEST_F(LibraryLog, LongTextsAreNotShortened) {
 
 TEST_F(LibraryLog, LoggingBeforeSetUpMeansConsoleOnlyForTheProcess) {
     ASSERT_EQ(0, InChild([this] {
-        KDLogI("before any set-up");
-        KDInitLogEx(Dir("late").c_str());
-        KDLogI("after");
-        return 0;
-    }));
+                  KDLogI("before any set-up");
+                  KDInitLogEx(Dir("late").c_str());
+                  KDLogI("after");
+                  return 0;
+              }));
     EXPECT_NE(0, access(LogFile("late").c_str(), F_OK));
 }
 
 TEST_F(LibraryLog, ConsoleOnlyWritesNoFileButCreatesDirectories) {
     char dataRoot[512] = {};
     ASSERT_EQ(0, InChild([&] {
-        setenv("XDG_STATE_HOME", Dir("state").c_str(), 1);
-        KDInitLogExx(Dir("console").c_str(), true);
-        KDLogI("to the console only");
-        return 0;
-    }));
+                  setenv("XDG_STATE_HOME", Dir("state").c_str(), 1);
+                  KDInitLogExx(Dir("console").c_str(), true);
+                  KDLogI("to the console only");
+                  return 0;
+              }));
     EXPECT_EQ(0, access(Dir("console").c_str(), F_OK));
     EXPECT_NE(0, access(LogFile("console").c_str(), F_OK));
     setenv("XDG_STATE_HOME", Dir("state").c_str(), 1);
@@ -119,11 +119,11 @@ TEST_F(LibraryLog, ConsoleOnlyWritesNoFileButCreatesDirectories) {
 // that the library creates is 0700, the file 0600.
 TEST_F(LibraryLog, DefaultIsTheUsersPrivateLibraryDirectory) {
     ASSERT_EQ(0, InChild([this] {
-        setenv("XDG_STATE_HOME", Dir("state").c_str(), 1);
-        KDInitUserLog();
-        KDLogI("private");
-        return 0;
-    }));
+                  setenv("XDG_STATE_HOME", Dir("state").c_str(), 1);
+                  KDInitUserLog();
+                  KDLogI("private");
+                  return 0;
+              }));
     const std::string dir = Dir("state") + "/inkwise/library";
     const auto lines = Lines(dir + "/" + TimeUtils::get_date_time_yymmdd() + ".log");
     ASSERT_EQ(1u, lines.size());
@@ -171,12 +171,12 @@ TEST_F(LibraryLog, PlantedPathsAreRefused) {
         c.plant(dir);
         const std::string out = Dir(std::string(c.name) + ".out");
         ASSERT_EQ(0, InChild([&] {
-            if (!freopen(out.c_str(), "w", stdout)) return 1;
-            KDInitLogEx((dir + "/").c_str());
-            KDLogI("a line");
-            fflush(stdout);
-            return 0;
-        }));
+                      if (!freopen(out.c_str(), "w", stdout)) return 1;
+                      KDInitLogEx((dir + "/").c_str());
+                      KDLogI("a line");
+                      fflush(stdout);
+                      return 0;
+                  }));
         std::ifstream in(out);
         const std::string console((std::istreambuf_iterator<char>(in)), {});
         if (c.refusal != nullptr) {
@@ -196,16 +196,16 @@ TEST_F(LibraryLog, PlantedPathsAreRefused) {
 
 TEST_F(LibraryLog, ConcurrentFirstCallsSetUpOnce) {
     ASSERT_EQ(0, InChild([this] {
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 8; ++i) {
-            threads.emplace_back([this, i] {
-                KDInitLogEx(Dir("t" + std::to_string(i)).c_str());
-                KDLogI("thread %d", i);
-            });
-        }
-        for (auto& t : threads) t.join();
-        return 0;
-    }));
+                  std::vector<std::thread> threads;
+                  for (int i = 0; i < 8; ++i) {
+                      threads.emplace_back([this, i] {
+                          KDInitLogEx(Dir("t" + std::to_string(i)).c_str());
+                          KDLogI("thread %d", i);
+                      });
+                  }
+                  for (auto& t : threads) t.join();
+                  return 0;
+              }));
     int filesWritten = 0;
     for (int i = 0; i < 8; ++i) {
         const auto lines = Lines(LogFile("t" + std::to_string(i)));

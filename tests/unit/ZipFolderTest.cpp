@@ -1,8 +1,8 @@
 // Folders packed with the system's zip and unpacked with unzip, checked against Python's zipfile
 // (another reader and writer of the format). Paths carry blanks, shell characters and a leading
 // "-": they must reach the programs as plain arguments.
-#include "baselib.h"
 #include "File.h"
+#include "baselib.h"
 
 #include <gtest/gtest.h>
 
@@ -73,18 +73,19 @@ TEST_F(ZipFolder, PacksFoldersWhoseNamesHoldBlanksAndShellCharacters) {
             "for n in sorted(x for x in z.namelist() if not x.endswith(\"/\")):\n"
             "    print(n, z.read(n).hex())\n",
             archive, "");
-        EXPECT_EQ(std::string(folder) + "/page one.txt 666972737420706167650a\n" + folder +
-                      "/sub dir/x;y.bin 0001027a6970\n",
-                  listing);
+        EXPECT_EQ(
+            std::string(folder) + "/page one.txt 666972737420706167650a\n" + folder + "/sub dir/x;y.bin 0001027a6970\n",
+            listing);
     }
     EXPECT_NE(0, access("pwned", F_OK)) << "a shell ran a part of the name";
 }
 
 TEST_F(ZipFolder, UnpacksAnotherWritersArchiveIntoAFolderWithShellCharacters) {
-    Python("import sys, zipfile\n"
-           "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
-           "    z.writestr(\"in side/a b.txt\", \"hello\")\n",
-           "-made by python.zip", "");
+    Python(
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+        "    z.writestr(\"in side/a b.txt\", \"hello\")\n",
+        "-made by python.zip", "");
     const std::string target = "-out $(touch pwned) dir";
     ASSERT_EQ(0, KDUnZipToFolder("-made by python.zip", target.c_str()));
     EXPECT_EQ("hello", Read(target + "/in side/a b.txt"));

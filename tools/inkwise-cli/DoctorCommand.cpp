@@ -37,8 +37,8 @@ const char* const kErrorWords[] = {"fail", "error", "refused", "cannot", "denied
 // Lines where the service turns away a page, a connection or another user's program: the
 // service doing its job, not a fault of it (and another local user could otherwise make every
 // doctor run fail by knocking on the port).
-const char* const kRefusalMarkers[] = {"connection refused:", "new connection refused", "upgrade refused",
-                                        "HTTP request refused", "HTTP upgrade to", "denied by the user"};
+const char* const kRefusalMarkers[] = {"connection refused:",  "new connection refused", "upgrade refused",
+                                       "HTTP request refused", "HTTP upgrade to",        "denied by the user"};
 
 std::string Octal(mode_t mode) {
     char text[8];
@@ -86,8 +86,9 @@ void DoctorCommand::CheckUdevRule() {
         if (!in) continue;
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (text.find("hidraw") == std::string::npos) {
-            Problem(std::string("udev rule ") + path + " does not mention hidraw",
-                    "reinstall the inkwise package, which ships the rule that opens the pad to the user at the desktop");
+            Problem(
+                std::string("udev rule ") + path + " does not mention hidraw",
+                "reinstall the inkwise package, which ships the rule that opens the pad to the user at the desktop");
         } else {
             Ok(std::string("udev rule ") + path);
         }
@@ -119,8 +120,9 @@ void DoctorCommand::CheckPort() {
     const std::string portText = "port " + std::to_string(ServiceProbe::kPort);
     if (!port.listening) {
         Problem(portText + ": nobody listens, pages cannot reach the service",
-                own.running ? "the service runs (pid " + own.pid + ") but could not listen: see its log"
-                            : "start it: 'systemctl --user enable --now inkwise', or '/usr/lib/inkwise/kdinkoraserver.sh &'");
+                own.running
+                    ? "the service runs (pid " + own.pid + ") but could not listen: see its log"
+                    : "start it: 'systemctl --user enable --now inkwise', or '/usr/lib/inkwise/kdinkoraserver.sh &'");
         return;
     }
     if (port.uid == getuid() && own.running && (port.pid < 0 || std::to_string(port.pid) == own.pid)) {
@@ -168,7 +170,8 @@ void DoctorCommand::CheckDirectories() {
     CheckPrivateDir("state directory", UserPaths::StateDir());
     CheckPrivateDir("service log directory", UserPaths::ServiceLogDir());
     CheckPrivateDir("library directory", UserPaths::LibraryDir());
-    if (UserPaths::RuntimeDir() != UserPaths::StateDir()) CheckPrivateDir("run-time directory", UserPaths::RuntimeDir());
+    if (UserPaths::RuntimeDir() != UserPaths::StateDir())
+        CheckPrivateDir("run-time directory", UserPaths::RuntimeDir());
 }
 
 void DoctorCommand::CheckSharedPaths() {
@@ -251,8 +254,8 @@ void DoctorCommand::CheckPolicyFiles() {
         }
         std::string lists;
         for (const char* key : kPolicyKeys)
-            if (root[key].isArray()) lists += std::string(lists.empty() ? "" : ", ") + key + " (" +
-                                               std::to_string(root[key].size()) + ")";
+            if (root[key].isArray())
+                lists += std::string(lists.empty() ? "" : ", ") + key + " (" + std::to_string(root[key].size()) + ")";
         Ok(std::string("browser policy ") + path + (lists.empty() ? ": no Inkwise lists" : ": " + lists));
     }
 }

@@ -128,14 +128,14 @@ bool ReadRecordText(const EvidenceArgs& args, std::string* text, int* status, bo
     return true;
 }
 
-std::unique_ptr<CaptureRecord> ReadRecord(const EvidenceArgs& args, std::optional<DocumentHash>* docHash,
-                                          int* status, bool* sealed = nullptr,
-                                          std::vector<std::string>* inconsistencies = nullptr) {
+std::unique_ptr<CaptureRecord> ReadRecord(const EvidenceArgs& args, std::optional<DocumentHash>* docHash, int* status,
+                                          bool* sealed = nullptr, std::vector<std::string>* inconsistencies = nullptr) {
     std::string text;
     if (!ReadRecordText(args, &text, status, sealed)) return nullptr;
     if (text.rfind("<?xml", 0) == 0) {
-        *status = Problem(kExitFile, args.file + " is the InkML form; this command reads the JSON form "
-                                                 "(GetSignatureData with \"format\": \"json\")");
+        *status = Problem(kExitFile, args.file +
+                                         " is the InkML form; this command reads the JSON form "
+                                         "(GetSignatureData with \"format\": \"json\")");
         return nullptr;
     }
     std::string error;
@@ -207,10 +207,12 @@ int Verify(const EvidenceArgs& args) {
     const std::optional<DocumentHash>& bound = record->Info().docHash;
     if (!bound) {
         if (named)
-            return Problem(kExitRefused, "DOES NOT MATCH: " + file + " is bound to no document (its document hash was "
-                                         "named after the signing, which proves nothing of what the signer saw)");
-        return Problem(kExitRefused, "DOES NOT MATCH: " + file + " is unbound: the capture was started without a "
-                                     "document hash");
+            return Problem(kExitRefused, "DOES NOT MATCH: " + file +
+                                             " is bound to no document (its document hash was "
+                                             "named after the signing, which proves nothing of what the signer saw)");
+        return Problem(kExitRefused, "DOES NOT MATCH: " + file +
+                                         " is unbound: the capture was started without a "
+                                         "document hash");
     }
     std::string error;
     const std::optional<DocumentHash> actual = DocumentHash::OfFile(bound->Alg(), document, &error);

@@ -47,8 +47,8 @@ void FileSender::Update(int status, long sent, long total) {
     m_changed.notify_all();
 }
 
-int FileSender::Send(const std::string& path, const std::string& name, int fileType,
-                     std::chrono::milliseconds timeout, bool showProgress) {
+int FileSender::Send(const std::string& path, const std::string& name, int fileType, std::chrono::milliseconds timeout,
+                     bool showProgress) {
     {
         MutexLock lock(m_mutex);
         m_status = -1;
@@ -56,7 +56,8 @@ int FileSender::Send(const std::string& path, const std::string& name, int fileT
         m_showProgress = showProgress;
     }
     PadIdArrays ids;
-    std::unique_ptr<void, MgrCloser> mgr(KDJCreateHidMgr(ids.vids, ids.pids, kPadIdCount, IgnoreMessage, IgnoreFileData));
+    std::unique_ptr<void, MgrCloser> mgr(
+        KDJCreateHidMgr(ids.vids, ids.pids, kPadIdCount, IgnoreMessage, IgnoreFileData));
     if (!mgr) return -1;
     if (KDSendFile(mgr.get(), path.c_str(), name.empty() ? nullptr : name.c_str(), false, fileType,
                    &FileSender::OnProgress) != 1)

@@ -29,8 +29,7 @@ constexpr const char* kManagedPolicyFiles[] = {
 };
 // The policies that let a public site reach the loopback service without the browser's prompt
 // (the first is the current name, the second the one older releases read).
-constexpr const char* kPolicyNames[] = {"LoopbackNetworkAllowedForUrls",
-                                        "LocalNetworkAccessAllowedForUrls"};
+constexpr const char* kPolicyNames[] = {"LoopbackNetworkAllowedForUrls", "LocalNetworkAccessAllowedForUrls"};
 constexpr mode_t kSystemDirectoryMode = 0755;
 constexpr unsigned kSystemFileMode = 0644;
 constexpr const char* kSubdomainPrefix = "://*.";
@@ -70,8 +69,7 @@ int FileError(const std::string& problem) {
 }
 
 void ReportProblems(const std::vector<std::string>& problems) {
-    for (const auto& problem : problems)
-        std::fprintf(CliOutput::Err(), "inkwise-cli: skipped %s\n", problem.c_str());
+    for (const auto& problem : problems) std::fprintf(CliOutput::Err(), "inkwise-cli: skipped %s\n", problem.c_str());
 }
 
 std::string DirectoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -155,7 +153,8 @@ std::string Where(const std::string& file, int line) { return file + ":" + std::
 bool IsRoot() { return ::geteuid() == 0; }
 
 int NeedsRoot(const std::string& what) {
-    return FileError(what + " changes what every user may do and the browsers' policy; run it as root (e.g. with sudo)");
+    return FileError(what +
+                     " changes what every user may do and the browsers' policy; run it as root (e.g. with sudo)");
 }
 
 inkwise::OriginPolicy SystemLists() {
@@ -237,7 +236,8 @@ void NoteStillListed(const std::string& pattern, const std::string& written) {
 }
 
 int Change(const std::string& action, const std::string& pattern, bool system) {
-    inkwise::OriginPolicy policy = system ? inkwise::OriginPolicy(std::string(), DropInPath()) : inkwise::OriginPolicy();
+    inkwise::OriginPolicy policy =
+        system ? inkwise::OriginPolicy(std::string(), DropInPath()) : inkwise::OriginPolicy();
     const std::string& path = policy.UserListPath();
     std::string error;
     if (action == "forget") {
@@ -268,8 +268,9 @@ int SetAdministratorOnly(const std::string& value) {
                     : "users are asked about sites on no list and keep their own lists");
     const inkwise::SystemSettings settings = SystemLists().Settings();
     if (!on && settings.administratorOnly) {
-        std::fprintf(CliOutput::Err(), "inkwise-cli: note: %s says administrator-only yes, and a yes in any system "
-                                       "list wins: edit that file\n",
+        std::fprintf(CliOutput::Err(),
+                     "inkwise-cli: note: %s says administrator-only yes, and a yes in any system "
+                     "list wins: edit that file\n",
                      Where(settings.file, settings.line).c_str());
     }
     return kExitOk;
@@ -293,8 +294,7 @@ int RunOriginsCommand(const std::vector<std::string>& args) {
     const std::string& action = words[0];
     const bool change = action == "allow" || action == "deny" || action == "forget";
     const bool setting = action == "administrator-only";
-    if (!change && !setting && action != "list" && action != "sync")
-        return Usage("unknown origins command " + action);
+    if (!change && !setting && action != "list" && action != "sync") return Usage("unknown origins command " + action);
     const size_t expected = change ? 2u : setting ? 2u : 1u;
     if (words.size() != expected) {
         if (change) return Usage("origins " + action + " needs one ORIGIN");

@@ -18,8 +18,8 @@ namespace {
 constexpr int kDefaultPressureLevel = 2048;
 
 // Extensions offered; those whose writer this OpenCV build lacks are left out of the list.
-const char* const kCandidateExtensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp",
-                                            ".ppm", ".pgm", ".pnm"};
+const char* const kCandidateExtensions[] = {".png",  ".jpg",  ".jpeg", ".bmp", ".tif",
+                                            ".tiff", ".webp", ".ppm",  ".pgm", ".pnm"};
 
 bool HaveWriter(const std::string& path) {
     try {
@@ -39,8 +39,7 @@ std::string DirectoryOf(const std::string& path) {
 }  // namespace
 
 SignatureRenderer::SignatureRenderer(int width, int height, int pressureLevel)
-    : m_width(width), m_height(height),
-      m_pressureLevel(pressureLevel > 0 ? pressureLevel : kDefaultPressureLevel) {}
+    : m_width(width), m_height(height), m_pressureLevel(pressureLevel > 0 ? pressureLevel : kDefaultPressureLevel) {}
 
 int SignatureRenderer::Thickness(int pressure) const {
     const long long p = std::clamp<long long>(pressure, 0, m_pressureLevel);

@@ -2,8 +2,8 @@
 // libInkwiseLib.so.
 #include "CliHelp.h"
 #include "CliOutput.h"
-#include "EvidenceCommand.h"
 #include "DoctorCommand.h"
+#include "EvidenceCommand.h"
 #include "FileSender.h"
 #include "InkwiseDevice.h"
 #include "Mutex.h"
@@ -30,12 +30,12 @@ namespace {
 // Exit codes, also listed in the usage text.
 enum Exit {
     kExitOk = 0,
-    kExitPadError = 1,   // the pad or the library refused; the message says why
+    kExitPadError = 1,  // the pad or the library refused; the message says why
     kExitUsage = 2,
-    kExitNoPad = 3,      // no pad attached (library code 9)
-    kExitNoAnswer = 4,   // capture or evaluation ended without a result
-    kExitFile = 5,       // a file could not be read or written
-    kExitPartial = 6,    // capture ended by its time-out: what was signed so far was written
+    kExitNoPad = 3,     // no pad attached (library code 9)
+    kExitNoAnswer = 4,  // capture or evaluation ended without a result
+    kExitFile = 5,      // a file could not be read or written
+    kExitPartial = 6,   // capture ended by its time-out: what was signed so far was written
 };
 
 constexpr int kCodeNoPad = 9;
@@ -77,9 +77,7 @@ const char* const kUsageTail =
     "             6 capture timed out: the signature so far was written and may be incomplete\n"
     "             (evidence verify: 1 the document is not the signed one)\n";
 
-std::string UsageText() {
-    return std::string(kUsageHead) + kOriginsUsage + EvidenceCommand::kUsage + kUsageTail;
-}
+std::string UsageText() { return std::string(kUsageHead) + kOriginsUsage + EvidenceCommand::kUsage + kUsageTail; }
 
 // What a library result code means, for a person.
 std::string CodeText(int code) {
@@ -399,8 +397,13 @@ int main(int argc, char** argv) {
     }
 
     static const std::map<std::string, std::vector<std::string>> kOptions = {
-        {"status", {}}, {"doctor", {}}, {"info", {}}, {"capture", {"out", "timeout"}},
-        {"send-file", {"name", "type", "timeout"}}, {"desktop-pic", {}}, {"evaluate", {"num", "timeout"}},
+        {"status", {}},
+        {"doctor", {}},
+        {"info", {}},
+        {"capture", {"out", "timeout"}},
+        {"send-file", {"name", "type", "timeout"}},
+        {"desktop-pic", {}},
+        {"evaluate", {"num", "timeout"}},
     };
     auto known = kOptions.find(command);
     if (known == kOptions.end()) return Usage("unknown command " + command);
@@ -410,13 +413,20 @@ int main(int argc, char** argv) {
     if (!takesPlain && !args.plain.empty()) return Usage("unexpected argument " + args.plain[0]);
 
     int status = kExitUsage;
-    if (command == "status") status = CmdStatus();
-    else if (command == "doctor") status = DoctorCommand::Run(CliOutput::Out());
-    else if (command == "info") status = CmdInfo();
-    else if (command == "capture") status = CmdCapture(args);
-    else if (command == "send-file") status = CmdSendFile(args);
-    else if (command == "desktop-pic") status = CmdDesktopPic(args);
-    else if (command == "evaluate") status = CmdEvaluate(args);
+    if (command == "status")
+        status = CmdStatus();
+    else if (command == "doctor")
+        status = DoctorCommand::Run(CliOutput::Out());
+    else if (command == "info")
+        status = CmdInfo();
+    else if (command == "capture")
+        status = CmdCapture(args);
+    else if (command == "send-file")
+        status = CmdSendFile(args);
+    else if (command == "desktop-pic")
+        status = CmdDesktopPic(args);
+    else if (command == "evaluate")
+        status = CmdEvaluate(args);
     fflush(CliOutput::Out());
     return status;
 }

@@ -48,9 +48,7 @@ std::string hex16(uint16_t v) {
 
 }  // namespace
 
-PadDevice::PadDevice(PadHost& host, const Options& options) : m_host(host), m_options(options) {
-    optionsChanged();
-}
+PadDevice::PadDevice(PadHost& host, const Options& options) : m_host(host), m_options(options) { optionsChanged(); }
 
 PadDevice::~PadDevice() = default;
 
@@ -64,7 +62,8 @@ void PadDevice::logReport(const char* direction, const uint8_t* report, size_t n
 }
 
 void PadDevice::optionsChanged() {
-    const std::array<int, 4> shape = {m_options.signWidth, m_options.signHeight, m_options.pressureLevel, m_options.sampleRate};
+    const std::array<int, 4> shape = {m_options.signWidth, m_options.signHeight, m_options.pressureLevel,
+                                      m_options.sampleRate};
     if (shape == m_signatureShape && !m_signature.empty()) return;
     m_signatureShape = shape;
     m_signature = makeSignature(shape[0], shape[1], shape[2], shape[3]);
@@ -91,7 +90,8 @@ void PadDevice::receive(int connection, const uint8_t* datagram, size_t n) {
         ++m_reportsDropped;
         std::string what = std::string("<- dropped a ") + std::to_string(n) + "-byte write: " + wire::toString(err);
         if (n == wire::kOutputReportSize)
-            what += " (cmd " + std::to_string(report.header.cmdId) + ", offset " + std::to_string(report.header.offset) + ")";
+            what += " (cmd " + std::to_string(report.header.cmdId) + ", offset " +
+                    std::to_string(report.header.offset) + ")";
         log(what);
         return;
     }
@@ -122,7 +122,8 @@ void PadDevice::dispatch(uint16_t cmdId, const std::string& text, bool fileLayer
     msg->fileLayer = fileLayer;
     msg->text = text;
     m_messages.push_back(std::move(msg));
-    if (m_messages.size() > kMaxHistory) m_messages.erase(m_messages.begin(), m_messages.begin() + (m_messages.size() - kMaxHistory));
+    if (m_messages.size() > kMaxHistory)
+        m_messages.erase(m_messages.begin(), m_messages.begin() + (m_messages.size() - kMaxHistory));
 
     log(std::string("<- ") + (fileLayer ? "file " : "") + "cmd=" + std::to_string(cmdId) + " " + readable(text));
     Json::Value v;
@@ -442,8 +443,7 @@ void PadDevice::send(const Json::Value& message, bool fileLayer, std::function<v
             log("-> fault: \"" + func + "\" not sent: " + readable(text));
             if (then) then();
             return;
-        case FaultKind::LateReply:
-        {
+        case FaultKind::LateReply: {
             log("-> fault: \"" + func + "\" held back " + std::to_string(fault.arg) + " ms");
             auto id = std::make_shared<uint64_t>(0);
             *id = m_host.schedule(fault.arg, [this, func, text, fileLayer, then, id] {
@@ -466,8 +466,8 @@ void PadDevice::send(const Json::Value& message, bool fileLayer, std::function<v
 
 void PadDevice::transmit(const std::string& func, const std::string& text, bool fileLayer, const Fault* fault) {
     uint16_t id = nextCmdId();
-    std::vector<wire::Bytes> reports =
-        wire::buildMessage(id, fileLayer ? wire::kFlagFileLayer : 0, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    std::vector<wire::Bytes> reports = wire::buildMessage(id, fileLayer ? wire::kFlagFileLayer : 0,
+                                                          reinterpret_cast<const uint8_t*>(text.data()), text.size());
     std::string note;
     if (fault && fault->kind == FaultKind::BadCrc) {
         uint8_t* sum = &reports[0][wire::kChecksumAt];

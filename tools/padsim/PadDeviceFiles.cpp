@@ -12,8 +12,8 @@ namespace padsim {
 
 namespace {
 
-constexpr size_t kPumpBacklog = 64;    // reports queued before the pad waits for the host
-constexpr int kMaxResumes = 8;         // loss reports followed before the pad gives up
+constexpr size_t kPumpBacklog = 64;  // reports queued before the pad waits for the host
+constexpr int kMaxResumes = 8;       // loss reports followed before the pad gives up
 constexpr size_t kMaxReceivedFiles = 100;
 
 bool isDecimal(const std::string& s) {
@@ -78,8 +78,9 @@ void PadDevice::fileData(const wire::HostReport& report) {
     }
     if (h.cmdId != f.cmdId || h.offset != f.data.size()) {
         ++m_reportsDropped;
-        log("<- file data cmd=" + std::to_string(h.cmdId) + " off=" + std::to_string(h.offset) + " out of sequence (expected cmd=" +
-            std::to_string(f.cmdId) + " off=" + std::to_string(f.data.size()) + "): reception of \"" + f.name + "\" broken");
+        log("<- file data cmd=" + std::to_string(h.cmdId) + " off=" + std::to_string(h.offset) +
+            " out of sequence (expected cmd=" + std::to_string(f.cmdId) + " off=" + std::to_string(f.data.size()) +
+            "): reception of \"" + f.name + "\" broken");
         sendLossReport(f.data.size());
         m_incoming.reset();
         return;
@@ -99,8 +100,9 @@ void PadDevice::finishIncoming() {
     rec->md5Ok = actual == f->md5 && static_cast<int64_t>(f->data.size()) == f->size;
     rec->ret = rec->md5Ok ? 0 : 14;
     rec->data = std::move(f->data);
-    log("   file \"" + rec->name + "\" received: " + std::to_string(rec->data.size()) + " of " + std::to_string(f->size) +
-        " bytes, md5 " + (rec->md5Ok ? "ok" : "mismatch (announced \"" + rec->md5 + "\", computed " + actual + ")"));
+    log("   file \"" + rec->name + "\" received: " + std::to_string(rec->data.size()) + " of " +
+        std::to_string(f->size) + " bytes, md5 " +
+        (rec->md5Ok ? "ok" : "mismatch (announced \"" + rec->md5 + "\", computed " + actual + ")"));
     m_files.push_back(rec);
     if (m_files.size() > kMaxReceivedFiles) m_files.erase(m_files.begin());
     if (rec->md5Ok)
@@ -203,8 +205,9 @@ void PadDevice::sendNextDataReport() {
     const int64_t pos = j.position;
     const size_t n = std::min(wire::kDataSize, j.data.size() - static_cast<size_t>(pos));
     const bool last = pos + static_cast<int64_t>(n) == static_cast<int64_t>(j.data.size());
-    wire::Bytes r = wire::buildReport(j.cmdId, static_cast<uint16_t>(wire::kFlagFileData | (last ? wire::kFlagLast : 0)),
-                                      static_cast<uint32_t>(pos), j.data.data() + pos, n);
+    wire::Bytes r =
+        wire::buildReport(j.cmdId, static_cast<uint16_t>(wire::kFlagFileData | (last ? wire::kFlagLast : 0)),
+                          static_cast<uint32_t>(pos), j.data.data() + pos, n);
     auto hits = [&](int64_t at, bool* done) {
         if (*done || at < pos || at >= pos + static_cast<int64_t>(n)) return false;
         *done = true;
@@ -216,7 +219,8 @@ void PadDevice::sendNextDataReport() {
     } else {
         if (hits(j.options.garbleAt, &j.garbled)) {
             r[wire::kHeaderSize + static_cast<size_t>(j.options.garbleAt - pos)] ^= 0xFF;
-            wire::putBE16(&r[wire::kChecksumAt], wire::computeChecksum(r.data(), static_cast<uint16_t>(wire::kHeaderSize + n)));
+            wire::putBE16(&r[wire::kChecksumAt],
+                          wire::computeChecksum(r.data(), static_cast<uint16_t>(wire::kHeaderSize + n)));
             note = " [fault: data byte " + std::to_string(j.options.garbleAt) + " flipped]";
         }
         if (hits(j.options.corruptAt, &j.corrupted)) {
@@ -225,7 +229,8 @@ void PadDevice::sendNextDataReport() {
             note += " [fault: wrong checksum]";
         }
         if (!note.empty() || m_options.verbose)
-            log("-> file data cmd=" + std::to_string(j.cmdId) + " off=" + std::to_string(pos) + " len=" + std::to_string(n) + note);
+            log("-> file data cmd=" + std::to_string(j.cmdId) + " off=" + std::to_string(pos) +
+                " len=" + std::to_string(n) + note);
         m_host.broadcast(r);
         ++m_reportsSent;
     }
@@ -258,7 +263,8 @@ void PadDevice::outgoingResult(const Json::Value& message) {
     m_outgoingInfo.lastRet = ret;
     if (ret == 34) {
         int64_t resumeAt = memberNumber(message, "start_offset") + memberNumber(message, "cur_offset");
-        if (resumeAt < 0 || resumeAt > static_cast<int64_t>(j.data.size()) || resumeAt % static_cast<int64_t>(wire::kDataSize) != 0) {
+        if (resumeAt < 0 || resumeAt > static_cast<int64_t>(j.data.size()) ||
+            resumeAt % static_cast<int64_t>(wire::kDataSize) != 0) {
             failOutgoing("loss report with an impossible offset " + std::to_string(resumeAt));
         } else if (m_outgoingInfo.resumes >= kMaxResumes) {
             failOutgoing("too many losses");
@@ -276,7 +282,8 @@ void PadDevice::outgoingResult(const Json::Value& message) {
         endOutgoing();
         return;
     }
-    failOutgoing("the host answered ret " + std::to_string(ret) + (st == OutgoingState::Sending ? " before the end" : ""));
+    failOutgoing("the host answered ret " + std::to_string(ret) +
+                 (st == OutgoingState::Sending ? " before the end" : ""));
 }
 
 void PadDevice::failOutgoing(const std::string& why) {

@@ -27,9 +27,9 @@ struct PadDevice::OutgoingJob {
     SendFileOptions options;
     wire::Bytes data;
     std::string md5;
-    uint16_t cmdId = 0;    // of the current run's data reports
-    int64_t position = 0;  // next file offset to send
-    uint64_t timer = 0;    // time-out of the answer awaited, 0 when none
+    uint16_t cmdId = 0;                                     // of the current run's data reports
+    int64_t position = 0;                                   // next file offset to send
+    uint64_t timer = 0;                                     // time-out of the answer awaited, 0 when none
     bool lost = false, corrupted = false, garbled = false;  // each fault hits once
 };
 

@@ -1,11 +1,11 @@
 // Option table: names, parsing, ranges and help texts.
 #include "PadOptions.h"
 
+#include <sys/un.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <functional>
-#include <sys/un.h>
 
 namespace padsim {
 
@@ -68,9 +68,11 @@ Apply flag(bool Options::*field) {
 
 const std::vector<OptionDef>& table() {
     static const std::vector<OptionDef> t = {
-        {"socket", "PATH", "socket the pad listens on (default $INKWISE_PADSIM_SOCKET)", true, text(&Options::socketPath)},
+        {"socket", "PATH", "socket the pad listens on (default $INKWISE_PADSIM_SOCKET)", true,
+         text(&Options::socketPath)},
         {"control", "PATH", "control socket (default: the socket path + \".ctl\")", true, text(&Options::controlPath)},
-        {"uhid", "PATH", "be a kernel HID device through this UHID file (/dev/uhid), not the socket", true, text(&Options::uhidPath)},
+        {"uhid", "PATH", "be a kernel HID device through this UHID file (/dev/uhid), not the socket", true,
+         text(&Options::uhidPath)},
         {"vid", "ID", "USB vendor id (0x206D)", false, number(&Options::vendorId, 0, 0xFFFF)},
         {"pid", "ID", "USB product id (0x0003)", false, number(&Options::productId, 0, 0xFFFF)},
         {"serial", "TEXT", "serial number, USB and \"serial\"", false, text(&Options::serial)},
@@ -79,23 +81,33 @@ const std::vector<OptionDef>& table() {
         {"vendor-name", "TEXT", "\"VendorName\"", false, text(&Options::vendorName)},
         {"product-name", "TEXT", "\"ProductName\"", false, text(&Options::productName)},
         {"pcode", "TEXT", "\"PCode\" (" INKWISE_PAD_PCODE ")", false, text(&Options::pcode)},
-        {"manufacturer", "TEXT", "\"Manufacturer\" (" INKWISE_PAD_MANUFACTURER ")", false, text(&Options::manufacturer)},
+        {"manufacturer", "TEXT", "\"Manufacturer\" (" INKWISE_PAD_MANUFACTURER ")", false,
+         text(&Options::manufacturer)},
         {"sign-width", "N", "\"SignWidth\" (800)", false, number(&Options::signWidth, 2, 65535)},
         {"sign-height", "N", "\"SignHeight\" (480)", false, number(&Options::signHeight, 2, 65535)},
         {"pressure-level", "N", "\"PressureLevel\" (2048)", false, number(&Options::pressureLevel, 1, 1000000)},
         {"device-type", "TEXT", "\"DeviceType\" (1)", false, text(&Options::deviceType)},
         {"sample-rate", "N", "pen samples per second (200)", false, number(&Options::sampleRate, 1, 100000)},
-        {"samples-per-message", "N", "samples per \"TouchInfo\" message (5)", false, number(&Options::samplesPerMessage, 1, 1000)},
-        {"capture-delay", "MS", "from capture start to the first sample (500)", false, number(&Options::captureStartDelayMs, 0, 600000)},
+        {"samples-per-message", "N", "samples per \"TouchInfo\" message (5)", false,
+         number(&Options::samplesPerMessage, 1, 1000)},
+        {"capture-delay", "MS", "from capture start to the first sample (500)", false,
+         number(&Options::captureStartDelayMs, 0, 600000)},
         {"auto-sign", "0|1", "write the signature when capture starts (1)", false, flag(&Options::autoSign)},
-        {"evaluate-delay", "MS", "from the evaluation's acknowledgement to the choice; -1 never (1000)", false, number(&Options::evaluateDelayMs, -1, 3600000)},
-        {"evaluate-choice", "N", "the user's evaluation choice (1)", false, number(&Options::evaluateChoice, INT_MIN, INT_MAX)},
-        {"file-reply-timeout", "MS", "wait for the host's answers to the pad's files (10000)", false, number(&Options::fileReplyTimeoutMs, 1, 3600000)},
-        {"max-file-size", "BYTES", "largest file accepted from the host (64 MiB)", false, number(&Options::maxFileSize, 0, LLONG_MAX)},
-        {"max-message-size", "BYTES", "largest host message reassembled (16 MiB)", false, number(&Options::maxMessageSize, 1, LLONG_MAX)},
-        {"check-picture", "0|1", "check a desktop picture's bytes against its format (1)", false, flag(&Options::checkPictureContent)},
+        {"evaluate-delay", "MS", "from the evaluation's acknowledgement to the choice; -1 never (1000)", false,
+         number(&Options::evaluateDelayMs, -1, 3600000)},
+        {"evaluate-choice", "N", "the user's evaluation choice (1)", false,
+         number(&Options::evaluateChoice, INT_MIN, INT_MAX)},
+        {"file-reply-timeout", "MS", "wait for the host's answers to the pad's files (10000)", false,
+         number(&Options::fileReplyTimeoutMs, 1, 3600000)},
+        {"max-file-size", "BYTES", "largest file accepted from the host (64 MiB)", false,
+         number(&Options::maxFileSize, 0, LLONG_MAX)},
+        {"max-message-size", "BYTES", "largest host message reassembled (16 MiB)", false,
+         number(&Options::maxMessageSize, 1, LLONG_MAX)},
+        {"check-picture", "0|1", "check a desktop picture's bytes against its format (1)", false,
+         flag(&Options::checkPictureContent)},
         {"uevents", "0|1", "broadcast uevents on plug/unplug, needs root (1)", false, flag(&Options::uevents)},
-        {"uevent-devpath", "PATH", "device path of the uevents (a USB HID hidraw path)", false, text(&Options::ueventDevPath)},
+        {"uevent-devpath", "PATH", "device path of the uevents (a USB HID hidraw path)", false,
+         text(&Options::ueventDevPath)},
         {"verbose", "0|1", "log every report (0)", false, flag(&Options::verbose)},
     };
     return t;

@@ -16,13 +16,41 @@ struct Pt {
 const std::vector<std::vector<Pt>>& strokes() {
     static const std::vector<std::vector<Pt>> s = {
         // A looping capital "M".
-        {{110, 400}, {128, 300}, {150, 190}, {178, 128}, {205, 170}, {222, 290}, {232, 395},
-         {246, 285}, {272, 168}, {305, 120}, {333, 178}, {344, 300}, {350, 405}, {372, 440},
+        {{110, 400},
+         {128, 300},
+         {150, 190},
+         {178, 128},
+         {205, 170},
+         {222, 290},
+         {232, 395},
+         {246, 285},
+         {272, 168},
+         {305, 120},
+         {333, 178},
+         {344, 300},
+         {350, 405},
+         {372, 440},
          {398, 395}},
         // A cursive run of small letters with one tall loop.
-        {{395, 340}, {420, 300}, {438, 345}, {455, 300}, {472, 350}, {500, 330}, {520, 250},
-         {532, 160}, {540, 240}, {546, 350}, {575, 310}, {600, 345}, {628, 300}, {652, 352},
-         {685, 305}, {710, 350}, {742, 318}, {768, 352}, {800, 300}},
+        {{395, 340},
+         {420, 300},
+         {438, 345},
+         {455, 300},
+         {472, 350},
+         {500, 330},
+         {520, 250},
+         {532, 160},
+         {540, 240},
+         {546, 350},
+         {575, 310},
+         {600, 345},
+         {628, 300},
+         {652, 352},
+         {685, 305},
+         {710, 350},
+         {742, 318},
+         {768, 352},
+         {800, 300}},
         // The dot.
         {{462, 262}, {466, 258}, {469, 261}},
         // The underline flourish, pressed harder in the middle.
@@ -54,8 +82,8 @@ std::vector<Pt> densify(const std::vector<Pt>& p) {
 }
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kBaseSpeed = 0.9;   // design units per millisecond (a 100 mm/s pen on a 5-inch pad)
-constexpr int kPenUpMs = 180;        // pen in the air between strokes
+constexpr double kBaseSpeed = 0.9;  // design units per millisecond (a 100 mm/s pen on a 5-inch pad)
+constexpr int kPenUpMs = 180;       // pen in the air between strokes
 
 }  // namespace
 
@@ -83,7 +111,8 @@ std::vector<PenSample> makeSignature(int width, int height, int pressureLevel, i
             Pt p = line.back();
             if (seg + 1 < line.size() && arc[seg + 1] > arc[seg]) {
                 double f = (s - arc[seg]) / (arc[seg + 1] - arc[seg]);
-                p = {line[seg].x + f * (line[seg + 1].x - line[seg].x), line[seg].y + f * (line[seg + 1].y - line[seg].y)};
+                p = {line[seg].x + f * (line[seg + 1].x - line[seg].x),
+                     line[seg].y + f * (line[seg + 1].y - line[seg].y)};
             }
             // Pressure: rises over the first 12 % of the stroke, falls over the last 15 %, and
             // wavers in between; the flourish is pressed harder in its middle.

@@ -6,7 +6,7 @@
 namespace padsim {
 
 struct PenSample {
-    int timeMs = 0;   // since the pen first touched
+    int timeMs = 0;  // since the pen first touched
     int x = 0;
     int y = 0;
     int pressure = 0;  // 0 only on the lift sample that ends each stroke

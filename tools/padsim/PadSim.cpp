@@ -41,7 +41,8 @@ constexpr size_t kSendBatch = 64;                 // datagrams a send call
 std::string timestamp() {
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     struct tm tmv;
     localtime_r(&t, &tmv);
     char b[32];
@@ -97,12 +98,18 @@ int listenAt(const std::string& path, std::string* error) {
 
 const char* toString(OutgoingState s) {
     switch (s) {
-        case OutgoingState::Idle: return "idle";
-        case OutgoingState::Announced: return "announced";
-        case OutgoingState::Sending: return "sending";
-        case OutgoingState::WaitingResult: return "waiting for file_result";
-        case OutgoingState::Succeeded: return "delivered";
-        case OutgoingState::Failed: return "failed";
+        case OutgoingState::Idle:
+            return "idle";
+        case OutgoingState::Announced:
+            return "announced";
+        case OutgoingState::Sending:
+            return "sending";
+        case OutgoingState::WaitingResult:
+            return "waiting for file_result";
+        case OutgoingState::Succeeded:
+            return "delivered";
+        case OutgoingState::Failed:
+            return "failed";
     }
     return "?";
 }
@@ -349,7 +356,8 @@ void PadSim::Impl::cancel(uint64_t id) {
 }
 
 int64_t PadSim::Impl::nowMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void PadSim::Impl::log(const std::string& line) {
@@ -425,11 +433,21 @@ void PadSim::Impl::run() {
         for (size_t i = 0; rc > 0 && i < fds.size(); ++i) {
             if (!fds[i].revents) continue;
             switch (ids[i]) {
-                case -1: runPosted(); break;
-                case -2: acceptConnections(); break;
-                case -3: acceptControl(); break;
-                case -4: serveControl(fds[i].fd); break;
-                case -5: readUhid(); break;
+                case -1:
+                    runPosted();
+                    break;
+                case -2:
+                    acceptConnections();
+                    break;
+                case -3:
+                    acceptControl();
+                    break;
+                case -4:
+                    serveControl(fds[i].fd);
+                    break;
+                case -5:
+                    readUhid();
+                    break;
                 default:
                     if (fds[i].revents & POLLOUT) flushConnection(ids[i]);
                     if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readConnection(ids[i]);
@@ -517,7 +535,8 @@ void PadSim::Impl::readConnection(int id) {
         }
         // 0: the host closed its end (hid_close, or the process ended).
         if (m_opt.verbose || got < 0)
-            log("connection " + std::to_string(id) + " closed by the host" + (got < 0 ? std::string(": ") + std::strerror(errno) : ""));
+            log("connection " + std::to_string(id) + " closed by the host" +
+                (got < 0 ? std::string(": ") + std::strerror(errno) : ""));
         m_dead.insert(id);
         return;
     }
@@ -612,14 +631,15 @@ bool PadSim::Impl::doPlug(std::string* error) {
         return false;
     }
     m_plugged = true;
-    log(uhidMode() ? "plugged in: the kernel device is back" : "plugged in: accepting connections on " + m_opt.socketPath);
+    log(uhidMode() ? "plugged in: the kernel device is back"
+                   : "plugged in: accepting connections on " + m_opt.socketPath);
     sendUevent("add");
     return true;
 }
 
 bool PadSim::Impl::createUhid(std::string* error) {
-    if (!m_uhid->create(m_opt.vendorId, m_opt.productId, m_opt.usbManufacturer + " " + m_opt.usbProduct,
-                        m_opt.serial, error))
+    if (!m_uhid->create(m_opt.vendorId, m_opt.productId, m_opt.usbManufacturer + " " + m_opt.usbProduct, m_opt.serial,
+                        error))
         return false;
     m_uhidConn = ++m_nextConnId;
     m_conns[m_uhidConn].fd = -1;
@@ -637,7 +657,8 @@ void PadSim::Impl::readUhid() {
 
 void PadSim::Impl::sendUevent(const std::string& action) {
     if (!m_opt.uevents) return;
-    std::string devpath = m_opt.ueventDevPath.empty() ? defaultUeventDevPath(m_opt.vendorId, m_opt.productId) : m_opt.ueventDevPath;
+    std::string devpath =
+        m_opt.ueventDevPath.empty() ? defaultUeventDevPath(m_opt.vendorId, m_opt.productId) : m_opt.ueventDevPath;
     std::string why;
     if (broadcastUevent(buildUevent(action, devpath, ++m_ueventSeq), &why)) {
         ++m_ueventsSent;

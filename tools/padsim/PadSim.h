@@ -52,14 +52,14 @@ struct Options {
 
     // Answer to "GetDeviceInfo". "PCode" and "Manufacturer" default to the identity the library
     // requires, so capture and evaluation are allowed.
-    std::string vendorName = INKWISE_PAD_MANUFACTURER;  // "VendorName"
-    std::string productName = "SP500";                  // "ProductName"
-    std::string pcode = INKWISE_PAD_PCODE;              // "PCode"
+    std::string vendorName = INKWISE_PAD_MANUFACTURER;    // "VendorName"
+    std::string productName = "SP500";                    // "ProductName"
+    std::string pcode = INKWISE_PAD_PCODE;                // "PCode"
     std::string manufacturer = INKWISE_PAD_MANUFACTURER;  // "Manufacturer"
-    int signWidth = 800;                                // "SignWidth"
-    int signHeight = 480;                               // "SignHeight"
-    int pressureLevel = 2048;                           // "PressureLevel"
-    std::string deviceType = "1";                       // "DeviceType"
+    int signWidth = 800;                                  // "SignWidth"
+    int signHeight = 480;                                 // "SignHeight"
+    int pressureLevel = 2048;                             // "PressureLevel"
+    std::string deviceType = "1";                         // "DeviceType"
 
     // Capture: after "SetCmdToDevice" flag 1 the built-in signature is written, starting
     // captureStartDelayMs later, at sampleRate samples per second, samplesPerMessage samples per
@@ -108,9 +108,9 @@ struct Fault {
 
 // A file the pad sends to the host ("file_info", then file-data reports).
 struct SendFileOptions {
-    std::string path;             // local file, read when sendFile() is called
-    std::string name;             // announced "file_name"; empty: the last component of path
-    std::string fileType = "1";   // announced "file_type"
+    std::string path;            // local file, read when sendFile() is called
+    std::string name;            // announced "file_name"; empty: the last component of path
+    std::string fileType = "1";  // announced "file_type"
     bool isDir = false;
     // Once each, for the data report that carries this file offset (-1: never):
     int64_t loseAt = -1;     // the report is not sent
@@ -125,26 +125,26 @@ struct OutgoingFile {
     OutgoingState state = OutgoingState::Idle;
     std::string name;
     int64_t size = 0;
-    int64_t startOffset = 0;   // of the current (or last) run
-    int64_t bytesSent = 0;     // data bytes written in all runs
-    int resumes = 0;           // announcements after a loss report
-    int lastRet = -1;          // "ret" of the last answer, -1 before any
-    std::string error;         // why it failed ("timeout waiting for file_result", ...)
+    int64_t startOffset = 0;  // of the current (or last) run
+    int64_t bytesSent = 0;    // data bytes written in all runs
+    int resumes = 0;          // announcements after a loss report
+    int lastRet = -1;         // "ret" of the last answer, -1 before any
+    std::string error;        // why it failed ("timeout waiting for file_result", ...)
 };
 
 struct ReceivedFile {
     std::string name;
     std::string type;
-    std::string md5;           // as announced
+    std::string md5;  // as announced
     bool isDir = false;
     bool md5Ok = false;
-    int ret = -1;              // "ret" of the pad's "file_result"
+    int ret = -1;  // "ret" of the pad's "file_result"
     std::vector<uint8_t> data;
 };
 
 struct Picture {
-    std::string format;        // "1" png, "2" jpg, "3" gif, "4" bmp
-    std::vector<uint8_t> data; // decoded bytes
+    std::string format;         // "1" png, "2" jpg, "3" gif, "4" bmp
+    std::vector<uint8_t> data;  // decoded bytes
 };
 
 // One complete message the host sent, in arrival order.
@@ -158,13 +158,13 @@ struct HostMessage {
 struct Snapshot {
     bool running = false;
     bool plugged = true;
-    int connections = 0;          // open host connections (the stand-in's hid_open/enumerate)
+    int connections = 0;  // open host connections (the stand-in's hid_open/enumerate)
     int64_t connectionsAccepted = 0;
 
-    std::map<std::string, int> requests;  // application requests received, by "func"
+    std::map<std::string, int> requests;                       // application requests received, by "func"
     std::vector<std::shared_ptr<const HostMessage>> messages;  // host messages, the last 1000
     int64_t reportsReceived = 0;
-    int64_t reportsDropped = 0;   // bad size, id, length, checksum, offset or sequence
+    int64_t reportsDropped = 0;  // bad size, id, length, checksum, offset or sequence
     int64_t reportsSent = 0;
     int64_t messagesSent = 0;
 
@@ -172,10 +172,10 @@ struct Snapshot {
     std::string vendorName, productName, serial;
     std::shared_ptr<const Picture> picture;  // last "SetDesktopPic", null before
 
-    bool capturing = false;       // between "SetCmdToDevice" flag 1 and flag 0/3/4
-    bool signing = false;         // the signature is due or being written
-    int signaturesWritten = 0;    // complete signatures streamed
-    int64_t samplesSent = 0;      // pen samples in "TouchInfo" messages
+    bool capturing = false;     // between "SetCmdToDevice" flag 1 and flag 0/3/4
+    bool signing = false;       // the signature is due or being written
+    int signaturesWritten = 0;  // complete signatures streamed
+    int64_t samplesSent = 0;    // pen samples in "TouchInfo" messages
     int64_t touchMessagesSent = 0;
     int buttonsSent = 0;
 
@@ -183,14 +183,14 @@ struct Snapshot {
     int evaluationsAnswered = 0;
 
     std::vector<std::shared_ptr<const ReceivedFile>> files;  // files received from the host
-    int fileStops = 0;            // "file_stop" notices received
-    int lossReportsSent = 0;      // loss reports the pad sent while receiving
-    OutgoingFile outgoing;        // the pad's own file
+    int fileStops = 0;                                       // "file_stop" notices received
+    int lossReportsSent = 0;                                 // loss reports the pad sent while receiving
+    OutgoingFile outgoing;                                   // the pad's own file
 
-    std::vector<Fault> faults;    // armed, not yet used up
+    std::vector<Fault> faults;  // armed, not yet used up
 
     int ueventsSent = 0;
-    std::string ueventError;      // last failure to broadcast ("" when fine)
+    std::string ueventError;  // last failure to broadcast ("" when fine)
 };
 
 class PadSim {

@@ -39,11 +39,16 @@ bool parseFault(const std::vector<std::string>& a, Fault* f, std::string* why) {
     if (i < a.size() && a[i].rfind("--", 0) != 0) {
         const std::string& mode = a[i++];
         bool needsArg = mode == "late" || mode == "size";
-        if (mode == "no-reply") f->kind = FaultKind::NoReply;
-        else if (mode == "late") f->kind = FaultKind::LateReply;
-        else if (mode == "bad-crc") f->kind = FaultKind::BadCrc;
-        else if (mode == "size") f->kind = FaultKind::WrongSize;
-        else if (mode == "not-json") f->kind = FaultKind::NotJson;
+        if (mode == "no-reply")
+            f->kind = FaultKind::NoReply;
+        else if (mode == "late")
+            f->kind = FaultKind::LateReply;
+        else if (mode == "bad-crc")
+            f->kind = FaultKind::BadCrc;
+        else if (mode == "size")
+            f->kind = FaultKind::WrongSize;
+        else if (mode == "not-json")
+            f->kind = FaultKind::NotJson;
         else {
             *why = "unknown fault '" + mode + "'";
             return false;
@@ -95,11 +100,16 @@ bool parseSendFile(const std::vector<std::string>& a, SendFileOptions* f, std::s
             *why = k + " needs a file offset";
             return false;
         }
-        if (k == "--name") f->name = v;
-        else if (k == "--type") f->fileType = v;
-        else if (k == "--lose-at") f->loseAt = n;
-        else if (k == "--corrupt-at") f->corruptAt = n;
-        else if (k == "--garble-at") f->garbleAt = n;
+        if (k == "--name")
+            f->name = v;
+        else if (k == "--type")
+            f->fileType = v;
+        else if (k == "--lose-at")
+            f->loseAt = n;
+        else if (k == "--corrupt-at")
+            f->corruptAt = n;
+        else if (k == "--garble-at")
+            f->garbleAt = n;
         else {
             *why = "unexpected '" + k + "'";
             return false;
@@ -110,11 +120,16 @@ bool parseSendFile(const std::vector<std::string>& a, SendFileOptions* f, std::s
 
 const char* faultName(FaultKind k) {
     switch (k) {
-        case FaultKind::NoReply: return "no-reply";
-        case FaultKind::LateReply: return "late";
-        case FaultKind::BadCrc: return "bad-crc";
-        case FaultKind::WrongSize: return "size";
-        case FaultKind::NotJson: return "not-json";
+        case FaultKind::NoReply:
+            return "no-reply";
+        case FaultKind::LateReply:
+            return "late";
+        case FaultKind::BadCrc:
+            return "bad-crc";
+        case FaultKind::WrongSize:
+            return "size";
+        case FaultKind::NotJson:
+            return "not-json";
     }
     return "?";
 }
@@ -126,8 +141,10 @@ std::string formatStatus(const Snapshot& s, const Options& o) {
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04X:%04X", o.vendorId, o.productId);
     out << "pad " << ids << " serial \"" << o.serial << "\" on " << o.socketPath << ": "
-        << (!s.running ? "stopped" : s.plugged ? "plugged in" : "unplugged") << ", " << s.connections
-        << " connection(s) open, " << s.connectionsAccepted << " accepted\n";
+        << (!s.running  ? "stopped"
+            : s.plugged ? "plugged in"
+                        : "unplugged")
+        << ", " << s.connections << " connection(s) open, " << s.connectionsAccepted << " accepted\n";
     out << "capture: " << (s.capturing ? "on" : "off") << (s.signing ? ", writing the signature" : "")
         << "; signatures written " << s.signaturesWritten << ", " << s.samplesSent << " samples in "
         << s.touchMessagesSent << " TouchInfo messages, " << s.buttonsSent << " button press(es)\n";
@@ -148,7 +165,8 @@ std::string formatStatus(const Snapshot& s, const Options& o) {
     out << "files received: " << s.files.size();
     if (!s.files.empty()) {
         const ReceivedFile& f = *s.files.back();
-        out << " (last \"" << f.name << "\", " << f.data.size() << " bytes, md5 " << (f.md5Ok ? "ok" : "mismatch") << ")";
+        out << " (last \"" << f.name << "\", " << f.data.size() << " bytes, md5 " << (f.md5Ok ? "ok" : "mismatch")
+            << ")";
     }
     out << "; " << s.fileStops << " file_stop, " << s.lossReportsSent << " loss report(s) sent\n";
     const OutgoingFile& g = s.outgoing;
@@ -159,9 +177,11 @@ std::string formatStatus(const Snapshot& s, const Options& o) {
     out << "\nfaults:";
     if (s.faults.empty()) out << " none";
     for (const auto& f : s.faults)
-        out << " " << faultName(f.kind) << (f.kind == FaultKind::LateReply || f.kind == FaultKind::WrongSize ? " " + std::to_string(f.arg) : "")
+        out << " " << faultName(f.kind)
+            << (f.kind == FaultKind::LateReply || f.kind == FaultKind::WrongSize ? " " + std::to_string(f.arg) : "")
             << " for \"" << f.func << "\" " << (f.count ? "x" + std::to_string(f.count) : "until cleared") << ";";
-    out << "\nuevents: " << s.ueventsSent << " sent" << (s.ueventError.empty() ? "" : "; last failure: " + s.ueventError) << "\n";
+    out << "\nuevents: " << s.ueventsSent << " sent"
+        << (s.ueventError.empty() ? "" : "; last failure: " + s.ueventError) << "\n";
     return out.str();
 }
 
@@ -192,7 +212,8 @@ bool PadSim::Impl::handleControl(const std::vector<std::string>& a, std::string*
             *reply = why;
             return false;
         }
-        *reply = m_ueventError.empty() || !m_opt.uevents ? "plugged in" : "plugged in (no uevent: " + m_ueventError + ")";
+        *reply =
+            m_ueventError.empty() || !m_opt.uevents ? "plugged in" : "plugged in (no uevent: " + m_ueventError + ")";
         return true;
     }
     if (cmd == "press") {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "PadDevice.h"
-#include "PadUhid.h"
 #include "PadSim.h"
+#include "PadUhid.h"
 #include "PadWire.h"
 
 namespace padsim {
@@ -64,7 +64,7 @@ public:
 
 private:
     struct Connection {
-        int fd = -1;  // -1: the UHID device (written by flushConnection, read by its reader)
+        int fd = -1;                  // -1: the UHID device (written by flushConnection, read by its reader)
         std::deque<wire::Bytes> out;  // datagrams the socket did not take yet
     };
 
@@ -98,11 +98,11 @@ private:
     bool m_controlBound = false;
     int m_nextConnId = 0;
     int64_t m_connectionsAccepted = 0;
-    std::map<int, Connection> m_conns;  // by id
+    std::map<int, Connection> m_conns;   // by id
     std::unique_ptr<UhidDevice> m_uhid;  // UHID mode only
     int m_uhidConn = -1;                 // the connection of the created UHID device, or -1
-    std::set<int> m_dead;               // connections to close after the current step
-    std::vector<int> m_controlClients;  // control connections waiting for their request
+    std::set<int> m_dead;                // connections to close after the current step
+    std::vector<int> m_controlClients;   // control connections waiting for their request
     int m_ueventsSent = 0;
     uint64_t m_ueventSeq = 4000;
     std::string m_ueventError;
@@ -120,7 +120,7 @@ private:
 
     mutable std::mutex m_snapMutex;
     mutable std::condition_variable m_snapChanged;
-    Snapshot m_snap;          // guarded by m_snapMutex
+    Snapshot m_snap;             // guarded by m_snapMutex
     uint64_t m_snapVersion = 0;  // guarded by m_snapMutex
 };
 

@@ -49,8 +49,8 @@ bool broadcastUevent(const std::string& event, std::string* error) {
     bool ok = ::bind(fd, reinterpret_cast<struct sockaddr*>(&self), sizeof self) == 0;
     if (!ok) {
         *error = std::string("netlink bind: ") + std::strerror(errno);
-    } else if (::sendto(fd, event.data(), event.size(), 0, reinterpret_cast<struct sockaddr*>(&dest),
-                        sizeof dest) < 0) {
+    } else if (::sendto(fd, event.data(), event.size(), 0, reinterpret_cast<struct sockaddr*>(&dest), sizeof dest) <
+               0) {
         *error = std::string("uevent broadcast refused (needs root): ") + std::strerror(errno);
         ok = false;
     }

@@ -31,19 +31,19 @@ constexpr size_t kMaxQueuedOutputs = 65536;
 // Vendor-defined usage page 0xFF00, usage 1: one input and one output report of 1024 bytes,
 // no report ids.
 const uint8_t kDescriptor[] = {
-    0x06, 0x00, 0xFF,        // Usage Page (Vendor Defined 0xFF00)
-    0x09, 0x01,              // Usage (1)
-    0xA1, 0x01,              // Collection (Application)
-    0x15, 0x00,              //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,        //   Logical Maximum (255)
-    0x75, 0x08,              //   Report Size (8)
-    0x96, 0x00, 0x04,        //   Report Count (1024)
-    0x09, 0x01,              //   Usage (1)
-    0x81, 0x02,              //   Input (Data, Variable, Absolute)
-    0x96, 0x00, 0x04,        //   Report Count (1024)
-    0x09, 0x01,              //   Usage (1)
-    0x91, 0x02,              //   Output (Data, Variable, Absolute)
-    0xC0,                    // End Collection
+    0x06, 0x00, 0xFF,  // Usage Page (Vendor Defined 0xFF00)
+    0x09, 0x01,        // Usage (1)
+    0xA1, 0x01,        // Collection (Application)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+    0x75, 0x08,        //   Report Size (8)
+    0x96, 0x00, 0x04,  //   Report Count (1024)
+    0x09, 0x01,        //   Usage (1)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute)
+    0x96, 0x00, 0x04,  //   Report Count (1024)
+    0x09, 0x01,        //   Usage (1)
+    0x91, 0x02,        //   Output (Data, Variable, Absolute)
+    0xC0,              // End Collection
 };
 
 void closeFd(int* fd) {
@@ -140,8 +140,8 @@ bool UhidDevice::writeEvent(const void* event, size_t size, std::string* error) 
     }
 }
 
-bool UhidDevice::create(uint16_t vendorId, uint16_t productId, const std::string& name,
-                        const std::string& serial, std::string* error) {
+bool UhidDevice::create(uint16_t vendorId, uint16_t productId, const std::string& name, const std::string& serial,
+                        std::string* error) {
     uhid_event ev{};
     ev.type = UHID_CREATE2;
     copyText(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, name);

@@ -11,12 +11,12 @@
 // readable. Every other method is for the owner's one thread.
 #pragma once
 
-#include <cstdint>
+#include <pthread.h>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +56,8 @@ public:
     // UHID_CREATE2 / UHID_DESTROY. False with a reason. create() returns once the kernel has
     // started the device and its /dev/hidrawN exists (the kernel adds it on a worker of its
     // own), so that a program enumerating right after finds it, as it finds a pad plugged in.
-    bool create(uint16_t vendorId, uint16_t productId, const std::string& name,
-                const std::string& serial, std::string* error);
+    bool create(uint16_t vendorId, uint16_t productId, const std::string& name, const std::string& serial,
+                std::string* error);
     bool destroy(std::string* error);
     bool created() const { return m_created; }
 
@@ -83,8 +83,8 @@ private:
     std::thread m_reader;
     PiMutex m_mutex;
     std::deque<std::vector<uint8_t>> m_outputs;  // guarded by m_mutex
-    uint64_t m_outputsDropped = 0;                // guarded by m_mutex
-    bool m_started = false;                       // UHID_START seen; guarded by m_mutex
+    uint64_t m_outputsDropped = 0;               // guarded by m_mutex
+    bool m_started = false;                      // UHID_START seen; guarded by m_mutex
     std::condition_variable_any m_startedChanged;
 };
 

@@ -89,12 +89,18 @@ std::vector<Bytes> buildMessage(uint16_t cmdId, uint16_t baseFlag, const uint8_t
 
 const char* toString(ReportError e) {
     switch (e) {
-        case ReportError::None: return "ok";
-        case ReportError::WrongSize: return "report is not 1025 bytes";
-        case ReportError::BadReportId: return "report id is not 0";
-        case ReportError::BadLength: return "length outside 12..1024";
-        case ReportError::BadChecksum: return "checksum mismatch";
-        case ReportError::BadOffset: return "offset not a multiple of 1012";
+        case ReportError::None:
+            return "ok";
+        case ReportError::WrongSize:
+            return "report is not 1025 bytes";
+        case ReportError::BadReportId:
+            return "report id is not 0";
+        case ReportError::BadLength:
+            return "length outside 12..1024";
+        case ReportError::BadChecksum:
+            return "checksum mismatch";
+        case ReportError::BadOffset:
+            return "offset not a multiple of 1012";
     }
     return "?";
 }
@@ -133,8 +139,8 @@ MessageAssembler::Result MessageAssembler::add(const HostReport& r, std::string*
         p.fileLayer = (h.flag & kFlagFileLayer) != 0;
         it = m_partial.emplace(h.cmdId, std::move(p)).first;
     } else if (it == m_partial.end()) {
-        *why = "continuation (cmd " + std::to_string(h.cmdId) + ", offset " + std::to_string(h.offset) +
-               ") of no message";
+        *why =
+            "continuation (cmd " + std::to_string(h.cmdId) + ", offset " + std::to_string(h.offset) + ") of no message";
         return Result::Dropped;
     } else if (it->second.text.size() != h.offset) {
         *why = "cmd " + std::to_string(h.cmdId) + ": offset " + std::to_string(h.offset) + ", expected " +

@@ -106,9 +106,9 @@ public:
 
 private:
     struct Partial {
-        uint64_t started = 0;   // order of arrival, to abandon the oldest
+        uint64_t started = 0;  // order of arrival, to abandon the oldest
         bool fileLayer = false;
-        std::string text;       // bytes so far; its size is the next expected offset
+        std::string text;  // bytes so far; its size is the next expected offset
     };
     size_t m_maxSize;
     uint64_t m_counter = 0;

@@ -124,10 +124,16 @@ int pollFor(int fd, short events, int timeoutMs) {
 struct Fd {
     int fd = -1;
     explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() { if (fd >= 0) ::close(fd); }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    int release() { int f = fd; fd = -1; return f; }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
 };
 
 bool parseHello(const char* data, size_t n, Hello* out, std::string* why) {
@@ -141,8 +147,8 @@ bool parseHello(const char* data, size_t n, Hello* out, std::string* why) {
     }
     const Json::Value& vid = v[padsim::kHelloVendorId];
     const Json::Value& pid = v[padsim::kHelloProductId];
-    if (!vid.isIntegral() || !pid.isIntegral() || vid.asInt64() < 0 || vid.asInt64() > 0xFFFF ||
-        pid.asInt64() < 0 || pid.asInt64() > 0xFFFF) {
+    if (!vid.isIntegral() || !pid.isIntegral() || vid.asInt64() < 0 || vid.asInt64() > 0xFFFF || pid.asInt64() < 0 ||
+        pid.asInt64() > 0xFFFF) {
         *why = "hello lacks a valid vendor_id/product_id";
         return false;
     }
@@ -312,8 +318,7 @@ int HID_API_EXPORT HID_API_CALL hid_init(void) { return 0; }
 
 int HID_API_EXPORT HID_API_CALL hid_exit(void) { return 0; }
 
-struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id,
-                                                                  unsigned short product_id) {
+struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
     std::string why;
     std::string path = socketPathFromEnv(&why);
     if (path.empty()) {

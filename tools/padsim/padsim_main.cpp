@@ -3,15 +3,15 @@
 //   inkwise-padsim [--socket PATH] [options]
 //   inkwise-padsim --uhid [/dev/uhid] --control PATH [options]
 //   inkwise-padsim ctl [--control PATH | --socket PATH] COMMAND [ARGS...]
+#include <limits.h>
+#include <pthread.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <limits.h>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -91,7 +91,8 @@ int runPad(int argc, char** argv) {
             options.autoSign = false;
         } else if (a == "--no-uevent") {
             options.uevents = false;
-        } else if (a == "--verbose" && (i + 1 >= argc || (std::strcmp(argv[i + 1], "0") != 0 && std::strcmp(argv[i + 1], "1") != 0))) {
+        } else if (a == "--verbose" &&
+                   (i + 1 >= argc || (std::strcmp(argv[i + 1], "0") != 0 && std::strcmp(argv[i + 1], "1") != 0))) {
             options.verbose = true;
         } else if (a == "--uhid" && (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0)) {
             options.uhidPath = "/dev/uhid";
@@ -144,7 +145,8 @@ int runPad(int argc, char** argv) {
         return 1;
     }
     if (options.uhidPath.empty())
-        std::printf("inkwise-padsim: listening on %s, control on %s\n", options.socketPath.c_str(), options.controlPath.c_str());
+        std::printf("inkwise-padsim: listening on %s, control on %s\n", options.socketPath.c_str(),
+                    options.controlPath.c_str());
     else
         std::printf("inkwise-padsim: a kernel HID device through %s, control on %s\n", options.uhidPath.c_str(),
                     options.controlPath.c_str());

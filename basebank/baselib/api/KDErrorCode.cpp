@@ -5,31 +5,31 @@
 
 namespace {
 const char* const kMessages[] = {
-    "failed to open device!",                // 9
-    "USB connection is interrupted!",        // 10
-    "Operation is in progress!",             // 11
-    "Invalid paramter!",                     // 12
-    "Timeout!",                              // 13
-    "file not found or opened failed!",      // 14
-    "Fail to receive data!",                 // 15
-    "Operation is in process!",              // 16
-    "System call is failure!",               // 17
-    "Response code is wrong!",               // 18
-    "Cancel current operation!",             // 19
-    "App save file failed!",                 // 20
-    "Clear main screen!",                    // 21
-    "Security not found!",                   // 22
-    "Failed to malloc memory!",              // 23
-    "Failed to uncompress file!",            // 24
-    "Failed to compress file to zip!",       // 25
-    "received wrong msg from devices!",      // 26
-    "memory is too small!",                  // 27
-    "operation was canceled!",               // 28
-    "not found any serialport!",             // 29
-    "failed to open serial port!",           // 30
-    "ERRCODE_ERR_SERIALPORT_NOT_OPENED!",    // 31
-    "ERRCODE_ERR_SERIALPORT_WRITE!",         // 32
-    "ERRCODE_ERR_SERIALPORT_READ!",          // 33
+    "failed to open device!",              // 9
+    "USB connection is interrupted!",      // 10
+    "Operation is in progress!",           // 11
+    "Invalid paramter!",                   // 12
+    "Timeout!",                            // 13
+    "file not found or opened failed!",    // 14
+    "Fail to receive data!",               // 15
+    "Operation is in process!",            // 16
+    "System call is failure!",             // 17
+    "Response code is wrong!",             // 18
+    "Cancel current operation!",           // 19
+    "App save file failed!",               // 20
+    "Clear main screen!",                  // 21
+    "Security not found!",                 // 22
+    "Failed to malloc memory!",            // 23
+    "Failed to uncompress file!",          // 24
+    "Failed to compress file to zip!",     // 25
+    "received wrong msg from devices!",    // 26
+    "memory is too small!",                // 27
+    "operation was canceled!",             // 28
+    "not found any serialport!",           // 29
+    "failed to open serial port!",         // 30
+    "ERRCODE_ERR_SERIALPORT_NOT_OPENED!",  // 31
+    "ERRCODE_ERR_SERIALPORT_WRITE!",       // 32
+    "ERRCODE_ERR_SERIALPORT_READ!",        // 33
 };
 constexpr int kFirstTableCode = 9;
 constexpr int kLastTableCode = 33;

@@ -21,13 +21,13 @@ constexpr int kPadIdCount = static_cast<int>(sizeof kPadIds / sizeof kPadIds[0])
 struct PadModel {
     unsigned short vendorId;
     unsigned short productId;
-    int sampleRate;         // samples per second the pad sends while the pen touches
-    double activeWidthMm;   // the signing area's size
+    int sampleRate;        // samples per second the pad sends while the pen touches
+    double activeWidthMm;  // the signing area's size
     double activeHeightMm;
 };
 
 constexpr PadModel kPadModels[] = {
-    {0x206D, 0x0003, 200, 108.0, 64.8}, {0x0471, 0x0017, 200, 96.0, 60.0}, {0x261A, 0x0A02, 220, 152.0, 91.2},
+    {0x206D, 0x0003, 200, 108.0, 64.8}, {0x0471, 0x0017, 200, 96.0, 60.0},  {0x261A, 0x0A02, 220, 152.0, 91.2},
     {0x261A, 0x0A01, 220, 108.0, 64.8}, {0x2207, 0x0019, 200, 154.2, 86.7},
 };
 static_assert(sizeof kPadModels / sizeof kPadModels[0] == sizeof kPadIds / sizeof kPadIds[0],

@@ -15,7 +15,7 @@ extern "C" {
 // files in dir/log/. consoleOnly: no log file. A directory or file that is not safe for this user
 // (SafeFs) is refused with one log line: the log then goes to the console only. Always returns 1.
 KD_EXPORT int KDInitLogExx(const char* dir, bool consoleOnly);
-KD_EXPORT int KDInitLog();                 // KDInitLogExx(nullptr, true)
+KD_EXPORT int KDInitLog();                   // KDInitLogExx(nullptr, true)
 KD_EXPORT int KDInitLogEx(const char* dir);  // KDInitLogExx(dir, false)
 
 // printf-style entries on the library's logger (both at the info level). Return 0; 12 for a null
@@ -35,8 +35,8 @@ KD_EXPORT int KDGetTmpDir(char* buf, int size);
 typedef void (*KDHidMsgCallback)(const unsigned char* data, int length);
 // A received-file notice: name, directory, directory flag, MD5, file type, file size, bytes
 // received, notice type (0 receiving, 1 end, 2 failed, 3 success). (link consumer thread)
-typedef void (*KDFileDataCallback)(const char* name, const char* dir, bool isDir, const char* md5,
-                                   const char* fileType, long fileSize, long received, int type);
+typedef void (*KDFileDataCallback)(const char* name, const char* dir, bool isDir, const char* md5, const char* fileType,
+                                   long fileSize, long received, int type);
 // 1 the pad was reopened, 0 it was closed. (hot-plug timer thread)
 typedef void (*KDUsbStatusCallback)(int status);
 // Progress and final status of an outgoing file. (transfer thread)
@@ -44,8 +44,8 @@ typedef void (*KDSendFileCallback)(int status, long sent, long total);
 
 // Creates a device manager over the first pad found among count vendor/product pairs.
 // Returns its handle, or null when no listed pad can be opened (nothing is left behind).
-KD_EXPORT void* KDJCreateHidMgr(unsigned short* vids, unsigned short* pids, int count,
-                                KDHidMsgCallback msgCallback, KDFileDataCallback fileCallback);
+KD_EXPORT void* KDJCreateHidMgr(unsigned short* vids, unsigned short* pids, int count, KDHidMsgCallback msgCallback,
+                                KDFileDataCallback fileCallback);
 // Stops the manager's threads, closes the pad and destroys the manager. 0 for a null handle.
 // Not to be called from inside one of the manager's callbacks.
 KD_EXPORT int KDJDestroyHidMgr(void* mgr);

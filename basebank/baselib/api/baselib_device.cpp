@@ -10,16 +10,14 @@
 #include <memory>
 #include <utility>
 
-
 namespace {
 
 HidLibraryMgr* AsMgr(void* handle) { return static_cast<HidLibraryMgr*>(handle); }
 
-
 }  // namespace
 
-extern "C" void* KDJCreateHidMgr(unsigned short* vids, unsigned short* pids, int count,
-                                 KDHidMsgCallback msgCallback, KDFileDataCallback fileCallback) {
+extern "C" void* KDJCreateHidMgr(unsigned short* vids, unsigned short* pids, int count, KDHidMsgCallback msgCallback,
+                                 KDFileDataCallback fileCallback) {
     KDInitLog();
     if (vids == nullptr || pids == nullptr || count <= 0) return nullptr;
     try {
@@ -33,9 +31,8 @@ extern "C" void* KDJCreateHidMgr(unsigned short* vids, unsigned short* pids, int
     return nullptr;
 }
 
-extern "C" int KDJGetHidDeviceIdentity(void* handle, unsigned short* vid, unsigned short* pid,
-                                       unsigned short* release, char* manufacturer, char* product, char* serial,
-                                       size_t textSize) {
+extern "C" int KDJGetHidDeviceIdentity(void* handle, unsigned short* vid, unsigned short* pid, unsigned short* release,
+                                       char* manufacturer, char* product, char* serial, size_t textSize) {
     if (handle == nullptr || vid == nullptr || pid == nullptr || release == nullptr || manufacturer == nullptr ||
         product == nullptr || serial == nullptr || textSize == 0)
         return 0;
@@ -47,7 +44,8 @@ extern "C" int KDJGetHidDeviceIdentity(void* handle, unsigned short* vid, unsign
     *pid = p;
     *release = texts.releaseNumber;
     for (const auto& [to, from] : {std::pair<char*, const std::string*>{manufacturer, &texts.manufacturer},
-                                   {product, &texts.product}, {serial, &texts.serial}}) {
+                                   {product, &texts.product},
+                                   {serial, &texts.serial}}) {
         const size_t n = std::min(from->size(), textSize - 1);
         std::memcpy(to, from->data(), n);
         to[n] = '\0';
@@ -84,9 +82,8 @@ extern "C" int KDUsbDeviceStatusCallBack(void* handle, KDUsbStatusCallback callb
 extern "C" int KDSendFile(void* handle, const char* path, const char* name, bool isDir, int fileType,
                           KDSendFileCallback callback) {
     if (handle == nullptr || path == nullptr) return 0;
-    return KDGuarded("KDSendFile", 0, [&] {
-        return AsMgr(handle)->SendFile(nullptr, path, name, isDir, fileType, callback) ? 1 : 0;
-    });
+    return KDGuarded("KDSendFile", 0,
+                     [&] { return AsMgr(handle)->SendFile(nullptr, path, name, isDir, fileType, callback) ? 1 : 0; });
 }
 
 extern "C" int KDStopSendFile(void* handle, int ret, const char* msg) {

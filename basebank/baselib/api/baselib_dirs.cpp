@@ -28,8 +28,6 @@ int WriteDir(bool received, char* buf, int size, bool create) {
 }
 }  // namespace
 
-extern "C" int KDGetTmpFileDir(char* buf, int size, bool create) {
-    return WriteDir(true, buf, size, create);
-}
+extern "C" int KDGetTmpFileDir(char* buf, int size, bool create) { return WriteDir(true, buf, size, create); }
 
 extern "C" int KDGetTmpDir(char* buf, int size) { return WriteDir(false, buf, size, true); }

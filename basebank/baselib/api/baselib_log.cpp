@@ -7,8 +7,8 @@
 #include "LibraryDirs.h"
 #include "Owners.h"
 #include "SafeFs.h"
-#include "UserPaths.h"
 #include "TimeUtils.h"
+#include "UserPaths.h"
 
 #include <easylogging++.h>
 
@@ -58,7 +58,8 @@ LogTarget PrepareLogFile(ScopedFd dirFd, const std::string& dir, const std::stri
     if (!consoleOnly) {
         std::string why;
         const std::string name = TimeUtils::get_date_time_yymmdd() + ".log";
-        const ScopedFd fd(SafeFs::OpenOwnFileAt(dirFd.get(), dir + "/" + name, name, O_WRONLY | O_APPEND | O_CREAT, &why));
+        const ScopedFd fd(
+            SafeFs::OpenOwnFileAt(dirFd.get(), dir + "/" + name, name, O_WRONLY | O_APPEND | O_CREAT, &why));
         if (!fd.valid()) {
             target.refused = "library log: " + why + ": refused, logging to the console only";
         } else {
@@ -88,8 +89,9 @@ void SetUp(const LogTarget& target, const std::string& shownDir) {
     if (!target.refused.empty()) CLOG(INFO, "default") << target.refused;
     std::string why;
     const std::string root = LibraryDirs::DataRoot(true, &why);
-    if (!why.empty()) CLOG(INFO, "default") << "data directory " << LibraryDirs::kSharedRoot << " not used: " << why
-                                            << "; using " << root;
+    if (!why.empty())
+        CLOG(INFO, "default") << "data directory " << LibraryDirs::kSharedRoot << " not used: " << why << "; using "
+                              << root;
     PruneIfTrusted(root + "/" + LibraryDirs::kReceivedDir);
     PruneIfTrusted(root + "/" + LibraryDirs::kScratchDir);
     for (const char* name : {LibraryDirs::kReceivedDir, LibraryDirs::kScratchDir}) {

@@ -32,9 +32,7 @@ int RunProgram(std::vector<const char*> argv) {
 
 // A path the programs cannot take for an option: a relative path starting with "-" gets "./".
 // zip accepts "--" only after the archive's name, and unzip's "-d" takes the next word as it is.
-std::string NotAnOption(const char* path) {
-    return path[0] == '-' ? std::string("./") + path : std::string(path);
-}
+std::string NotAnOption(const char* path) { return path[0] == '-' ? std::string("./") + path : std::string(path); }
 
 }  // namespace
 

@@ -15,7 +15,7 @@ HidLibraryMgr::~HidLibraryMgr() {
     StopHotPlugThread();
     {
         MutexLock lock(m_linkMutex);
-        m_bClosing = true;  // a timer handler that runs from now on leaves the link alone
+        m_bClosing = true;    // a timer handler that runs from now on leaves the link alone
         m_datagram.Deinit();  // nothing when closed; else its consumer must stop using the user
     }
     if (m_pHidUser != nullptr) m_datagram.RemoveApp(m_pHidUser.get());
@@ -84,9 +84,7 @@ bool HidLibraryMgr::Deinit() {
 
 void HidLibraryMgr::StopHotPlugThread() {
     m_bExitHotPlug = true;
-    {
-        MutexLock lock(m_hotPlugMutex);
-    }
+    { MutexLock lock(m_hotPlugMutex); }
     m_hotPlugWake.notify_all();
     if (m_wakeFd.valid()) {
         const uint64_t one = 1;

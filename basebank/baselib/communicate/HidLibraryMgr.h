@@ -23,7 +23,7 @@ public:
     static constexpr int kMonitorPollMs = 500;
     static constexpr int kCloseDelayMs = 500;
     static constexpr int kReopenDelayMs = 1000;
-    static constexpr int kUeventBufferSize = 1024;          // bytes read of one event
+    static constexpr int kUeventBufferSize = 1024;              // bytes read of one event
     static constexpr int kUeventSocketBufferSize = 256 * 1024;  // socket receive buffer
     static constexpr KDCppTime::timer_id kNoTimer = ~KDCppTime::timer_id(0);
 
@@ -91,7 +91,7 @@ public:
     long UeventsReceived() const { return m_nUeventsReceived; }
 
 private:
-    void MonitorLoop();  // runs on the hot-plug thread
+    void MonitorLoop();          // runs on the hot-plug thread
     void Schedule(bool reopen);  // runs on the hot-plug thread
     void StopHotPlugThread();
 
@@ -105,9 +105,9 @@ private:
     pthread_t m_hotPlugThread{};
     bool m_bHotPlugStarted = false;  // owned by the thread calling Init/Deinit
     std::atomic<bool> m_bExitHotPlug{false};
-    Mutex m_hotPlugMutex;                   // with m_hotPlugWake: the monitor's wait without a socket
+    Mutex m_hotPlugMutex;  // with m_hotPlugWake: the monitor's wait without a socket
     std::condition_variable_any m_hotPlugWake;
-    ScopedFd m_wakeFd;                      // eventfd that ends the monitor's poll early
+    ScopedFd m_wakeFd;  // eventfd that ends the monitor's poll early
     // The uevent socket: bound by Init before the hot-plug thread starts, read only by that
     // thread, closed after it is joined.
     ScopedFd m_monitorFd;
@@ -122,7 +122,7 @@ private:
     std::unique_ptr<unsigned short[]> m_pPids;
     std::atomic<unsigned short> m_nVid{0};  // pair of the pad connected last; written by Init and
     std::atomic<unsigned short> m_nPid{0};  // the timer worker, read by the hot-plug thread
-    int m_nIdCount = 0;  // as m_pVids
+    int m_nIdCount = 0;                     // as m_pVids
     // Set by the owner before Init, which hands them to the KDHidUser; not read afterwards.
     KDHidMsgCallback m_pfnMsg = nullptr;
     KDFileDataCallback m_pfnFileData = nullptr;

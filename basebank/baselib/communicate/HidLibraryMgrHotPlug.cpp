@@ -80,7 +80,7 @@ int HidLibraryMgr::USB_Monitoring(int fd) {
     if (fd < 0) return -1;
     pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd.get(), POLLIN, 0}};
     const int ready = poll(fds, m_wakeFd.valid() ? 2 : 1, kMonitorPollMs);
-    if (ready <= 0) return ready;  // time-out, or EINTR: the caller polls again
+    if (ready <= 0) return ready;                  // time-out, or EINTR: the caller polls again
     if ((fds[0].revents & POLLIN) == 0) return 0;  // woken by Deinit, or an error on the socket
 
     char buf[kUeventBufferSize + 1];
@@ -94,16 +94,16 @@ int HidLibraryMgr::USB_Monitoring(int fd) {
     const unsigned short pid = m_nPid;
     // Only the events that act are logged: a desktop sees many others.
     switch (ClassifyUevent(header, vid, pid)) {
-    case UeventAction::kAdd:
-        KDLogI("Kernel Message>>>>>: %s (actual vid and pid is %04x:%04x)", header.c_str(), vid, pid);
-        Schedule(true);
-        break;
-    case UeventAction::kRemove:
-        KDLogI("Kernel Message: %s (actual vid and pid is %04x:%04x)", header.c_str(), vid, pid);
-        Schedule(false);
-        break;
-    case UeventAction::kNone:
-        break;
+        case UeventAction::kAdd:
+            KDLogI("Kernel Message>>>>>: %s (actual vid and pid is %04x:%04x)", header.c_str(), vid, pid);
+            Schedule(true);
+            break;
+        case UeventAction::kRemove:
+            KDLogI("Kernel Message: %s (actual vid and pid is %04x:%04x)", header.c_str(), vid, pid);
+            Schedule(false);
+            break;
+        case UeventAction::kNone:
+            break;
     }
     ++m_nUeventsReceived;  // after the event has been acted on
     return static_cast<int>(n);
@@ -115,11 +115,11 @@ void HidLibraryMgr::Schedule(bool reopen) {
     if (pending != kNoTimer) m_timer.remove(pending);
     // The handlers run on the timer's worker thread.
     if (reopen) {
-        m_nPendingTimerId = m_timer.add(std::chrono::milliseconds(kReopenDelayMs),
-                                        [this](KDCppTime::timer_id) { OnReopenTimer(); });
+        m_nPendingTimerId =
+            m_timer.add(std::chrono::milliseconds(kReopenDelayMs), [this](KDCppTime::timer_id) { OnReopenTimer(); });
     } else {
-        m_nPendingTimerId = m_timer.add(std::chrono::milliseconds(kCloseDelayMs),
-                                        [this](KDCppTime::timer_id) { OnCloseTimer(); });
+        m_nPendingTimerId =
+            m_timer.add(std::chrono::milliseconds(kCloseDelayMs), [this](KDCppTime::timer_id) { OnCloseTimer(); });
     }
 }
 

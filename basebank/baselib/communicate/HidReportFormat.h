@@ -12,8 +12,8 @@ namespace hidreport {
 
 constexpr size_t kReportIdSize = 1;
 constexpr size_t kHeaderSize = 12;
-constexpr size_t kDataSize = 1012;                              // 0x3F4
-constexpr size_t kReadReportSize = kHeaderSize + kDataSize;     // 1024
+constexpr size_t kDataSize = 1012;                                    // 0x3F4
+constexpr size_t kReadReportSize = kHeaderSize + kDataSize;           // 1024
 constexpr size_t kWriteReportSize = kReportIdSize + kReadReportSize;  // 1025
 
 // Field offsets without the report id.
@@ -25,9 +25,9 @@ constexpr size_t kDataOffsetOffset = 8;  // the "offset" field: position of the 
 constexpr size_t kDataAreaOffset = 12;
 
 // Flag bits.
-constexpr uint16_t kFlagLast = 0x0001;      // last report of the message or file
-constexpr uint16_t kFlagFileData = 0x0100;  // data is a block of a file
-constexpr uint16_t kFlagFileLayer = 0x0200; // JSON addressed to the file-transfer layer
+constexpr uint16_t kFlagLast = 0x0001;       // last report of the message or file
+constexpr uint16_t kFlagFileData = 0x0100;   // data is a block of a file
+constexpr uint16_t kFlagFileLayer = 0x0200;  // JSON addressed to the file-transfer layer
 
 constexpr uint16_t kMinLength = kHeaderSize;
 constexpr uint16_t kMaxLength = kReadReportSize;

@@ -156,8 +156,8 @@ void NoteCmdIdProblem(const std::string& problem, unsigned short id) REQUIRES(g_
 
 }  // namespace
 
-void HidTools::SetData(bool hasReportId, unsigned char* buf, const unsigned char* src,
-                       unsigned short count, bool withReportId) {
+void HidTools::SetData(bool hasReportId, unsigned char* buf, const unsigned char* src, unsigned short count,
+                       bool withReportId) {
     unsigned char* area = buf + FieldPos(hasReportId, withReportId, kDataAreaOffset);
     memset(area, 0, kDataSize);
     if (count > kDataSize) count = kDataSize;
@@ -177,9 +177,9 @@ unsigned short HidTools::CRC16_USB(const unsigned char* bytes, int count) {
         const unsigned char* p = bytes + i;
         const unsigned b0 = p[0] ^ (crc & 0xFF);
         const unsigned b1 = p[1] ^ (crc >> 8);
-        crc = static_cast<uint16_t>(kCrcTables[7][b0] ^ kCrcTables[6][b1] ^ kCrcTables[5][p[2]] ^
-                                    kCrcTables[4][p[3]] ^ kCrcTables[3][p[4]] ^ kCrcTables[2][p[5]] ^
-                                    kCrcTables[1][p[6]] ^ kCrcTables[0][p[7]]);
+        crc = static_cast<uint16_t>(kCrcTables[7][b0] ^ kCrcTables[6][b1] ^ kCrcTables[5][p[2]] ^ kCrcTables[4][p[3]] ^
+                                    kCrcTables[3][p[4]] ^ kCrcTables[2][p[5]] ^ kCrcTables[1][p[6]] ^
+                                    kCrcTables[0][p[7]]);
     }
     for (; i < count; ++i) {
         crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTables[0][(crc ^ bytes[i]) & 0xFF]);

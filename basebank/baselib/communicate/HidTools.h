@@ -39,10 +39,9 @@ public:
     static void SetOffset(bool hasReportId, unsigned char* buf, unsigned long value, bool withReportId);
     static unsigned long GetOffset(bool hasReportId, const unsigned char* buf);
     // Clears the whole data area, then copies count (<= 1012) bytes.
-    static void SetData(bool hasReportId, unsigned char* buf, const unsigned char* src,
-                        unsigned short count, bool withReportId);
-    static void GetData(bool hasReportId, const unsigned char* buf, unsigned char* dst,
-                        unsigned short count);
+    static void SetData(bool hasReportId, unsigned char* buf, const unsigned char* src, unsigned short count,
+                        bool withReportId);
+    static void GetData(bool hasReportId, const unsigned char* buf, unsigned char* dst, unsigned short count);
 
     // CRC-16/USB: reflected poly 0x8005 (0xA001), init 0xFFFF, final xor 0xFFFF.
     static unsigned short CRC16_USB(const unsigned char* bytes, int count);
@@ -67,9 +66,7 @@ inline void putBE16(unsigned char* p, uint16_t v) {
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v);
 }
-inline uint16_t getBE16(const unsigned char* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
+inline uint16_t getBE16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline void putBE32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);

@@ -24,10 +24,9 @@ public:
     // application message (never the file-layer flag).
     bool Send(unsigned char* data, int length);
     bool IsSendingFile();
-    bool SendFile(const char* filePath, const char* fileName, bool isDir, int fileType,
-                  KDSendFileCallback callback);
+    bool SendFile(const char* filePath, const char* fileName, bool isDir, int fileType, KDSendFileCallback callback);
     bool StopSendFile(int code, const char* message);
 
-    KDPrese* m_pPrese;        // the transport; not owned
+    KDPrese* m_pPrese;  // the transport; not owned
     unsigned short m_nAppId;
 };

@@ -49,7 +49,7 @@ bool KDDatagramHID::IsOpen() {
 // ---- Opening and closing ------------------------------------------------------------------
 
 HidDevicePtr KDDatagramHID::Connect(const unsigned short* vids, const unsigned short* pids, unsigned int count,
-                                   unsigned short* vidOut, unsigned short* pidOut, HidDeviceTexts* textsOut) {
+                                    unsigned short* vidOut, unsigned short* pidOut, HidDeviceTexts* textsOut) {
     if (hid_init() != 0) {
         KDLogI("%s", kLogHidInitFailed);
         return nullptr;
@@ -246,7 +246,8 @@ bool KDDatagramHID::Send(unsigned short /*appId*/, unsigned char* data, int leng
     while (sent < length) {
         if (m_bReleased) return false;
         const int remaining = length - sent;
-        const unsigned short n = static_cast<unsigned short>(remaining < static_cast<int>(kDataSize) ? remaining : kDataSize);
+        const unsigned short n =
+            static_cast<unsigned short>(remaining < static_cast<int>(kDataSize) ? remaining : kDataSize);
         const unsigned short flag = static_cast<unsigned short>(layer | (n == remaining ? kFlagLast : 0));
         BuildReport(report, cmdId, flag, data + sent, n, static_cast<unsigned long>(sent));
         if (!WriteReportLocked(report)) return false;

@@ -51,11 +51,11 @@ public:
     // opened pair to vidOut/pidOut and starts the two receive threads. False if no pair opens or
     // the link is already open (the running link is then left alone).
     // textsOut (when given) gets the opened pad's descriptor texts.
-    bool Init(const unsigned short* vids, const unsigned short* pids, unsigned int count,
-              unsigned short* vidOut, unsigned short* pidOut, HidDeviceTexts* textsOut = nullptr);
+    bool Init(const unsigned short* vids, const unsigned short* pids, unsigned int count, unsigned short* vidOut,
+              unsigned short* pidOut, HidDeviceTexts* textsOut = nullptr);
     // The search-and-open step of Init; null when nothing opens. Leaves hidapi initialised.
     static HidDevicePtr Connect(const unsigned short* vids, const unsigned short* pids, unsigned int count,
-                               unsigned short* vidOut, unsigned short* pidOut, HidDeviceTexts* textsOut = nullptr);
+                                unsigned short* vidOut, unsigned short* pidOut, HidDeviceTexts* textsOut = nullptr);
     // Test hook: opens the link on a device the caller opened, without starting the receive
     // threads, so that the caller drives HandleReport itself and the link's replies reach dev.
     // The link owns dev from then on (Deinit closes it); on false (dev null or the link open)
@@ -90,8 +90,8 @@ public:
     // nothing changed, when the link is closed, the path is null, the file is larger than
     // kMaxSendFileSize, or when called from the transfer callback. appId is not used.
     // Holds the life lock while the transfer starts: Deinit cannot close the link under it.
-    bool SendFile(unsigned short appId, const char* filePath, const char* fileName, bool isDir,
-                  int fileType, KDSendFileCallback callback) override EXCLUDES(m_lifeMutex);
+    bool SendFile(unsigned short appId, const char* filePath, const char* fileName, bool isDir, int fileType,
+                  KDSendFileCallback callback) override EXCLUDES(m_lifeMutex);
     // Sends one JSON message, cut into reports; toFileLayer sets flag bit 0x0200 on every report.
     // appId is not transmitted. True when every report was written. Runs on the caller's thread;
     // messages sent at once from several threads may interleave report by report.
@@ -100,8 +100,8 @@ public:
     // Fills a 1025-byte report (report id first) as every sender builds it: header, n data bytes
     // (the rest of the data area zeroed), then the CRC over the 12 + n bytes after the report id.
     // REQUIRES: n <= 1012.
-    static void BuildReport(unsigned char* report, unsigned short cmdId, unsigned short flag,
-                            const unsigned char* data, unsigned short n, unsigned long offset);
+    static void BuildReport(unsigned char* report, unsigned short cmdId, unsigned short flag, const unsigned char* data,
+                            unsigned short n, unsigned long offset);
     // Writes one 1025-byte report to the open device; false (logged) when the link is closed or
     // the write is short. For senders other than Send (the file transfer thread).
     bool WriteReport(const unsigned char* report) override;

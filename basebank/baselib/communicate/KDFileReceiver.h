@@ -112,10 +112,10 @@ private:
     struct FileAction {
         enum Kind { kNotice, kSend, kVerify };
         Kind kind = kNotice;
-        std::shared_ptr<KDHIDFile> file;  // kNotice, kVerify: the file described (no handle)
-        int count = 0;                    // kNotice, kVerify: bytes of the file present
+        std::shared_ptr<KDHIDFile> file;           // kNotice, kVerify: the file described (no handle)
+        int count = 0;                             // kNotice, kVerify: bytes of the file present
         KDFILEDATATYPE type = FILEDATA_RECEIVING;  // kNotice
-        std::string text;                 // kSend: file-layer message for the pad
+        std::string text;                          // kSend: file-layer message for the pad
     };
 
     // Feeds one report to the reassembler and acts on the outcome; a completed message is noted

@@ -42,8 +42,7 @@ int64_t MeasureFile(const char* path) {
 }
 
 // The announcement, members in the order and spelling the pad expects.
-std::string AnnouncementText(const std::string& name, int64_t size, bool isDir, const std::string& md5,
-                             int fileType) {
+std::string AnnouncementText(const std::string& name, int64_t size, bool isDir, const std::string& md5, int fileType) {
     std::string text = "{\"func\":\"file_info\", \"file_name\":\"";
     AppendEscaped(&text, name);
     text += "\", \"file_size\":\"" + std::to_string(size);
@@ -102,8 +101,8 @@ bool KDFileSender::Prepare(const char* filePath, const char* fileName, bool isDi
     // a running transfer goes on.
     const int64_t size = MeasureFile(filePath);
     if (size > kMaxSendFileSize) {
-        KDLogI("KDDatagramHID::SendFile %s refused: %lld bytes, more than %lld", filePath,
-               static_cast<long long>(size), static_cast<long long>(kMaxSendFileSize));
+        KDLogI("KDDatagramHID::SendFile %s refused: %lld bytes, more than %lld", filePath, static_cast<long long>(size),
+               static_cast<long long>(kMaxSendFileSize));
         return false;
     }
     out->name = (fileName != nullptr && fileName[0] != '\0') ? std::string(fileName)

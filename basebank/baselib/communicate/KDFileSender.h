@@ -17,10 +17,10 @@
 
 // Record of the outgoing file transfer, made by Start. Its fields do not change once made.
 struct KDHIDFileParam {
-    std::string filePath;     // local path given to SendFile
-    int64_t fileSize = -1;    // size measured at the announcement, -1 when it could not be opened
-    bool isDir = false;       // directory flag given by the client, copied into the announcement
-    int fileType = 0;         // file type given by the client
+    std::string filePath;                   // local path given to SendFile
+    int64_t fileSize = -1;                  // size measured at the announcement, -1 when it could not be opened
+    bool isDir = false;                     // directory flag given by the client, copied into the announcement
+    int fileType = 0;                       // file type given by the client
     KDSendFileCallback callback = nullptr;  // progress and final status, on the transfer thread
 };
 

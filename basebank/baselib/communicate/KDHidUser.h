@@ -4,7 +4,6 @@
 #include "KDApp.h"
 #include "baselib.h"  // KDHidMsgCallback, KDFileDataCallback
 
-
 class KDHidUser : public KDApp {
 public:
     static constexpr unsigned short kAppId = 1;
@@ -13,8 +12,7 @@ public:
     ~KDHidUser() override = default;
 
     bool SendHidMsg(unsigned char* data, int length);
-    bool SendFileMsg(const char* filePath, const char* fileName, bool isDir, int fileType,
-                     KDSendFileCallback callback);
+    bool SendFileMsg(const char* filePath, const char* fileName, bool isDir, int fileType, KDSendFileCallback callback);
     bool StopSendFileMsg(int code, const char* message);
 
     // Runs on the link's consumer thread: calls m_pfnMsg when set.

@@ -23,8 +23,8 @@ public:
     virtual void Release() = 0;
     virtual bool IsSendingFile() = 0;
     virtual bool StopSendFile(unsigned short appId, int code, const char* message) = 0;
-    virtual bool SendFile(unsigned short appId, const char* filePath, const char* fileName, bool isDir,
-                          int fileType, KDSendFileCallback callback) = 0;
+    virtual bool SendFile(unsigned short appId, const char* filePath, const char* fileName, bool isDir, int fileType,
+                          KDSendFileCallback callback) = 0;
     virtual bool Send(unsigned short appId, unsigned char* data, int length, bool toFileLayer) = 0;
     // Delivers a received-file notice: app id 0 reaches every app, another id only the apps that
     // carry it. Runs on the consumer thread (on the read thread when the pad is lost).

@@ -49,8 +49,8 @@ public:
     KDTimer(const KDTimer&) = delete;
     KDTimer& operator=(const KDTimer&) = delete;
 
-    // Schedules handler at when (it runs on the timer's worker thread); a positive interval repeats it at fixed rate (due times when,
-    // when + interval, ...), 0 makes it one-shot. Any thread, also from inside a handler.
+    // Schedules handler at when (it runs on the timer's worker thread); a positive interval repeats it at fixed rate
+    // (due times when, when + interval, ...), 0 makes it one-shot. Any thread, also from inside a handler.
     timer_id add(const timestamp& when, handler_t handler, const duration& interval = duration(0));
     template <class Rep, class Period>
     timer_id add(const std::chrono::duration<Rep, Period>& delay, handler_t handler,

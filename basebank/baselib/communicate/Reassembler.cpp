@@ -84,8 +84,9 @@ Reassembler::Result Reassembler::Feed(unsigned char* report, const FileView& fil
                 TakeJson(report, h, &r);
                 return r;
             }
-            BreakRun(file, Format("jsondata:: m_nCurCmdId =%d nCmdId=%d m_nCurDataSize=%llu  nOffset=%lu", m_cmdId,
-                                  h.cmdId, U(m_runBytes), static_cast<unsigned long>(h.offset)),
+            BreakRun(file,
+                     Format("jsondata:: m_nCurCmdId =%d nCmdId=%d m_nCurDataSize=%llu  nOffset=%lu", m_cmdId, h.cmdId,
+                            U(m_runBytes), static_cast<unsigned long>(h.offset)),
                      &r);
             return r;
         }
@@ -94,8 +95,8 @@ Reassembler::Result Reassembler::Feed(unsigned char* report, const FileView& fil
             r.outcome = Outcome::kFileBlock;
         } else {
             BreakRun(file,
-                        Format("bindata::m_nCurCmdId =%d nCmdId=%d m_nCurDataSize + start_offset=%llu  nOffset=%lu",
-                               m_cmdId, h.cmdId, U(m_runBytes + file.startOffset), static_cast<unsigned long>(h.offset)),
+                     Format("bindata::m_nCurCmdId =%d nCmdId=%d m_nCurDataSize + start_offset=%llu  nOffset=%lu",
+                            m_cmdId, h.cmdId, U(m_runBytes + file.startOffset), static_cast<unsigned long>(h.offset)),
                      &r);
             return r;
         }

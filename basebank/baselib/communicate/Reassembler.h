@@ -20,9 +20,9 @@ public:
 
     // What the file side expects, as the acceptance rules need it.
     struct FileView {
-        bool open = false;          // an announced file is open for its data
-        uint64_t startOffset = 0;   // offset of its first data report (0 when none is announced)
-        bool lossPending = false;   // a broken reception is recorded: its resume may start anywhere
+        bool open = false;         // an announced file is open for its data
+        uint64_t startOffset = 0;  // offset of its first data report (0 when none is announced)
+        bool lossPending = false;  // a broken reception is recorded: its resume may start anywhere
     };
 
     enum class Outcome { kNone, kMessage, kFileBlock, kLoss, kDrop };
@@ -33,12 +33,12 @@ public:
         // kFileBlock: the report's data.
         const unsigned char* data = nullptr;
         size_t length = 0;
-        bool fileLayer = false;   // kMessage: addressed to the file layer
-        bool last = false;        // kFileBlock: carries the last-report flag
-        uint64_t runBytes = 0;    // kFileBlock: data of the run so far, this block included;
-                                  // kLoss: data of the broken file run (0 for a JSON run)
-        bool fileLost = false;    // kLoss: an open file is closed by it, the pad is owed a loss report
-        std::string why;          // kDrop, kLoss: what was wrong (for the log); may be empty
+        bool fileLayer = false;  // kMessage: addressed to the file layer
+        bool last = false;       // kFileBlock: carries the last-report flag
+        uint64_t runBytes = 0;   // kFileBlock: data of the run so far, this block included;
+                                 // kLoss: data of the broken file run (0 for a JSON run)
+        bool fileLost = false;   // kLoss: an open file is closed by it, the pad is owed a loss report
+        std::string why;         // kDrop, kLoss: what was wrong (for the log); may be empty
     };
 
     Reassembler() = default;
@@ -86,9 +86,9 @@ private:
     void TakeJson(unsigned char* report, const Header& h, Result* r);
 
     bool m_inRun = false;
-    bool m_fileRun = false;   // the run is file data (else a JSON message)
+    bool m_fileRun = false;  // the run is file data (else a JSON message)
     uint16_t m_cmdId = 0;
-    uint64_t m_runBytes = 0;  // data taken in the run
+    uint64_t m_runBytes = 0;               // data taken in the run
     std::vector<unsigned char> m_message;  // a JSON run's data; capacity kept across runs
     bool m_messageInReport = false;        // the last message was carried by one report
 };
