@@ -101,12 +101,15 @@ bool ServiceInstance::Acquire(int* count, std::string* note) {
         const std::string name = path.substr(path.find_last_of('/') + 1);
         file = FileLock(ScopedFd(SafeFs::OpenOwnFileAt(dirFd.get(), path, name, O_RDWR | O_CREAT, note)));
     }
-    *count = CountInstances();
-    if (!file.valid()) return *count <= 1;
-    if (file.TryLock()) {
+    // The process table is read only when the lock cannot decide (reading every process's command
+    // line is most of the start-up's own work on a busy desktop).
+    if (file.valid() && file.TryLock()) {
         m_lock = std::move(file);
+        *count = 1;
         return true;
     }
+    *count = CountInstances();
+    if (!file.valid()) return *count <= 1;
     if (*count < 2) *count = 2;
     return false;
 }

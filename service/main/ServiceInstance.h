@@ -22,8 +22,9 @@ public:
     ServiceInstance& operator=(const ServiceInstance&) = delete;
 
     // True when this process may run as the service (it then holds the lock until destroyed).
-    // *count: this user's KDInkwise processes in this PID namespace, this one included, at least
-    // 2 when the lock is taken. *note: why the lock could not be used ("" when it was).
+    // *count: 1 when this process took the lock; otherwise this user's KDInkwise processes in this
+    // PID namespace, this one included, at least 2 when another holds the lock. *note: why the
+    // lock could not be used ("" when it was).
     bool Acquire(int* count, std::string* note);
     // Writes the record; false when no lock file is held.
     bool WriteRecord(const std::string& port, const std::string& version);
