@@ -5,11 +5,12 @@
 # (the port belongs to someone else).
 set -u
 script=$1
-work=$(mktemp -d /tmp/inkwise-launch-XXXXXX)
+top=$(mktemp -d /tmp/inkwise-launch-XXXXXX)
+work=$top
 launcher=
 cleanup() {
   [ -n "$launcher" ] && kill -9 "$launcher" 2>/dev/null
-  rm -rf "$work"
+  rm -rf "$top"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -43,11 +44,19 @@ killall -s 0 kdinkoraserver.sh 2>/dev/null || fail "killall does not find kdinko
 kill -9 "$launcher"
 launcher=
 
+# A start already under way when the script was killed may still write to the first log, so
+# each case below starts from a fresh directory of its own.
+fresh_case() {
+  work=$(mktemp -d "$top/case-XXXXXX")
+  mkdir -p "$work/web" "$work/bin"
+}
+
 # Statuses that stop the script: one start, the status passed on, one line saying why.
 for case in "3|already runs" "4|port 12351 is held"; do
   status=${case%%|*} text=${case#*|}
-  rm -f "$work/runs.log"
+  fresh_case
   printf '#!/bin/bash\necho run >> "$(dirname "$0")/../runs.log"\nexit %s\n' "$status" > "$work/bin/KDInkwise"
+  chmod +x "$work/bin/KDInkwise"
   INKWISE_PROGRAM="$work/bin/KDInkwise" INKWISE_WEB_ROOT="$work/web" INKWISE_RESTART_DELAY=0.05 \
     timeout 10 "$script" > "$work/launcher.log" 2>&1
   got=$?
@@ -56,7 +65,7 @@ for case in "3|already runs" "4|port 12351 is held"; do
   [ "$(grep -c "$text" "$work/launcher.log")" = 1 ] || fail "status $status: not said once: $(cat "$work/launcher.log")"
 done
 # The program gone (the package removed): the script says so once and ends with 0, no loop.
-rm -f "$work/runs.log"
+fresh_case
 printf '#!/bin/bash\necho run >> "$(dirname "$0")/../runs.log"\nrm -f "$0"\nexit 1\n' > "$work/bin/KDInkwise"
 chmod +x "$work/bin/KDInkwise"
 INKWISE_PROGRAM="$work/bin/KDInkwise" INKWISE_WEB_ROOT="$work/web" INKWISE_RESTART_DELAY=0.05 \
