@@ -156,9 +156,7 @@ struct WsServer::OutFrame {
 // State of one WebSocket client. Server thread only.
 struct WsServer::ClientSession {
     ClientId id = kNoClient;
-    std::deque<OutFramePtr> out;  // texts not written yet, oldest first
-    size_t outBytes = 0;          // payload bytes in out
-    bool disconnect = false;      // backlog overflow: being closed
+    std::deque<OutFramePtr> out;  // texts not written yet, oldest first (their bytes in m_budget)
     bool budgetClosed = false;    // closed for the budget: what it sends is dropped
     bool closeWritten = false;    // budget close: its close frame has been written
     bool lingering = false;       // ...and is out, the sending side shut
@@ -172,8 +170,7 @@ struct WsServer::ClientSession {
 // One accepted connection, from its acceptance to its end. Server thread only.
 struct WsServer::Connection {
     lws* wsi = nullptr;
-    bool rxOpen = false;  // a message has begun and not ended
-    size_t rxHeld = 0;    // bytes of it counted in m_rxBytes
+    bool rxOpen = false;  // a message has begun and not ended (its bytes in m_budget)
     LogRateLimiter log;   // entries about its messages
 };
 
@@ -393,8 +390,7 @@ void WsServer::RunLoop() {
     m_connectionIndex.clear();
     m_connections.clear();
     m_guard.Clear();
-    m_rxBytes = 0;
-    m_outBytes = 0;
+    m_budget.Clear();
 }
 
 // Server thread: a context listening on the port, or null when listening failed and no retry is
@@ -743,9 +739,8 @@ void WsServer::OnConnectionClosed(lws* wsi) {
 // of a lingering close is out. Texts sent to it from now on are dropped.
 void WsServer::ReleaseClient(lws* wsi, ClientSession* session) {
     session->released = true;
-    m_outBytes -= session->outBytes;
+    m_budget.Release(wsi);
     session->out.clear();
-    session->outBytes = 0;
     m_clientIds.erase(session->id);
     bool nowEmpty;
     {
@@ -781,7 +776,7 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     }
     if (len > 0 && !MakeRoomFor(wsi, len)) {
         // Mostly replies it does not read: closed as such, its close frame after them.
-        if (session.outBytes >= connection.rxHeld + len) {
+        if (m_budget.Outgoing(wsi) >= m_budget.Incoming(wsi) + len) {
             CloseForBudget(wsi, &session, &connection);
             return 0;
         }
@@ -793,8 +788,7 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
         return 0;
     }
     if (len > 0) session.rx.append(static_cast<const char*>(in), len);
-    m_rxBytes = m_rxBytes - connection.rxHeld + session.rx.size();
-    connection.rxHeld = session.rx.size();
+    m_budget.SetIncoming(wsi, session.rx.size());
     if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) {
         connection.rxOpen = true;
         lws_set_timer_usecs(wsi, static_cast<lws_usec_t>(m_stallTimeout.count()) * 1000);
@@ -802,8 +796,7 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     }
     if (connection.rxOpen) lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
     connection.rxOpen = false;
-    m_rxBytes -= connection.rxHeld;
-    connection.rxHeld = 0;
+    m_budget.SetIncoming(wsi, 0);
 
     std::string msg;
     msg.swap(session.rx);
@@ -831,8 +824,7 @@ int WsServer::OnMessageStalled(lws* wsi) {
                static_cast<void*>(wsi), static_cast<long long>(m_stallTimeout.count()));
     auto session = m_sessions.find(wsi);
     if (session != m_sessions.end()) std::string().swap(session->second->rx);
-    m_rxBytes -= entry->second->rxHeld;
-    entry->second->rxHeld = 0;
+    m_budget.SetIncoming(wsi, 0);
     lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION,
                      reinterpret_cast<unsigned char*>(const_cast<char*>(kStallCloseReason)),
                      sizeof kStallCloseReason - 1);
@@ -881,7 +873,7 @@ void WsServer::OnConnectionDestroyed(lws* wsi) {
     if (connection.log.Suppressed() > 0)
         LogOutside("wsmsg frame::%p: %" PRIu64 " messages not logged before it closed", static_cast<void*>(wsi),
                    connection.log.Suppressed());
-    m_rxBytes -= connection.rxHeld;
+    m_budget.Forget(wsi);
     m_guard.Remove(wsi);
     m_connections.erase(entry->second);
     m_connectionIndex.erase(entry);
@@ -892,7 +884,6 @@ int WsServer::OnClientWritable(lws* wsi) {
     auto it = m_sessions.find(wsi);
     if (it == m_sessions.end()) return 0;
     ClientSession& session = *it->second;
-    if (session.disconnect) return -1;
     if (session.closeWritten) {
         // The close frame is out (libwebsockets sends what it buffered before this callback):
         // the page sees the end of the stream after it, whatever it still sends.
@@ -916,8 +907,7 @@ int WsServer::OnClientWritable(lws* wsi) {
     }
     OutFramePtr frame = std::move(session.out.front());
     session.out.pop_front();
-    session.outBytes -= frame->size();
-    m_outBytes -= frame->size();
+    m_budget.TakeOutgoing(wsi, frame->size());
     int written = lws_write(wsi, frame->payload(), frame->size(), LWS_WRITE_TEXT);
     if (written < 0 || static_cast<size_t>(written) < frame->size()) {
         LogOutside("lws_write to %p failed\n", static_cast<void*>(wsi));
@@ -956,7 +946,7 @@ void WsServer::QueueToClient(const PendingSend& item) {
     auto it = m_sessions.find(wsi);
     if (it == m_sessions.end()) return;
     ClientSession& session = *it->second;
-    if (session.disconnect || session.closeCode != 0) return;
+    if (session.closeCode != 0) return;
     if (!item.frame) {
         if (item.dropQueued) {
             auto entry = m_connectionIndex.find(wsi);
@@ -967,6 +957,7 @@ void WsServer::QueueToClient(const PendingSend& item) {
         }
         session.closeCode = item.closeCode;
         session.closeReason = item.closeReason;
+        m_budget.MarkClosing(wsi);
         lws_callback_on_writable(wsi);
         return;
     }
@@ -976,8 +967,7 @@ void WsServer::QueueToClient(const PendingSend& item) {
         return;
     }
     session.out.push_back(item.frame);
-    session.outBytes += item.frame->size();
-    m_outBytes += item.frame->size();
+    m_budget.AddOutgoing(wsi, item.frame->size());
     lws_callback_on_writable(wsi);
 }
 
@@ -987,49 +977,34 @@ bool WsServer::IsLingering(lws* wsi) const {
     return it != m_sessions.end() && it->second->lingering;
 }
 
-// Server thread: bytes held for one page (its unfinished message and its queued texts).
-size_t WsServer::HeldBy(lws* wsi) const {
-    size_t held = 0;
-    auto session = m_sessions.find(wsi);
-    if (session != m_sessions.end()) held += session->second->outBytes;
-    auto entry = m_connectionIndex.find(wsi);
-    if (entry != m_connectionIndex.end()) held += entry->second->rxHeld;
-    return held;
-}
-
 // Server thread: closes other pages, the one holding the most first, until bytes more for wsi fit
-// in the server thread's part of the budget. False when wsi itself, with the bytes, would hold
-// the most: the caller closes it.
+// in the server thread's part of the budget (m_budget). False when wsi itself, with the bytes,
+// would hold the most: the caller closes it.
 bool WsServer::MakeRoomFor(lws* wsi, size_t bytes) {
-    constexpr size_t kServerPart = kPageDataBudgetBytes - kHandOverBytes;
-    while (m_rxBytes + m_outBytes + bytes > kServerPart) {
-        lws* largest = nullptr;
-        size_t largestHeld = HeldBy(wsi) + bytes;
-        for (const auto& [other, session] : m_sessions) {
-            if (other == wsi || session->closeCode != 0 || session->disconnect) continue;
-            const size_t held = HeldBy(other);
-            if (held > largestHeld) {
-                largest = other;
-                largestHeld = held;
-            }
-        }
-        if (largest == nullptr) return false;
-        auto entry = m_connectionIndex.find(largest);
-        if (entry == m_connectionIndex.end()) return false;
-        CloseForBudget(largest, m_sessions[largest].get(), &*entry->second);
+    const PageDataBudget::Room room = m_budget.MakeRoom(wsi, bytes);
+    for (PageDataBudget::Page page : room.close) {
+        lws* other = static_cast<lws*>(page);
+        auto session = m_sessions.find(other);
+        auto entry = m_connectionIndex.find(other);
+        if (session != m_sessions.end() && entry != m_connectionIndex.end())
+            CloseForBudget(other, session->second.get(), &*entry->second);
+        else
+            m_budget.Forget(page);
     }
-    return true;
+    return room.fits;
 }
 
 // Server thread: gives back what the page holds and closes it: 1009 when most of it was its
 // unfinished message, else 1008. A page that does not read may never take the close frame: its
 // socket is dropped after kBudgetCloseGraceSeconds.
 void WsServer::CloseForBudget(lws* wsi, ClientSession* session, Connection* connection) {
-    const bool incoming = connection->rxHeld > session->outBytes;
+    const size_t incomingBytes = m_budget.Incoming(wsi);
+    const size_t outgoingBytes = m_budget.Outgoing(wsi);
+    const bool incoming = incomingBytes > outgoingBytes;
     LogOutside(
         "ws client %p holds %zu bytes of unfinished message and %zu of replies, over its share "
         "of the %zu-byte budget: closing it (%d)\n",
-        static_cast<void*>(wsi), connection->rxHeld, session->outBytes, kPageDataBudgetBytes, incoming ? 1009 : 1008);
+        static_cast<void*>(wsi), incomingBytes, outgoingBytes, kPageDataBudgetBytes, incoming ? 1009 : 1008);
     BeginLingeringClose(wsi, session, connection,
                         incoming ? LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE : LWS_CLOSE_STATUS_POLICY_VIOLATION,
                         incoming ? kBudgetCloseReason : kBehindCloseReason);
@@ -1045,11 +1020,8 @@ void WsServer::CloseForBudget(lws* wsi, ClientSession* session, Connection* conn
 void WsServer::BeginLingeringClose(lws* wsi, ClientSession* session, Connection* connection, int code,
                                    const std::string& reason) {
     std::string().swap(session->rx);
-    m_rxBytes -= connection->rxHeld;
-    connection->rxHeld = 0;
-    m_outBytes -= session->outBytes;
     session->out.clear();
-    session->outBytes = 0;
+    m_budget.Release(wsi);
     session->budgetClosed = true;
     session->closeCode = code;
     session->closeReason = reason.substr(0, kMaxCloseReasonBytes);

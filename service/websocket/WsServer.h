@@ -5,6 +5,7 @@
 #include "HandshakeDecision.h"
 #include "LogRateLimiter.h"
 #include "Mutex.h"
+#include "PageDataBudget.h"
 
 #include <atomic>
 #include <chrono>
@@ -241,7 +242,6 @@ private:
                              const std::string& reason);
     int WriteLingeringClose(lws* wsi, ClientSession* session);
     bool IsLingering(lws* wsi) const;
-    size_t HeldBy(lws* wsi) const;
     void HandOver(PendingSend item);
     bool IsServerThread() const;
 
@@ -282,9 +282,9 @@ private:
     ClientId m_lastClientId = kNoClient;
     std::list<Connection> m_connections;  // every accepted connection, oldest first
     std::unordered_map<lws*, std::list<Connection>::iterator> m_connectionIndex;
-    ConnectionGuard m_guard;                       // the peer check and the cap; every connection in it
-    size_t m_rxBytes = 0;                          // bytes of unfinished messages, all connections
-    size_t m_outBytes = 0;                         // bytes of texts queued for pages, all connections
+    ConnectionGuard m_guard;  // the peer check and the cap; every connection in it
+    // Unfinished messages and texts queued for pages: the server thread's part of the budget.
+    PageDataBudget m_budget{kPageDataBudgetBytes - kHandOverBytes};
     std::string m_docRoot;                         // absolute path of "." at start
     std::unique_ptr<lws_http_mount> m_mount;       // the static file mount of m_docRoot
     std::unique_ptr<lws_protocols[]> m_protocols;  // [0] default, [1] echo of the client's choice
