@@ -61,7 +61,9 @@ padsim::Options PadOptions(const std::string& tag) {
     // The guest build: the pad is a kernel HID device, reached through the real hidapi.
     o.uhidPath = "/dev/uhid";
 #endif
-    o.log = [](const std::string&) {};
+    o.log = [](const std::string& line) {
+        if (getenv("INKWISE_TEST_PAD_LOG") != nullptr) fprintf(stderr, "pad: %s\n", line.c_str());
+    };
     return o;
 }
 

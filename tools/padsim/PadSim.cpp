@@ -37,6 +37,18 @@ constexpr size_t kReadsPerRound = 128;            // datagrams read from one con
 constexpr size_t kReadBatch = 32;                 // datagrams a receive call
 constexpr size_t kReadSlot = 4096;                // bytes kept of each (reports are 1025)
 constexpr size_t kSendBatch = 64;                 // datagrams a send call
+// A pad on the kernel sends its input reports as a USB device does, paced by the bus: one per
+// 125 us (a high-speed interrupt endpoint's microframe), at most kUhidBurst together after a
+// pause. The kernel keeps only 64 unread reports for each reader of /dev/hidrawN and drops the
+// rest; UHID itself paces nothing, so an unpaced emulator could outrun a reader that a real pad
+// never would.
+constexpr int64_t kUhidReportMicros = 125;
+constexpr int64_t kUhidBurst = 8;
+
+int64_t nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string timestamp() {
     auto now = std::chrono::system_clock::now();
@@ -385,9 +397,12 @@ void PadSim::Impl::runDueTimers() {
 int PadSim::Impl::pollTimeoutMs() const {
     // A file being sent whose queue has drained goes on at once.
     if (m_device->pumping() && backlog() == 0) return 0;
-    if (m_timers.empty()) return -1;
+    // Input reports waiting for the kernel go on at the bus's pace.
+    auto uhid = m_conns.find(m_uhidConn);
+    const bool uhidWaiting = uhid != m_conns.end() && !uhid->second.out.empty();
+    if (m_timers.empty()) return uhidWaiting ? 1 : -1;
     int64_t left = m_timers.begin()->first.first - nowMs();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+    return static_cast<int>(std::clamp<int64_t>(left, 0, uhidWaiting ? 1 : 60000));
 }
 
 void PadSim::Impl::run() {
@@ -547,14 +562,21 @@ void PadSim::Impl::flushConnection(int id) {
     if (it == m_conns.end() || m_dead.count(id)) return;
     Connection& c = it->second;
     if (id == m_uhidConn) {
+        // At the bus's pace (kUhidReportMicros); the rest waits for the next round.
+        const int64_t now = nowMicros();
+        m_uhidNextReportUs = std::max(m_uhidNextReportUs, now - (kUhidBurst - 1) * kUhidReportMicros);
+        size_t sent = 0;
         std::string why;
-        for (const auto& d : c.out) {
+        while (sent < c.out.size() && m_uhidNextReportUs <= now) {
+            const auto& d = c.out[sent++];
+            m_uhidNextReportUs += kUhidReportMicros;
             if (!m_uhid->input(d.data(), d.size(), &why)) {
                 log(why);
+                sent = c.out.size();
                 break;
             }
         }
-        c.out.clear();
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(sent));
         return;
     }
     mmsghdr msgs[kSendBatch];

@@ -101,6 +101,9 @@ private:
     std::map<int, Connection> m_conns;   // by id
     std::unique_ptr<UhidDevice> m_uhid;  // UHID mode only
     int m_uhidConn = -1;                 // the connection of the created UHID device, or -1
+    // When the next input report may go to the kernel (steady clock, microseconds; see
+    // flushConnection).
+    int64_t m_uhidNextReportUs = 0;
     std::set<int> m_dead;                // connections to close after the current step
     std::vector<int> m_controlClients;   // control connections waiting for their request
     int m_ueventsSent = 0;
