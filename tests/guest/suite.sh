@@ -3,9 +3,9 @@
 # the real hidapi, nothing preloaded. Boots one QEMU guest (scripts/vm-test) and runs:
 #  - the library end to end: every exported request, capture samples, evaluation, the desktop
 #    picture, unplug and replug by the kernel's own uevents with the status callback;
-#  - files both ways, with a lost report and the resume, and plugging during a transfer (not yet
-#    the 64 MiB files and the 200 files with random losses: at that volume the emulated guest
-#    loses reports between the kernel and the UHID pad, which is being looked into);
+#  - files both ways, 64 MiB files included, with a lost report and the resume, and plugging
+#    during a transfer (not the 200 files with random losses: a minute more on the emulated CPU
+#    for what the plain suite covers);
 #  - the service end to end with pages (requests, capture in both modes, evaluation, unplug and
 #    replug during capture), in a guest without the socket diagnostics modules (no module
 #    loader); not the scenarios that time the service or count its memory and descriptors, which
@@ -22,7 +22,7 @@ cmake --build "$build" -j "$(nproc)" --target device_api_guest_tests filetransfe
   service_e2e_guest_tests service_socket_owner_tests device_api_c_client inkwise-padsim inkwise-cli KDInkwise
 exec "$top/scripts/vm-test" -b "$build" -t 900 \
   "$build/bin/device_api_guest_tests" \
-  "$build/bin/filetransfer_guest_tests --gtest_filter=-*64MiB*:*ManyFiles*" \
+  "$build/bin/filetransfer_guest_tests --gtest_filter=-*ManyFiles*" \
   "$build/bin/service_e2e_guest_tests --gtest_filter=*Requests*:*Capture*:*Evaluation*:*Unplug*:-*SilentPad*" \
   "$build/bin/service_socket_owner_tests" \
   "tests/guest/pad_node_test.sh $build"

@@ -104,8 +104,8 @@ private:
     // When the next input report may go to the kernel (steady clock, microseconds; see
     // flushConnection).
     int64_t m_uhidNextReportUs = 0;
-    std::set<int> m_dead;                // connections to close after the current step
-    std::vector<int> m_controlClients;   // control connections waiting for their request
+    std::set<int> m_dead;               // connections to close after the current step
+    std::vector<int> m_controlClients;  // control connections waiting for their request
     int m_ueventsSent = 0;
     uint64_t m_ueventSeq = 4000;
     std::string m_ueventError;

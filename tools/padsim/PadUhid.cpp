@@ -25,8 +25,10 @@ namespace {
 
 constexpr size_t kReportSize = 1024;
 // Output reports queued for the owner before the oldest are dropped (the loop drains them far
-// faster than a host can write).
-constexpr size_t kMaxQueuedOutputs = 65536;
+// faster than a host can write), and the bytes kept of each (the host writes the report id and
+// 1024 bytes).
+constexpr size_t kMaxQueuedOutputs = 8192;
+constexpr size_t kOutputSlotBytes = 1 + kReportSize;
 
 // Vendor-defined usage page 0xFF00, usage 1: one input and one output report of 1024 bytes,
 // no report ids.
@@ -109,6 +111,9 @@ bool UhidDevice::open(const std::string& path, std::string* error) {
         close();
         return false;
     }
+    // Allocated and touched once, here: the reader never allocates memory (see m_outputs).
+    m_outputs.assign(kMaxQueuedOutputs, OutputSlot{});
+    for (OutputSlot& slot : m_outputs) slot.data.assign(kOutputSlotBytes, 0);
     m_reader = std::thread([this] { read(); });
     return true;
 }
@@ -201,7 +206,11 @@ std::deque<std::vector<uint8_t>> UhidDevice::takeOutputs() {
     }
     std::deque<std::vector<uint8_t>> out;
     std::lock_guard<PiMutex> lock(m_mutex);
-    out.swap(m_outputs);
+    for (; m_outputsQueued > 0; --m_outputsQueued) {
+        const OutputSlot& slot = m_outputs[m_outputsFirst];
+        out.emplace_back(slot.data.begin(), slot.data.begin() + static_cast<std::ptrdiff_t>(slot.size));
+        m_outputsFirst = (m_outputsFirst + 1) % m_outputs.size();
+    }
     return out;
 }
 
@@ -236,17 +245,20 @@ void UhidDevice::read() {
         }
         switch (ev.type) {
             case UHID_OUTPUT: {
-                const size_t size = std::min<size_t>(ev.u.output.size, sizeof ev.u.output.data);
+                const size_t size = std::min<size_t>(ev.u.output.size, kOutputSlotBytes);
                 bool wake;
                 {
                     std::lock_guard<PiMutex> lock(m_mutex);
-                    if (m_outputs.size() >= kMaxQueuedOutputs) {
-                        m_outputs.pop_front();
+                    if (m_outputsQueued == m_outputs.size()) {
+                        m_outputsFirst = (m_outputsFirst + 1) % m_outputs.size();
+                        --m_outputsQueued;
                         ++m_outputsDropped;
                     }
-                    wake = m_outputs.empty();
-                    const uint8_t* data = ev.u.output.data;
-                    m_outputs.emplace_back(data, data + size);
+                    wake = m_outputsQueued == 0;
+                    OutputSlot& slot = m_outputs[(m_outputsFirst + m_outputsQueued) % m_outputs.size()];
+                    std::memcpy(slot.data.data(), ev.u.output.data, size);
+                    slot.size = size;
+                    ++m_outputsQueued;
                 }
                 uint64_t one = 1;
                 if (wake && ::write(m_wakeFd, &one, sizeof one) < 0) {

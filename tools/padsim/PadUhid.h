@@ -82,9 +82,19 @@ private:
     bool m_created = false;  // owner thread
     std::thread m_reader;
     PiMutex m_mutex;
-    std::deque<std::vector<uint8_t>> m_outputs;  // guarded by m_mutex
-    uint64_t m_outputsDropped = 0;               // guarded by m_mutex
-    bool m_started = false;                      // UHID_START seen; guarded by m_mutex
+    // The output reports read and not yet taken: a ring of fixed slots, allocated and touched by
+    // open(), so that the real-time reader never calls malloc. An allocator's lock held by an
+    // ordinary thread that the host's writer preempts would stall the reader meanwhile, and the
+    // kernel drops what passes its 32 events ("Output queue is full").
+    struct OutputSlot {
+        size_t size = 0;
+        std::vector<uint8_t> data;
+    };
+    std::vector<OutputSlot> m_outputs;  // slots fixed by open(); contents guarded by m_mutex
+    size_t m_outputsFirst = 0;          // guarded by m_mutex
+    size_t m_outputsQueued = 0;         // guarded by m_mutex
+    uint64_t m_outputsDropped = 0;      // guarded by m_mutex
+    bool m_started = false;             // UHID_START seen; guarded by m_mutex
     std::condition_variable_any m_startedChanged;
 };
 
