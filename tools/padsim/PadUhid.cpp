@@ -207,8 +207,10 @@ std::deque<std::vector<uint8_t>> UhidDevice::takeOutputs() {
     std::deque<std::vector<uint8_t>> out;
     std::lock_guard<PiMutex> lock(m_mutex);
     for (; m_outputsQueued > 0; --m_outputsQueued) {
+        // A report longer than a slot keeps its length (the pad refuses it by that), not its tail.
         const OutputSlot& slot = m_outputs[m_outputsFirst];
-        out.emplace_back(slot.data.begin(), slot.data.begin() + static_cast<std::ptrdiff_t>(slot.size));
+        std::vector<uint8_t>& report = out.emplace_back(slot.size, 0);
+        std::memcpy(report.data(), slot.data.data(), std::min(slot.size, kOutputSlotBytes));
         m_outputsFirst = (m_outputsFirst + 1) % m_outputs.size();
     }
     return out;
@@ -245,7 +247,7 @@ void UhidDevice::read() {
         }
         switch (ev.type) {
             case UHID_OUTPUT: {
-                const size_t size = std::min<size_t>(ev.u.output.size, kOutputSlotBytes);
+                const size_t size = std::min<size_t>(ev.u.output.size, sizeof ev.u.output.data);
                 bool wake;
                 {
                     std::lock_guard<PiMutex> lock(m_mutex);
@@ -256,7 +258,7 @@ void UhidDevice::read() {
                     }
                     wake = m_outputsQueued == 0;
                     OutputSlot& slot = m_outputs[(m_outputsFirst + m_outputsQueued) % m_outputs.size()];
-                    std::memcpy(slot.data.data(), ev.u.output.data, size);
+                    std::memcpy(slot.data.data(), ev.u.output.data, std::min(size, kOutputSlotBytes));
                     slot.size = size;
                     ++m_outputsQueued;
                 }
