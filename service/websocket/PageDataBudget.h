@@ -35,7 +35,6 @@ public:
     size_t Outgoing(Page page) const;
     size_t Held(Page page) const { return Incoming(page) + Outgoing(page); }
     size_t Total() const { return m_total; }
-    size_t Limit() const { return m_limit; }
 
     // What giving bytes more to page takes: the pages to close, largest first (empty when the
     // bytes fit as things are); fits is false when closing every page holding more than page
