@@ -1,11 +1,10 @@
-// CaptureSession: the capture, the stroke rendering, the image messages, the pad's holders and
-// the capture's evidence record.
+// CaptureSession: the capture, the stroke rendering, the image messages and the samples of the
+// capture's evidence record.
 #include "CaptureSession.h"
 
 #include "CVBase64Utils.h"
 #include "JsonText.h"
 #include "Sign.h"
-#include "SupportedPads.h"
 #include "easylog.h"
 
 #include <opencv2/core.hpp>
@@ -13,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -252,8 +250,7 @@ std::string CaptureSession::TakePendingLocked() {
     return jsontext::StyledText(message);
 }
 
-void CaptureSession::Start(ClientId holder, bool renderImage, const Delivery& delivery, const std::string& origin,
-                           const std::optional<inkwise::evidence::DocumentHash>& docHash) {
+void CaptureSession::Start(ClientId holder, bool renderImage, const Delivery& delivery) {
     {
         // Nothing of an earlier capture carries over: a sample that arrived while it ended would
         // otherwise start the new signature with a line from the old pen position.
@@ -263,9 +260,7 @@ void CaptureSession::Start(ClientId holder, bool renderImage, const Delivery& de
         m_captureHolder = holder;
         m_delivery = delivery;
         m_lastFrame.reset();  // the first sample's picture goes at once
-        m_padHolder = holder;
     }
-    StartEvidence(holder, origin, docHash);
     Sign::CdRegisterTouchInfoCallBack(m_touchCallback);
 }
 
@@ -282,51 +277,11 @@ void CaptureSession::complete(bool keepImage) {
         if (!keepImage) m_signImg.reset();
         holder = m_captureHolder;
         m_captureHolder = kNoClient;
-        m_padHolder = kNoClient;
     }
     if (!pending.empty() && holder != kNoClient) m_post(holder, pending);
     // Outside the lock: the library may hold its own lock around the touch callback, which takes
     // m_lock, and complete runs inside that callback for the pad's buttons 3 and 4.
     Sign::CdUnregisterTouchInfoCallBack(m_touchCallback);
-}
-
-CaptureSession::Busy CaptureSession::BusyForLocked(ClientId client) const {
-    if (!HeldByOtherLocked(client)) return Busy::kNo;
-    return m_captureHolder != kNoClient ? Busy::kCapture : Busy::kPad;
-}
-
-CaptureSession::Busy CaptureSession::BusyFor(ClientId client, DEVICE_INFO* info) {
-    MutexLock lock(m_lock);
-    if (info != nullptr) *info = m_deviceInfo;
-    return BusyForLocked(client);
-}
-
-CaptureSession::Busy CaptureSession::BeginEvaluation(ClientId client) {
-    // Set before the library call: the result may come as soon as the pad has the request.
-    MutexLock lock(m_lock);
-    const Busy busy = BusyForLocked(client);
-    if (busy == Busy::kNo) m_evaluationHolder = client;
-    return busy;
-}
-
-CaptureSession::ClientId CaptureSession::TakeEvaluationHolder() {
-    // The library reports one result per evaluation.
-    MutexLock lock(m_lock);
-    const ClientId holder = m_evaluationHolder;
-    m_evaluationHolder = kNoClient;
-    return holder;
-}
-
-void CaptureSession::HoldPad(ClientId client) {
-    MutexLock lock(m_lock);
-    m_padHolder = client;
-}
-
-bool CaptureSession::ReleasePage(ClientId client) {
-    MutexLock lock(m_lock);
-    if (m_evaluationHolder == client) m_evaluationHolder = kNoClient;
-    if (m_padHolder == client && m_captureHolder != client) m_padHolder = kNoClient;
-    return m_captureHolder == client;
 }
 
 bool CaptureSession::HeldBy(ClientId client) {
@@ -340,11 +295,6 @@ CaptureSession::ClientId CaptureSession::Holder(DEVICE_INFO* info) {
     return m_captureHolder;
 }
 
-bool CaptureSession::Running() {
-    MutexLock lock(m_lock);
-    return m_captureHolder != kNoClient || m_evaluationHolder != kNoClient;
-}
-
 DEVICE_INFO CaptureSession::DeviceInfo() {
     MutexLock lock(m_lock);
     return m_deviceInfo;
@@ -353,39 +303,6 @@ DEVICE_INFO CaptureSession::DeviceInfo() {
 void CaptureSession::SetDeviceInfo(const DEVICE_INFO& info) {
     MutexLock lock(m_lock);
     m_deviceInfo = info;
-}
-
-void CaptureSession::StartEvidence(ClientId client, const std::string& origin,
-                                   const std::optional<inkwise::evidence::DocumentHash>& docHash) {
-    const DEVICE_INFO info = DeviceInfo();
-    inkwise::evidence::PadIdentity pad;
-    pad.deviceType = info.DeviceType;
-    pad.serial.assign(info.serial, strnlen(info.serial, sizeof info.serial));
-    pad.vendorName.assign(info.VendorName, strnlen(info.VendorName, sizeof info.VendorName));
-    pad.productName.assign(info.ProductName, strnlen(info.ProductName, sizeof info.ProductName));
-    pad.signWidth = info.SignRect.right - info.SignRect.left;
-    pad.signHeight = info.SignRect.bottom - info.SignRect.top;
-    pad.pressureLevels = info.PressureLevel;
-    // The model's nominal rate and signing area, from its USB ids (a rate the pad reports with its
-    // samples replaces the nominal one).
-    KDPadUsbIdentity usb{};
-    if (Sign::CdGetPadUsbIdentity(&usb) == 0) {
-        pad.usbVendorId = usb.vendorId;
-        pad.usbProductId = usb.productId;
-        pad.usbManufacturer.assign(usb.manufacturer, strnlen(usb.manufacturer, sizeof usb.manufacturer));
-        pad.usbProduct.assign(usb.product, strnlen(usb.product, sizeof usb.product));
-        pad.usbSerial.assign(usb.serial, strnlen(usb.serial, sizeof usb.serial));
-        char release[16];
-        snprintf(release, sizeof release, "%x.%02x", usb.releaseNumber >> 8, usb.releaseNumber & 0xFF);
-        pad.firmware = release;
-        if (const PadModel* model = FindPadModel(usb.vendorId, usb.productId)) {
-            pad.sampleRate = model->sampleRate;
-            pad.sampleRateOrigin = "model";
-            pad.activeWidthMm = model->activeWidthMm;
-            pad.activeHeightMm = model->activeHeightMm;
-        }
-    }
-    m_evidence.Start(client, pad, origin, docHash);
 }
 
 void CaptureSession::RecordEvidence(const TOUCH_INFO& info) {

@@ -1,12 +1,11 @@
 // CaptureSession: one page's signature capture: the pen samples, the stroke window and image, the
-// live messages to the capturing page, who holds the pad, and the capture's evidence record.
+// live messages to the capturing page, and the samples of the capture's evidence record.
 #pragma once
 
-#include "DocumentHash.h"
 #include "EvidenceRecorder.h"
 #include "InkwiseDevice.h"
 #include "Mutex.h"
-#include "WsServer.h"
+#include "PageLink.h"
 
 #include <chrono>
 #include <cstddef>
@@ -43,17 +42,17 @@ struct CaptureDelivery {
 
 // The capture of the page that started it (the holder): its samples become "TouchInfo" batches
 // (raw-point mode) or "SignImgInfo" JPEG images (image mode) sent to that page only, with the pad's
-// button presses. The pad belongs to one page at a time (the pad holder): from the first picture it
-// shows (or its capture's start) until its capture ends or it goes; while a capture runs, its page
-// holds the pad. The page awaiting an evaluation's result is kept here too.
+// button presses. Who may start a capture, and who holds the pad otherwise, the pad access
+// (PadAccess) decides. The samples and buttons also go into the running evidence record, which
+// the pad access starts (StartCaptureRecord) before the capture.
 //
-// Threads: Start, the holder checks and SetDeviceInfo run on the pad worker; OnTouchInfo on the
-// library's receive thread (the touch callback); complete and clearImg on either; the rest on any
-// thread. Every member state is guarded by m_lock, a leaf: it is never held across a library call,
-// a send to a page or another lock (the evidence recorder has its own lock, taken without m_lock).
+// Threads: Start and SetDeviceInfo run on the pad worker; OnTouchInfo on the library's receive
+// thread (the touch callback); complete and clearImg on either; the rest on any thread. Every
+// member state is guarded by m_lock, a leaf: it is never held across a library call, a send to a
+// page or another lock (the evidence recorder has its own lock, taken without m_lock).
 class CaptureSession {
 public:
-    using ClientId = WsServer::ClientId;
+    using ClientId = PageLink::ClientId;
     using Delivery = CaptureDelivery;
     // Hands a text to a page (any thread; never waits for the server thread).
     using PostFn = std::function<void(ClientId client, const std::string& text)>;
@@ -67,22 +66,13 @@ public:
     CaptureSession(const CaptureSession&) = delete;
     CaptureSession& operator=(const CaptureSession&) = delete;
 
-    // Why a page may not use the pad now.
-    enum class Busy {
-        kNo,
-        kCapture,  // another page's capture runs
-        kPad,      // another page holds the pad (its picture is on the pad's screen)
-    };
-
     // Pad worker: holder's capture begins with an empty stroke window and no pending samples, in
-    // image mode when renderImage, its messages paced as delivery says; a new evidence record for
-    // the pad last read and the page's origin, bound to docHash when the page named one; the touch
-    // callback is registered.
-    void Start(ClientId holder, bool renderImage, const Delivery& delivery, const std::string& origin,
-               const std::optional<inkwise::evidence::DocumentHash>& docHash) EXCLUDES(m_lock);
+    // image mode when renderImage, its messages paced as delivery says; the touch callback is
+    // registered.
+    void Start(ClientId holder, bool renderImage, const Delivery& delivery) EXCLUDES(m_lock);
     // Any thread: sends the samples still pending (a "TouchInfo" batch, or in image mode the image
     // that holds them) to the capture's page, empties the stroke window, clearImg(), frees the image
-    // unless keepImage, releases the capture and the pad and ends it by unregistering the touch
+    // unless keepImage, releases the capture and ends it by unregistering the touch
     // callback. The evidence record is finished (keepImage) or dropped.
     void complete(bool keepImage) EXCLUDES(m_lock);
     // Any thread: fills the image white if there is one; the stroke window stays.
@@ -90,28 +80,11 @@ public:
     // Library receive thread: one pen sample or button press.
     void OnTouchInfo(const TOUCH_INFO& info) EXCLUDES(m_lock);
 
-    // Pad worker: whether another page than client holds the capture or the pad. info, when given,
-    // gets the pad's information read at the same moment.
-    Busy BusyFor(ClientId client, DEVICE_INFO* info = nullptr) EXCLUDES(m_lock);
-    // Pad worker: client awaits an evaluation's result, unless the pad is another page's.
-    Busy BeginEvaluation(ClientId client) EXCLUDES(m_lock);
-    // Library receive thread: the page awaiting the evaluation's result (kNoClient: none), which
-    // then awaits nothing.
-    ClientId TakeEvaluationHolder() EXCLUDES(m_lock);
-    // Pad worker: the pad is client's from its first picture on.
-    void HoldPad(ClientId client) EXCLUDES(m_lock);
-    // Server thread: client has gone; it awaits no result and holds no pad outside a capture.
-    // True when its capture runs (the caller ends it).
-    bool ReleasePage(ClientId client) EXCLUDES(m_lock);
-
     // Whether client's capture runs. Any thread.
     bool HeldBy(ClientId client) EXCLUDES(m_lock);
     // The capturing page (kNoClient: no capture). Any thread. info, when given, gets the pad's
     // information read at the same moment.
     ClientId Holder(DEVICE_INFO* info = nullptr) EXCLUDES(m_lock);
-    // Whether a capture or an evaluation runs. Any thread.
-    bool Running() EXCLUDES(m_lock);
-
     // The pad's last successful "GetDeviceInfo" (zeros when never read). Any thread.
     DEVICE_INFO DeviceInfo() EXCLUDES(m_lock);
     void SetDeviceInfo(const DEVICE_INFO& info) EXCLUDES(m_lock);
@@ -132,11 +105,8 @@ public:
     static_assert(CaptureDelivery::kMaxBatch == kMaxPendingSamples + 1, "the default batch is the largest");
 
 private:
-    static constexpr ClientId kNoClient = WsServer::kNoClient;
+    static constexpr ClientId kNoClient = PageLink::kNoClient;
 
-    // Pad worker: the new record of Start.
-    void StartEvidence(ClientId client, const std::string& origin,
-                       const std::optional<inkwise::evidence::DocumentHash>& docHash) EXCLUDES(m_lock);
     // Library receive thread: a pen sample or button press goes into the running record.
     void RecordEvidence(const TOUCH_INFO& info);
 
@@ -157,13 +127,6 @@ private:
     // The message for the samples not yet sent ("" when none), which are then no longer pending.
     std::string TakePendingLocked() REQUIRES(m_lock);
     void ResetStrokeLocked() REQUIRES(m_lock);
-    // Another page than client holds the capture or the pad.
-    bool HeldByOtherLocked(ClientId client) const REQUIRES(m_lock) {
-        return (m_captureHolder != kNoClient && m_captureHolder != client) ||
-               (m_padHolder != kNoClient && m_padHolder != client);
-    }
-    Busy BusyForLocked(ClientId client) const REQUIRES(m_lock);
-
     static std::string TouchInfoText(const std::vector<TOUCH_INFO>& samples);
 
     const PostFn m_post;
@@ -180,10 +143,6 @@ private:
     Delivery m_delivery GUARDED_BY(m_lock);                   // pacing of the running capture
     // When the last picture of a frameMs capture went (none yet: empty).
     std::optional<std::chrono::steady_clock::time_point> m_lastFrame GUARDED_BY(m_lock);
-    ClientId m_evaluationHolder GUARDED_BY(m_lock) = kNoClient;  // page awaiting the result
-    // The page the pad belongs to: from the first picture it shows (or its capture's start) until
-    // its capture ends or it goes. Other pages' pictures, captures and evaluations are busy.
-    ClientId m_padHolder GUARDED_BY(m_lock) = kNoClient;
 
     inkwise::evidence::EvidenceRecorder m_evidence{INKWISE_VERSION};
 };

@@ -1,10 +1,11 @@
 // KDInkoraServer: the service's WebSocket server object and request dispatcher.
 #pragma once
 
-#include "CaptureSession.h"
 #include "InkwiseDevice.h"
 #include "Mutex.h"
+#include "PadAccess.h"
 #include "PageAdmission.h"
+#include "PageLink.h"
 #include "PageRequest.h"
 #include "WsServer.h"
 
@@ -12,13 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-class PadWorker;
 
 namespace inkwise {
 class ConsentPrompt;
@@ -27,26 +27,15 @@ class OriginPolicy;
 
 // Gives meaning to the page's JSON requests: each frame is one request, answered by one styled
 // JSON reply sent only to the page (connection) that sent it, repeating the request's "id" when it
-// has one (a string or a number). While capture runs it turns the pad's pen samples into
-// "TouchInfo" batches (raw-point mode) or "SignImgInfo" JPEG images (image mode); these, the pad's
-// button presses and the "SetEvaluateCmd" result go only to the page that started the capture
-// (the holder) or the evaluation. While a page holds the capture, "SetCmdToDevice" from any other
-// page is answered "ret" "11" (busy) and changes nothing; when the holder closes, its capture ends
-// as with flag 4.
+// has one (a string or a number). While capture runs the pad's pen samples become "TouchInfo"
+// batches (raw-point mode) or "SignImgInfo" JPEG images (image mode); these, the pad's button
+// presses and the "SetEvaluateCmd" result go only to the page that started the capture (the
+// holder) or the evaluation.
 //
-// Which pages are admitted, and when, the page admission (PageAdmission) decides; the capture and
-// who holds the pad are the capture session's (CaptureSession). The dispatcher owns both and the
-// pad worker, and is left as parse -> pad call -> pad worker -> reply.
-//
-// Pad requests run on a worker thread of their own (PadWorker), in arrival order per page and
-// taking turns between pages; at most kMaxWaitingRequests of one page wait, beyond that the reply
-// is "ret" "-7", in its turn after the replies to the page's earlier requests (a page that sends
-// on while as many refusals wait is closed with 1008). Requests that need no pad (an unknown
-// "func", a missing or malformed member) are answered at once unless earlier requests of the same
-// page are still waiting. "GetDeviceStatus" asks the pad; while the pad is busy with another
-// request it is answered at once with the status the pad gave last (kept up to date by hot-plug
-// events), when there is one. While another page's evaluation waits for the pad, a page with
-// nothing waiting is answered at once: its status from the link, its other pad requests busy (11).
+// A frame goes parse (HandlerWsMsg: a PageRequest, its members checked) -> admit (PageAdmission:
+// which pages, and when, the origin policy and the user's consent decide) -> pad access
+// (PadAccess: answered now, queued for the pad worker, or the page closed) -> reply. The pad
+// access owns the pad worker, the capture (CaptureSession) and the rules of who may use the pad.
 // A request whose string "id" is longer than kMaxIdBytes is refused without running.
 //
 // Threads: HandlerWsMsg, CheckOrigin and the connection hooks run on the WebSocket server thread,
@@ -60,12 +49,12 @@ class OriginPolicy;
 //   2. the admission's lock (PageAdmission::m_mutex): pages, consent, policy, allow-once,
 //   3. the pad worker's lock (PadWorker::m_mutex), and WsServer's hand-over lock (texts and
 //      closes for pages, also the tests' recording locks), each taken and let go on its own.
-// The capture session's lock (CaptureSession::m_lock) and the evidence recorder's lock are
-// leaves: taken with no other of these held (the device library may hold its own lock around the
-// touch callback that takes them), and holding them no other lock is taken, no library call is
-// made and nothing is sent. The dispatcher itself has no lock of its own besides the one
-// that creates the instance; its pad facts are atomics. The pad worker's jobs run holding none of
-// these locks.
+// The pad access's lock (PadAccess::m_mutex: the holders) is taken with none of these held and
+// only the capture's lock under it; the capture session's lock (CaptureSession::m_lock) and the
+// evidence recorder's lock are leaves (the device library may hold its own lock around the touch
+// callback that takes them), and holding them no other lock is taken, no library call is made and
+// nothing is sent. The dispatcher itself has no lock of its own besides the one that creates the
+// instance. The pad worker's jobs run holding none of these locks.
 class KDInkoraServer : public WsServer {
 public:
     // The process-wide dispatcher, created on the first call (any thread). The first call makes
@@ -98,7 +87,6 @@ public:
     void SetConsentPrompt(inkwise::ConsentPrompt* prompt);
     // How long "Allow once" outlives the origin's last connection (tests shorten it). Any thread.
     void SetAllowOnceGrace(std::chrono::milliseconds grace);
-    static constexpr std::chrono::seconds kAllowOnceGrace = PageAdmission::kAllowOnceGrace;
 
     // What the tray shows: the pad, the capture and the connected sites. Any thread.
     struct ServiceState {
@@ -123,25 +111,23 @@ public:
 
     // Library receive thread: the pad reported the evaluation.
     static void evaluate_func(int ret, int choice, int flag);
-    // Library hot-plug timer thread: the pad was attached (1) or removed (0). Nothing to do.
+    // Library hot-plug timer thread: the pad was attached (1) or removed (0); the pad access notes it.
     static void device_status_func(int status);
     // Library receive thread: one pen sample or button press while capture runs. Returns 1.
     static int touch_info_fun(TOUCH_INFO info);
 
     // Any thread: fills the image white if there is one; the stroke window stays.
     void clearImg();
-    using Delivery = CaptureDelivery;
     // Any thread: ends the capture (CaptureSession::complete).
     void complete(bool keepImage);
 
-    // Default geometry when the pad's information was never read.
-    static constexpr int32_t kDefaultPressureLevel = CaptureSession::kDefaultPressureLevel;
-    static constexpr int64_t kDefaultSignWidth = CaptureSession::kDefaultSignWidth;
-    static constexpr int64_t kDefaultSignHeight = CaptureSession::kDefaultSignHeight;
+    // Who holds the pad now (the site the tray and the service window name). Any thread.
+    PadAccess::Holding PadHolder();
+    // How long a page may hold the pad without using it (tests shorten it). Any thread.
+    void SetPadHoldBounds(const PadAccess::Bounds& bounds);
+
     // Largest image side accepted from the pad's geometry (a larger one uses the default size).
     static constexpr int64_t kMaxImageSide = CaptureSession::kMaxImageSide;
-    // A message is sent once more than this many samples are pending.
-    static constexpr size_t kMaxPendingSamples = CaptureSession::kMaxPendingSamples;
     // Requests of one page that may wait for the pad (or for the user's consent).
     static constexpr size_t kMaxWaitingRequests = 64;
     // Longest "id" (a string's bytes) a reply repeats; a request with a longer one is refused.
@@ -173,6 +159,21 @@ protected:
     static void SetInstanceForTest(KDInkoraServer* server);
 
 private:
+    // The pages as the pad access and the admission reach them: through PostToPages and ClosePage.
+    class Pages : public PageLink {
+    public:
+        explicit Pages(KDInkoraServer& server) : m_server(server) {}
+        void Post(ClientId client, const std::string& text, bool bLog) override {
+            m_server.PostToPages(client, text, bLog);
+        }
+        void Close(ClientId client, int code, const std::string& reason) override {
+            m_server.ClosePage(client, code, reason);
+        }
+
+    private:
+        KDInkoraServer& m_server;
+    };
+
     // Result of reading an integer member of a request.
     struct IntMember {
         bool valid = true;  // false: present but not an integer the service accepts
@@ -180,14 +181,14 @@ private:
     };
 
     static IntMember ReadIntMember(const Json::Value& request, const char* key, int absentValue);
-    static void RejectMember(const char* key, bool numericRet, Json::Value* reply);
+    static void RejectMember(const char* key, Json::Value* reply);
 
     // Any thread: checks the request; nullopt (with reply filled) when it needs no pad.
     static std::optional<PadCall> PrepareRequest(const std::string& func, const Json::Value& request,
                                                  Json::Value* reply);
     static std::optional<PadCall> PrepareSetCmdToDevice(const Json::Value& request, Json::Value* reply);
     // "batch" and "frameMs" of a flag 1 request; false (reply filled) when one is out of range.
-    static bool ReadDelivery(const Json::Value& request, Delivery* delivery, Json::Value* reply);
+    static bool ReadDelivery(const Json::Value& request, CaptureDelivery* delivery, Json::Value* reply);
     static std::optional<PadCall> PrepareSetEvaluateCmd(const Json::Value& request, Json::Value* reply);
     // Reads the optional "docHash" {"alg", "value"} of a request; false with reply filled ("ret"
     // "-1" and why) when it is there but wrong.
@@ -195,48 +196,21 @@ private:
                             Json::Value* reply);
 
     // The admission's Hooks::submit, with its lock held (server thread, or the prompt's thread for
-    // requests that waited for the user's answer): answers at once or hands the request to the pad
-    // worker. False when the page must be closed (too many refusals wait).
+    // requests that waited for the user's answer): the pad access's answer, posted when it is one.
+    // False when the page must be closed (too many refusals wait).
     bool Submit(PageRequest request);
-    // Any thread: the reply with the request's "id", to its page only.
-    void PostReply(const PageRequest& request);
-    // Submit's thread: while another page's long request runs, answers request at once (true):
-    // "GetDeviceStatus" from the link's state, other pad requests busy (11). False otherwise.
-    bool AnswerWhileLongRequest(PageRequest* request);
 
-    // Pad worker: the library call of a request, then its reply.
-    void RunPadRequest(PageRequest request);
-    void OnGetDeviceStatus(Json::Value* reply);
-    void OnGetDeviceInfo(Json::Value* reply);
-    void OnSetCmdToDevice(ClientId client, const PadCall& call, Json::Value* reply);
-    void OnSetEvaluateCmd(ClientId client, const PadCall& call, Json::Value* reply);
-    // Pad worker: the capture of a page that closed ends as with its flag 4.
-    void EndCaptureOf(ClientId client);
     // Signature evidence (KDInkoraServerEvidence.cpp), on the pad worker: the record of the page's
     // last capture, and a picture for the pad's screen.
-    void OnGetSignatureData(ClientId client, const Json::Value& request, Json::Value* reply);
-    void OnShowPadPicture(ClientId client, const Json::Value& request, Json::Value* reply);
+    void OnGetSignatureData(const PageRequest& request, Json::Value* reply);
+    void OnShowPadPicture(const PageRequest& request, Json::Value* reply);
 
-    // The pad's last answer to "GetDeviceStatus" (kStatusUnknown: none since the last hot-plug).
-    static constexpr int kStatusUnknown = INT32_MIN;
-    std::atomic<int> m_lastDeviceStatus{kStatusUnknown};
-    std::atomic<bool> m_padRefreshQueued{false};  // a RefreshPadState job waits on the pad worker
-    // What the link last said about the pad (hot-plug): 1 attached, 0 removed, -1 nothing yet.
-    std::atomic<int> m_linkAttached{-1};
-    // The page whose request may hold the pad long (an evaluation waits for its acknowledgement up
-    // to its time-out) while that request runs on the pad worker; kNoClient otherwise. Other pages
-    // are answered at once meanwhile (see Submit).
-    std::atomic<ClientId> m_longRequestClient{kNoClient};
-
-    // The capture, the pad's holders and the evidence record; its own lock. Lives as long as the
-    // dispatcher; the pad worker, the library's callbacks and the server thread use it.
-    CaptureSession m_capture;
+    Pages m_pages{*this};
+    // The pad worker, the capture and who holds the pad; its own lock. Stopped by StopServing.
+    PadAccess m_access;
     // The pages and their consent; its own lock. Its answers are unhooked by the destructor before
-    // the pad worker goes.
+    // the pad access goes.
     PageAdmission m_admission;
-    // Started by the constructor, stopped by StopServing; destroyed before the two above (its
-    // jobs use them).
-    std::unique_ptr<PadWorker> m_worker;
 
     static std::atomic<KDInkoraServer*> m_instance_ptr;
     static Mutex llock;  // serialises the creation of m_instance_ptr

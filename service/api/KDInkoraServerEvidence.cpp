@@ -1,7 +1,9 @@
-// KDInkoraServer: the evidence requests. The record follows the capture (CaptureSession);
-// "GetSignatureData" hands it to the page that captured it (JSON or InkML, bound to a document
-// hash, encrypted to a certificate) and "ShowPadPicture" shows the page's picture on the pad,
-// noting its digest in the record. Both run on the pad worker, in the order of the page's requests.
+// KDInkoraServer: the evidence requests, and the record a capture starts with. The record follows
+// the capture (CaptureSession); "GetSignatureData" hands it to the page that captured it (JSON or
+// InkML, bound to a document hash, encrypted to a certificate) and "ShowPadPicture" shows the
+// page's picture on the pad, noting its digest in the record. Both run on the pad worker, in the
+// order of the page's requests.
+#include "CaptureRecordStart.h"
 #include "KDInkoraServer.h"
 
 #include "Base64Utils.h"
@@ -10,12 +12,14 @@
 #include "PadPicture.h"
 #include "RecordFormats.h"
 #include "Sign.h"
+#include "SupportedPads.h"
 #include "easylog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,23 +32,14 @@ using inkwise::evidence::PadPicture;
 using inkwise::evidence::RecordFormats;
 
 // "ret" of the evidence requests besides "0" and the library's codes (docs/signature-record.md).
-constexpr const char* kRetBadMember = "-1";  // a member of the request is missing or wrong
-constexpr const char* kRetNoRecord = "-30";  // no capture since the page connected
-constexpr const char* kRetCaptureRunning = "-31";
-constexpr const char* kRetDiscarded = "-32";      // the last capture was cancelled
-constexpr const char* kRetOtherDocument = "-33";  // the record is bound to another document, or to none
-constexpr const char* kRetPadUnknown = "-123";    // the pad's size was never read
-constexpr const char* kRetSystemCall = "17";      // the library's "System call is failure!"
-// As "SetCmdToDevice" answers a page while another holds the capture: the picture is what that
-// page's signer sees.
-constexpr const char* kRetBusy = "11";
-constexpr const char* kMsgBusy = "busy: another page holds the capture";
-constexpr const char* kMsgPadHeld = "busy: another page holds the pad";
-
-void Refuse(const char* ret, const std::string& msg, Json::Value* reply) {
-    (*reply)["ret"] = ret;
-    (*reply)["msg"] = msg;
-}
+constexpr int kRetBadMember = -1;  // a member of the request is missing or wrong
+constexpr int kRetNoRecord = -30;  // no capture since the page connected
+constexpr int kRetCaptureRunning = -31;
+constexpr int kRetDiscarded = -32;      // the last capture was cancelled
+constexpr int kRetOtherDocument = -33;  // the record is bound to another document, or to none
+constexpr int kRetPadUnknown = -123;    // the pad's size was never read
+constexpr int kRetSystemCall = 17;      // the library's "System call is failure!"
+void Refuse(int ret, const std::string& msg, Json::Value* reply) { SetErrorReply(reply, ret, msg); }
 
 std::string Base64Of(const std::string& bytes) {
     if (bytes.empty()) return std::string();
@@ -105,7 +100,41 @@ bool KDInkoraServer::ReadDocHash(const Json::Value& request, std::optional<Docum
     return docHash->has_value();
 }
 
-void KDInkoraServer::OnGetSignatureData(ClientId client, const Json::Value& request, Json::Value* reply) {
+void StartCaptureRecord(EvidenceRecorder& evidence, EvidenceRecorder::Owner owner, const DEVICE_INFO& info,
+                        const std::string& origin, const std::optional<DocumentHash>& docHash) {
+    inkwise::evidence::PadIdentity pad;
+    pad.deviceType = info.DeviceType;
+    pad.serial.assign(info.serial, strnlen(info.serial, sizeof info.serial));
+    pad.vendorName.assign(info.VendorName, strnlen(info.VendorName, sizeof info.VendorName));
+    pad.productName.assign(info.ProductName, strnlen(info.ProductName, sizeof info.ProductName));
+    pad.signWidth = info.SignRect.right - info.SignRect.left;
+    pad.signHeight = info.SignRect.bottom - info.SignRect.top;
+    pad.pressureLevels = info.PressureLevel;
+    // The model's nominal rate and signing area, from its USB ids (a rate the pad reports with its
+    // samples replaces the nominal one).
+    KDPadUsbIdentity usb{};
+    if (Sign::CdGetPadUsbIdentity(&usb) == 0) {
+        pad.usbVendorId = usb.vendorId;
+        pad.usbProductId = usb.productId;
+        pad.usbManufacturer.assign(usb.manufacturer, strnlen(usb.manufacturer, sizeof usb.manufacturer));
+        pad.usbProduct.assign(usb.product, strnlen(usb.product, sizeof usb.product));
+        pad.usbSerial.assign(usb.serial, strnlen(usb.serial, sizeof usb.serial));
+        char release[16];
+        snprintf(release, sizeof release, "%x.%02x", usb.releaseNumber >> 8, usb.releaseNumber & 0xFF);
+        pad.firmware = release;
+        if (const PadModel* model = FindPadModel(usb.vendorId, usb.productId)) {
+            pad.sampleRate = model->sampleRate;
+            pad.sampleRateOrigin = "model";
+            pad.activeWidthMm = model->activeWidthMm;
+            pad.activeHeightMm = model->activeHeightMm;
+        }
+    }
+    evidence.Start(owner, pad, origin, docHash);
+}
+
+void KDInkoraServer::OnGetSignatureData(const PageRequest& page, Json::Value* reply) {
+    const ClientId client = page.client;
+    const Json::Value& request = page.call->request;
     std::string format = "json";
     if (request.isMember("format")) format = request["format"].isString() ? request["format"].asString() : "";
     if (format != "json" && format != "inkml")
@@ -117,7 +146,7 @@ void KDInkoraServer::OnGetSignatureData(ClientId client, const Json::Value& requ
         return Refuse(kRetBadMember, "recipientCert must be a PEM certificate text", reply);
 
     // Only the page's own records: another page's are none of its business.
-    const EvidenceRecorder::Result current = m_capture.Evidence().Current(client);
+    const EvidenceRecorder::Result current = m_access.Capture().Evidence().Current(client);
     switch (current.state) {
         case EvidenceRecorder::State::kNone:
             return Refuse(kRetNoRecord, "no signature captured yet", reply);
@@ -126,7 +155,9 @@ void KDInkoraServer::OnGetSignatureData(ClientId client, const Json::Value& requ
         case EvidenceRecorder::State::kRunning:
             return Refuse(kRetCaptureRunning, "the capture is still running: confirm it first", reply);
         case EvidenceRecorder::State::kDiscarded:
-            return Refuse(kRetDiscarded, "the signature was discarded (cancelled)", reply);
+            return Refuse(kRetDiscarded,
+                          "the signature was discarded (" + (current.why.empty() ? "cancelled" : current.why) + ")",
+                          reply);
         case EvidenceRecorder::State::kFinished:
             break;
     }
@@ -155,21 +186,17 @@ void KDInkoraServer::OnGetSignatureData(ClientId client, const Json::Value& requ
     (*reply)["data"] = Base64Of(bytes);
 }
 
-void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& request, Json::Value* reply) {
+void KDInkoraServer::OnShowPadPicture(const PageRequest& page, Json::Value* reply) {
+    const ClientId client = page.client;
+    const Json::Value& request = page.call->request;
     if (!request["data"].isString())
         return Refuse(kRetBadMember, "data must be the Base64 text of a PNG or JPEG file", reply);
     std::string bytes, error;
     const std::optional<PadPicture> picture = PadPicture::FromBase64(request["data"].asString(), &bytes, &error);
     if (!picture) return Refuse(kRetBadMember, error, reply);
+    // The picture is what another page's signer sees.
     DEVICE_INFO info;
-    switch (m_capture.BusyFor(client, &info)) {
-        case CaptureSession::Busy::kCapture:
-            return Refuse(kRetBusy, kMsgBusy, reply);
-        case CaptureSession::Busy::kPad:
-            return Refuse(kRetBusy, kMsgPadHeld, reply);
-        case CaptureSession::Busy::kNo:
-            break;
-    }
+    if (m_access.RefuseIfHeld(client, reply, &info)) return;
     const int64_t width = info.SignRect.right - info.SignRect.left;
     const int64_t height = info.SignRect.bottom - info.SignRect.top;
     if (width <= 0 || height <= 0)
@@ -182,8 +209,9 @@ void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& reques
     // The pad gets only pictures that decode cleanly, within its screen.
     if (!picture->Decodes(bytes, static_cast<int32_t>(width), static_cast<int32_t>(height), &error))
         return Refuse(kRetBadMember, error, reply);
-    // From the first picture on, the pad is this page's until its capture ends or it goes.
-    m_capture.HoldPad(client);
+    // From the first picture on, the pad is this page's until its capture ends or it goes (at
+    // most the picture's hold without a capture).
+    m_access.HoldPad(page);
     const PictureFile file(bytes, picture->Extension());
     if (file.Path().empty())
         return Refuse(kRetSystemCall, "the picture could not be handed to the device library", reply);
@@ -193,7 +221,7 @@ void KDInkoraServer::OnShowPadPicture(ClientId client, const Json::Value& reques
     const int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    m_capture.Evidence().NotePicture(
+    m_access.Capture().Evidence().NotePicture(
         client, {picture->Sha256(), picture->FormatName(), picture->Width(), picture->Height(), now});
     (*reply)["sha256"] = picture->Sha256();
 }

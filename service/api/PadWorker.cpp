@@ -12,41 +12,46 @@ PadWorker::PadWorker(size_t maxWaitingPerClient) : m_maxWaiting(maxWaitingPerCli
 
 PadWorker::~PadWorker() { Stop(); }
 
-bool PadWorker::Push(ClientId client, Job job) {
+WaitingTurn PadWorker::Push(ClientId client, Job job, Job refusal) {
+    Job dropped;  // destroyed outside the lock when not taken
+    WaitingTurn turn = WaitingTurn::kClose;
     {
         MutexLock lock(m_mutex);
-        if (m_stopping) return false;
-        std::deque<Job>& jobs = m_waiting[client];
-        if (jobs.size() >= m_maxWaiting) return false;
-        if (jobs.empty()) m_turns.push_back(client);
-        jobs.push_back(std::move(job));
-    }
-    m_wake.notify_one();
-    return true;
-}
-
-bool PadWorker::PushAfterLast(ClientId client, Job job) {
-    Job dropped;  // destroyed outside the lock when refused
-    MutexLock lock(m_mutex);
-    auto it = m_waiting.find(client);
-    if (m_stopping || it == m_waiting.end() || it->second.empty() || m_attached[client] >= m_maxWaiting) {
-        if (it == m_waiting.end()) m_attached.erase(client);
-        dropped = std::move(job);
-        return false;
-    }
-    ++m_attached[client];
-    Job& last = it->second.back();
-    last = [first = std::move(last), then = std::move(job)] {
-        // The attached job runs whatever became of the one before it.
-        try {
-            first();
-        } catch (...) {
-            then();
-            throw;
+        auto it = m_waiting.find(client);
+        const size_t waiting = it == m_waiting.end() ? 0 : it->second.size();
+        const size_t attached = waiting == 0 ? 0 : m_attached[client];
+        turn = m_stopping ? WaitingTurn::kClose : WaitingTurnFor(waiting, attached, m_maxWaiting);
+        if (turn == WaitingTurn::kRefuse && waiting == 0) turn = WaitingTurn::kClose;  // nothing to follow
+        switch (turn) {
+            case WaitingTurn::kWait: {
+                std::deque<Job>& jobs = m_waiting[client];
+                if (jobs.empty()) m_turns.push_back(client);
+                jobs.push_back(std::move(job));
+                break;
+            }
+            case WaitingTurn::kRefuse: {
+                dropped = std::move(job);
+                ++m_attached[client];
+                Job& last = it->second.back();
+                last = [first = std::move(last), then = std::move(refusal)] {
+                    // The attached job runs whatever became of the one before it.
+                    try {
+                        first();
+                    } catch (...) {
+                        then();
+                        throw;
+                    }
+                    then();
+                };
+                break;
+            }
+            case WaitingTurn::kClose:
+                dropped = std::move(job);
+                break;
         }
-        then();
-    };
-    return true;
+    }
+    if (turn == WaitingTurn::kWait) m_wake.notify_one();
+    return turn;
 }
 
 void PadWorker::PushUrgent(Job job) {
@@ -54,6 +59,18 @@ void PadWorker::PushUrgent(Job job) {
         MutexLock lock(m_mutex);
         if (m_stopping) return;
         m_urgent.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+}
+
+void PadWorker::SetAlarm(std::chrono::steady_clock::time_point when, Job job) {
+    Job replaced;  // destroyed outside the lock
+    {
+        MutexLock lock(m_mutex);
+        if (m_stopping) return;
+        replaced = std::move(m_alarm);
+        m_alarm = std::move(job);
+        m_alarmTime = when;
     }
     m_wake.notify_one();
 }
@@ -94,10 +111,13 @@ bool PadWorker::WaitIdle(std::chrono::milliseconds timeout) {
 void PadWorker::Stop() {
     std::deque<Job> urgent;
     std::unordered_map<ClientId, std::deque<Job>> waiting;
+    Job alarm;
     {
         MutexLock lock(m_mutex);
         if (m_stopping) return;
         m_stopping = true;
+        alarm = std::move(m_alarm);
+        m_alarm = nullptr;
         urgent.swap(m_urgent);
         waiting.swap(m_waiting);
         m_turns.clear();
@@ -133,7 +153,17 @@ PadWorker::Job PadWorker::TakeNextLocked(ClientId* client) {
 void PadWorker::Run() {
     RelockableMutexLock lock(m_mutex);
     for (;;) {
-        while (!m_stopping && !HasWaitingLocked()) m_wake.wait(m_mutex);
+        for (;;) {
+            if (m_alarm && std::chrono::steady_clock::now() >= m_alarmTime) {
+                m_urgent.push_back(std::move(m_alarm));  // its time has come: before the next job
+                m_alarm = nullptr;
+            }
+            if (m_stopping || HasWaitingLocked()) break;
+            if (m_alarm)
+                m_wake.wait_until(m_mutex, m_alarmTime);
+            else
+                m_wake.wait(m_mutex);
+        }
         if (m_stopping) break;
         ClientId client = 0;
         Job job = TakeNextLocked(&client);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Mutex.h"
+#include "WaitingLimit.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,8 @@
 // jobs and goes on serving; one thread runs them. Jobs of one client run in the order they were
 // pushed; clients take turns, one job each (round-robin), so a page with a thousand jobs waiting
 // delays another page's next job by one job at most. Urgent jobs (the service's own clean-up) run
-// before any client's next job.
+// before any client's next job. One alarm job may be set: it runs as an urgent one once its time
+// has come.
 //
 // Threads: every member may be called from any thread except from a job (Stop and WaitIdle would
 // wait for themselves). Jobs run on the worker thread, one at a time, holding no lock of this
@@ -35,15 +37,17 @@ public:
     PadWorker(const PadWorker&) = delete;
     PadWorker& operator=(const PadWorker&) = delete;
 
-    // Queues job for client. False, and the job is not taken, when maxWaitingPerClient jobs of
-    // that client wait already or the worker has stopped.
-    bool Push(ClientId client, Job job) EXCLUDES(m_mutex);
-    // When jobs of client wait: job runs right after the last of them (and after the jobs attached
-    // to it before), taking no place of its own. At most maxWaitingPerClient jobs are attached to
-    // one last job. False, and the job is not taken, otherwise.
-    bool PushAfterLast(ClientId client, Job job) EXCLUDES(m_mutex);
+    // Queues job for client while fewer than maxWaitingPerClient of its jobs wait (kWait).
+    // Otherwise refusal runs right after the last of them (and after the refusals attached to it
+    // before), taking no place of its own, while fewer than maxWaitingPerClient refusals are
+    // attached to it (kRefuse). kClose, and neither is taken, beyond that (WaitingTurnFor) or when
+    // the worker has stopped.
+    WaitingTurn Push(ClientId client, Job job, Job refusal) EXCLUDES(m_mutex);
     // Queues a job that runs before every client's next job (after earlier urgent ones).
     void PushUrgent(Job job) EXCLUDES(m_mutex);
+    // job runs as an urgent one once the steady clock reaches when; it replaces the alarm set
+    // before (a past time: at once). WaitIdle does not wait for it.
+    void SetAlarm(std::chrono::steady_clock::time_point when, Job job) EXCLUDES(m_mutex);
     // Drops client's jobs that have not started; a running one finishes.
     void Drop(ClientId client) EXCLUDES(m_mutex);
     // True while a job runs.
@@ -73,6 +77,8 @@ private:
     // Jobs attached (PushAfterLast) to the last waiting job of a client, while it waits.
     std::unordered_map<ClientId, size_t> m_attached GUARDED_BY(m_mutex);
     std::deque<Job> m_urgent GUARDED_BY(m_mutex);
+    std::chrono::steady_clock::time_point m_alarmTime GUARDED_BY(m_mutex);
+    Job m_alarm GUARDED_BY(m_mutex);  // null: no alarm
     bool m_busy GUARDED_BY(m_mutex) = false;
     ClientId m_runningClient GUARDED_BY(m_mutex) = 0;  // client of the running job; 0 for an urgent one
     bool m_stopping GUARDED_BY(m_mutex) = false;

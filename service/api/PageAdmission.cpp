@@ -6,6 +6,7 @@
 #include "OriginPolicy.h"
 #include "easylog.h"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <utility>
@@ -228,17 +229,23 @@ void PageAdmission::Admit(PageRequest request) {
     MutexLock lock(m_mutex);
     // A client never opened here (a test feeding frames directly) is served like an admitted one.
     auto it = m_pages.find(request.client);
+    if (it != m_pages.end()) request.origin = it->second.origin;
     if (it != m_pages.end() && it->second.consent == Page::Consent::kClosing) return;
     if (it != m_pages.end() && it->second.consent == Page::Consent::kPending) {
         std::deque<PageRequest>& waiting = it->second.waiting;
-        if (waiting.size() < m_maxWaiting) {
-            waiting.push_back(std::move(request));
-        } else if (waiting.size() < 2 * m_maxWaiting) {
-            // Answered "-7" in its turn, after the requests before it.
-            waiting.push_back(TooManyWaiting(request));
-        } else {
-            it->second.consent = Page::Consent::kClosing;  // its later requests are dropped
-            m_hooks.close(request.client, kClosePolicyViolation, kTooManyWaitingMsg);
+        const size_t requests = std::min(waiting.size(), m_maxWaiting);
+        switch (WaitingTurnFor(requests, waiting.size() - requests, m_maxWaiting)) {
+            case WaitingTurn::kWait:
+                waiting.push_back(std::move(request));
+                break;
+            case WaitingTurn::kRefuse:
+                // Answered "-7" in its turn, after the requests before it.
+                waiting.push_back(TooManyWaiting(request));
+                break;
+            case WaitingTurn::kClose:
+                it->second.consent = Page::Consent::kClosing;  // its later requests are dropped
+                m_hooks.close(request.client, kClosePolicyViolation, kTooManyWaitingMsg);
+                break;
         }
         return;
     }

@@ -4,6 +4,7 @@
 
 #include "Mutex.h"
 #include "PageRequest.h"
+#include "WaitingLimit.h"
 #include "WsServer.h"
 
 #include <chrono>
@@ -27,7 +28,7 @@ enum class ConsentAnswer;
 // Admitted: the service's own pages, pages without an Origin (not browsers) and the origins the
 // OriginPolicy allows; an origin on no list is admitted pending the user's answer when the
 // ConsentPrompt can ask (its requests wait here, at most kMaxWaiting, then "-7" for as many again,
-// then the page is closed with 1008), and refused at the handshake otherwise. One question per
+// then the page is closed with 1008: WaitingTurnFor), and refused at the handshake otherwise. One question per
 // origin at a time; its answer applies to every connection of that origin waiting for it. "Always
 // allow" and "Deny" are remembered in the user's list. Deny or no answer closes those connections
 // with 1008. "Allow once" lets the origin in while it has an open connection and for the grace

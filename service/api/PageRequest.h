@@ -1,15 +1,15 @@
-// PageRequest: one parsed request of a page on its way to the pad and back, and the refusals the
-// dispatcher and the page admission share.
+// PageRequest: one parsed request of a page on its way to the pad and back, and its error replies.
 #pragma once
 
 #include "CaptureSession.h"
 #include "DocumentHash.h"
-#include "WsServer.h"
+#include "PageLink.h"
 
 #include <json/value.h>
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 // A request that passed its checks and needs the pad.
 struct PadCall {
@@ -26,9 +26,10 @@ struct PadCall {
 
 // One request of a page on its way to the pad.
 struct PageRequest {
-    WsServer::ClientId client = WsServer::kNoClient;
-    Json::Value id;     // the request's "id" (null: none)
-    Json::Value reply;  // holds "func" (and the answer when no pad call is needed)
+    PageLink::ClientId client = PageLink::kNoClient;
+    std::string origin;  // its page's origin, as admitted (empty: none, or not known)
+    Json::Value id;      // the request's "id" (null: none)
+    Json::Value reply;   // holds "func" (and the answer when no pad call is needed)
     std::optional<PadCall> call;
 };
 
@@ -37,5 +38,12 @@ constexpr int kClosePolicyViolation = 1008;
 // "msg" of a request beyond the waiting limit, and the reason of a page closed for sending on.
 constexpr const char* kTooManyWaitingMsg = "too many requests waiting";
 
+// Fills an error reply: "ret" (a JSON number in "SetEvaluateCmd" replies, a decimal string in the
+// others) and "msg".
+void SetErrorReply(Json::Value* reply, int ret, const std::string& msg);
+
 // The "-7" reply to request (no pad call): too many of its page's requests wait.
 PageRequest TooManyWaiting(const PageRequest& request);
+
+// Hands the reply of request, with its "id", to its page only (logged).
+void PostReply(PageLink& pages, const PageRequest& request);

@@ -14,10 +14,12 @@ void EvidenceRecorder::Start(Owner owner, const PadIdentity& pad, const std::str
         Last& other = m_last[m_runningOwner];
         other.state = State::kDiscarded;
         other.record.reset();
+        other.why.clear();
     }
     Last& last = m_last[owner];
     last.state = State::kRunning;
     last.record.reset();
+    last.why.clear();
     RecordInfo info;
     info.pad = pad;
     info.origin = origin;
@@ -55,12 +57,13 @@ void EvidenceRecorder::Finish() {
     m_running.reset();
 }
 
-void EvidenceRecorder::DiscardRunning() {
+void EvidenceRecorder::DiscardRunning(const std::string& why) {
     MutexLock lock(m_lock);
     if (!RunningLocked()) return;
     Last& last = m_last[m_runningOwner];
     last.state = State::kDiscarded;
     last.record.reset();
+    last.why = why;
     m_running.reset();
 }
 
@@ -73,6 +76,7 @@ void EvidenceRecorder::Discard(Owner owner) {
     if (it == m_last.end() || it->second.state == State::kNone) return;
     it->second.state = State::kDiscarded;
     it->second.record.reset();
+    it->second.why.clear();
 }
 
 void EvidenceRecorder::Forget(Owner owner) {
@@ -129,6 +133,7 @@ EvidenceRecorder::Result EvidenceRecorder::Current(Owner owner) const {
     if (it == m_last.end()) return result;
     result.state = it->second.state;
     result.record = it->second.record;
+    result.why = it->second.why;
     return result;
 }
 

@@ -42,6 +42,7 @@ public:
     struct Result {
         State state = State::kNone;
         std::shared_ptr<const CaptureRecord> record;  // set when state is kFinished
+        std::string why;  // kDiscarded by the service rather than a cancel: why (else empty)
     };
 
     explicit EvidenceRecorder(std::string productVersion);
@@ -58,8 +59,9 @@ public:
     // Confirm (flag 3, button 3): the running record becomes its owner's last record (kEmpty when
     // it holds no stroke).
     void Finish() EXCLUDES(m_lock);
-    // Cancel (flag 4, button 4) of the running capture: its owner is left with kDiscarded.
-    void DiscardRunning() EXCLUDES(m_lock);
+    // Cancel (flag 4, button 4) of the running capture: its owner is left with kDiscarded. why,
+    // when the service ended the capture itself, says why.
+    void DiscardRunning(const std::string& why = std::string()) EXCLUDES(m_lock);
     // owner's flag 4 while none of its captures runs: its last record goes (kDiscarded).
     void Discard(Owner owner) EXCLUDES(m_lock);
     // owner went away: its running capture and last record go; it is kNone again.
@@ -93,6 +95,7 @@ private:
     struct Last {
         State state = State::kNone;
         std::shared_ptr<const CaptureRecord> record;
+        std::string why;
     };
 
     uint32_t ElapsedMsLocked() const REQUIRES(m_lock);

@@ -240,8 +240,16 @@ TEST_F(EvidenceRequests, ThePadBelongsToTheSigningPage) {
     const Json::Value shownA = ParseMessage(Reply(a));
     ASSERT_EQ(shownA["ret"], "0");
     const std::string padHeld = "busy: another page holds the pad";
-    EXPECT_EQ(Reply(b, kOtherPage), Refusal("ShowPadPicture", "11", padHeld));
-    EXPECT_EQ(Reply(R"({"func":"SetCmdToDevice","flag":1})", kOtherPage), Refusal("SetCmdToDevice", "11", padHeld));
+    // ... with the seconds A's picture may hold the pad still (at most a minute).
+    const auto heldReply = [&](const std::string& frame) {
+        Json::Value reply = ParseMessage(Reply(frame, kOtherPage));
+        EXPECT_GE(reply["retryAfter"].asInt(), 1);
+        EXPECT_LE(reply["retryAfter"].asInt(), 60);
+        reply.removeMember("retryAfter");
+        return reply.toStyledString();
+    };
+    EXPECT_EQ(heldReply(b), Refusal("ShowPadPicture", "11", padHeld));
+    EXPECT_EQ(heldReply(R"({"func":"SetCmdToDevice","flag":1})"), Refusal("SetCmdToDevice", "11", padHeld));
 
     Reply(R"({"func":"SetCmdToDevice","flag":1,"docHash":{"alg":"sha-256","value":")" + kSha256 + "\"}}");
     const std::string held = "busy: another page holds the capture";

@@ -493,6 +493,31 @@ TEST_F(ServerThreadTest, NewPageDropsThePreviousPagesCapture) {
     EXPECT_TRUE(WaitUntil([] { return !fakedev::TouchCallbackRegistered(); }, 5s));
 }
 
+// A capture that neither draws nor hears from its page for the idle bound (shortened here) ends as
+// the pad's cancel button ends it: its page is told why, the pad is free, the record says why.
+TEST_F(ServerThreadTest, AnIdleCaptureEndsWithItsPageTold) {
+    server_->SetPadHoldBounds({std::chrono::seconds(60), std::chrono::milliseconds(300)});
+    PageClient pages;
+    ASSERT_TRUE(pages.Open("a", port_, 10000, "https://a.example")) << pages.LastError();
+    ASSERT_TRUE(pages.Send("a", R"({"func":"SetCmdToDevice","flag":1,"point_type":0,"id":"c"})"));
+    std::string text;
+    ASSERT_TRUE(pages.NextMessage("a", &text)) << pages.LastError();
+    EXPECT_EQ(text, Reply("SetCmdToDevice", "c", "0"));
+    ASSERT_TRUE(pages.NextMessage("a", &text)) << pages.LastError();
+    const Json::Value told = ParseMessage(text);
+    EXPECT_EQ(told["func"], "TouchInfo");
+    EXPECT_EQ(told["reason"], "idle");
+    EXPECT_EQ(told["info"][0]["btnId"], "4");
+    EXPECT_FALSE(server_->CaptureRunning());
+    EXPECT_EQ(server_->PadHolder().kind, PadAccess::Holding::Kind::kNone);
+    EXPECT_FALSE(fakedev::TouchCallbackRegistered());
+    ASSERT_TRUE(pages.Send("a", R"({"func":"GetSignatureData","id":"r"})"));
+    ASSERT_TRUE(pages.NextMessage("a", &text)) << pages.LastError();
+    EXPECT_EQ(text,
+              Reply("GetSignatureData", "r", "-32",
+                    "the signature was discarded (ended after 1 s without pen input or a request from its page)"));
+}
+
 // While the server thread waits inside a library request, the library's receive thread delivers
 // touch points and the evaluation result; its sends must not wait for the server thread (the
 // request's own answer would come through that same thread).
