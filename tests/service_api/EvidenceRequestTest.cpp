@@ -3,6 +3,7 @@
 #include "DocumentHash.h"
 #include "EvidenceTestSupport.h"
 #include "FakeInkwiseDevice.h"
+#include "JsonText.h"
 #include "PadPicture.h"
 #include "RecordFormats.h"
 #include "ServiceApiTestSupport.h"
@@ -246,7 +247,7 @@ TEST_F(EvidenceRequests, ThePadBelongsToTheSigningPage) {
         EXPECT_GE(reply["retryAfter"].asInt(), 1);
         EXPECT_LE(reply["retryAfter"].asInt(), 60);
         reply.removeMember("retryAfter");
-        return reply.toStyledString();
+        return jsontext::StyledText(reply);
     };
     EXPECT_EQ(heldReply(b), Refusal("ShowPadPicture", "11", padHeld));
     EXPECT_EQ(heldReply(R"({"func":"SetCmdToDevice","flag":1})"), Refusal("SetCmdToDevice", "11", padHeld));
