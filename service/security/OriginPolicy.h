@@ -5,6 +5,9 @@
 // `error`/`problems` arguments; the caller logs or prints them once.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,21 +82,37 @@ struct SystemSettings {
 //   system lists: /etc/inkwise/origins.conf (shipped by the package, never rewritten), then every
 //                 /etc/inkwise/origins.d/*.conf in name order (administrators, configuration
 //                 management, "inkwise-cli origins --system"); they may also hold the setting
-//                 "administrator-only yes|no" (a "yes" in any of them wins)
+//                 "administrator-only yes|no" (a "yes" in any of them wins; yes/no are also
+//                 written true/false, on/off or 1/0, in any case; any other value counts as yes
+//                 and is reported)
 //   user list:    $XDG_CONFIG_HOME/inkwise/origins.conf, ~/.config/inkwise/origins.conf without it
 // The drop-in folder is "origins.d" beside the main system list. An empty system path stands for
 // no system lists (the CLI's --system writes its drop-in as the policy's one writable list).
 //
-// The files are read again by every call that looks at them, so a change applies to the next
-// connection without a restart. Thread-safe: every member may be called from any thread; writers
-// in several threads or processes (the tray and inkwise-cli) are serialised by an flock on the
-// list's directory, and readers see either the old or the new file, never a half-written one.
+// Which files are read (as sudo reads sudoers.d): a system list only when it is a regular file
+// (a link is followed, and what it leads to must pass) owned by root (the policy's system list
+// owner) that neither its group nor others may write; the user list only when it is a regular
+// file of this user or root that others may not write. Either is at most kMaxListBytes long.
+// Files are opened without blocking (a FIFO or a device is refused, never waited on). A file that
+// is not read is skipped and reported through `problems` as "PATH: why" (no line number).
+//
+// Check() reads the files again only when one of them changed (its inode, owner, mode, size or
+// times; a file added to or removed from the drop-in folder), so a change applies to the next
+// connection without a restart, and its problems are reported once per change. List(),
+// SystemEntries() and Settings() read the files at every call. Thread-safe: every member may be
+// called from any thread; writers in several threads or processes (the tray and inkwise-cli) are
+// serialised by an flock on the list's directory, and readers see either the old or the new file,
+// never a half-written one.
 class OriginPolicy {
 public:
     // The default paths above.
     OriginPolicy();
-    // Other paths (tests, the CLI's --system).
-    OriginPolicy(std::string systemListPath, std::string userListPath);
+    // Other paths (tests, the CLI's --system); systemListOwner: the uid whose system lists are
+    // read (root; tests that cannot be root name their own).
+    OriginPolicy(std::string systemListPath, std::string userListPath, uid_t systemListOwner = 0);
+
+    // The longest list file that is read.
+    static constexpr long kMaxListBytes = 1L << 20;
 
     static std::string DefaultSystemListPath();
     static std::string DefaultUserListPath();
@@ -102,7 +121,8 @@ public:
     // kDenied). port is the service's own port, whose pages ("http://127.0.0.1:PORT",
     // "http://localhost:PORT") are always allowed. "null" and "file://" on no list are kDenied,
     // not kUnknown: every local file and sandboxed frame shares them, so nobody could answer for
-    // one. Skipped lines are appended to problems.
+    // one. Skipped lines and files are appended to problems when the lists were read again and
+    // what they report changed (so a caller that logs them logs each once).
     OriginVerdict Check(const std::string& origin, int port, std::vector<std::string>* problems = nullptr) const;
 
     // Every entry that counts: the system lists' in file order, then the user list's (unless
@@ -143,9 +163,15 @@ private:
     bool Rewrite(const std::string& newLine, bool (*drop)(const std::string& line, const std::string& key),
                  const std::string& key, std::string* error);
 
+    struct Cache;
+
     // Set once by the constructor, read-only afterwards (hence no lock).
     std::string m_systemListPath;
     std::string m_userListPath;
+    uid_t m_systemListOwner = 0;
+    // What Check() read last, shared by the copies of this policy (same paths); guarded by its own
+    // mutex. Never null.
+    std::shared_ptr<Cache> m_cache;
 };
 
 }  // namespace inkwise
