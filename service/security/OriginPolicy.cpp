@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <idn2.h>
@@ -79,31 +80,144 @@ bool IsValidScheme(std::string_view scheme) {
     return true;
 }
 
-// A host name as a browser sends it; bytes from 0x80 up (a name not in its ASCII form) are kept.
-bool IsValidHostName(std::string_view host) {
-    if (host.empty() || host.front() == '.' || host.find("..") != std::string_view::npos) {
-        return false;
+constexpr size_t kMaxLabelLength = 63;
+constexpr size_t kMaxNameLength = 253;
+
+bool AllOf(std::string_view text, bool (*test)(char)) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), test);
+}
+
+// The name without one final '.' (the root), which a host name may end with.
+std::string_view WithoutRootDot(std::string_view name) {
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
     }
-    for (char c : host) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (!IsAlpha(c) && !IsDigit(c) && c != '-' && c != '.' && c != '_' && u < 0x80) {
+    return name;
+}
+
+// Whether the last label is a number ("1", "0x7f"): a URL parser then reads the whole name as an
+// IPv4 address ("127.1", "0x7f.1"), which browsers send only in dotted-quad form.
+bool EndsInNumber(std::string_view name) {
+    name = WithoutRootDot(name);
+    std::string_view last = name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
+    if (AllOf(last, IsDigit)) {
+        return true;
+    }
+    return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+           std::all_of(last.begin() + 2, last.end(), IsHex);
+}
+
+// "a.b.c.d", each part 0..255 in decimal without leading zeros, as browsers send an IPv4 address.
+bool IsDottedQuad(std::string_view name) {
+    int parts = 0;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('.', start);
+        if (end == std::string_view::npos) {
+            end = name.size();
+        }
+        std::string_view part = name.substr(start, end - start);
+        if (!AllOf(part, IsDigit) || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+            std::stoi(std::string(part)) > 255) {
             return false;
         }
+        ++parts;
+        start = end + 1;
+    }
+    return parts == 4;
+}
+
+bool IsLdh(char c) { return IsAlpha(c) || IsDigit(c) || c == '-'; }
+
+// A host in ASCII as browsers send it: an IPv4 address in dotted-quad form other than 0.0.0.0
+// (which reaches this machine by every address); or a name of labels of letters, digits and
+// hyphens (none first or last), each 1 to 63 long, 253 in all, and an optional final dot.
+bool IsValidAsciiHost(std::string_view host) {
+    if (EndsInNumber(host)) {
+        return host != "0.0.0.0" && IsDottedQuad(host);
+    }
+    std::string_view name = WithoutRootDot(host);
+    if (name.empty() || name.size() > kMaxNameLength) {
+        return false;
+    }
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('.', start);
+        if (end == std::string_view::npos) {
+            end = name.size();
+        }
+        std::string_view label = name.substr(start, end - start);
+        if (label.size() > kMaxLabelLength || !AllOf(label, IsLdh) || label.front() == '-' || label.back() == '-') {
+            return false;
+        }
+        start = end + 1;
     }
     return true;
 }
 
-// The inside of "[...]": hex digits, ':' and the dots of an embedded IPv4 address; no zone.
-bool IsValidIpv6(std::string_view inside) {
-    if (inside.find(':') == std::string_view::npos) {
+bool HasNonAscii(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
+}
+
+// A name in Unicode, as a person may write it in a list (IDNA turns it into its ASCII form and
+// IsValidAsciiHost judges that): no empty label, and its ASCII characters those of a name.
+bool IsValidUnicodeHost(std::string_view host) {
+    std::string_view name = WithoutRootDot(host);
+    if (name.empty() || name.front() == '.' || name.find("..") != std::string_view::npos ||
+        name.size() > 4 * kMaxNameLength) {
         return false;
     }
-    for (char c : inside) {
-        if (!IsHex(c) && c != ':' && c != '.') {
-            return false;
-        }
+    return std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0 || IsLdh(c) || c == '.'; });
+}
+
+// The inside of "[...]" in the form browsers send (RFC 5952: lower case, no leading zeros, the
+// longest run of two or more zero groups as "::"; an IPv4-mapped address in hex too, as the URL
+// standard writes it): "::1", "2001:db8::1", "::ffff:7f00:1". nullopt for what is no IPv6
+// address, one with a zone, and "::" (every address of this machine).
+std::optional<std::string> CanonicalIpv6(std::string_view inside) {
+    unsigned char bytes[16];
+    if (inside.empty() || inside.size() > 45 ||
+        !std::all_of(inside.begin(), inside.end(), [](char c) { return IsHex(c) || c == ':' || c == '.'; })) {
+        return std::nullopt;
     }
-    return true;
+    if (::inet_pton(AF_INET6, std::string(inside).c_str(), bytes) != 1) {
+        return std::nullopt;
+    }
+    unsigned groups[8];
+    for (int i = 0; i < 8; ++i) {
+        groups[i] = (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+    }
+    int bestStart = -1;
+    int bestLength = 1;  // a single zero group is written, not compressed
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && groups[j] == 0) {
+            ++j;
+        }
+        if (j - i > bestLength) {
+            bestStart = i;
+            bestLength = j - i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    if (bestLength == 8) {
+        return std::nullopt;  // "::"
+    }
+    std::string out;
+    char hex[8];
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestStart) {
+            out += "::";
+            i += bestLength - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') {
+            out += ':';
+        }
+        std::snprintf(hex, sizeof hex, "%x", groups[i]);
+        out += hex;
+    }
+    return out;
 }
 
 // "1".."65535" (leading zeros allowed, as URL parsers do); 0 for anything else.
@@ -135,7 +249,8 @@ int DefaultPort(const std::string& scheme) {
 }
 
 // The shared parser of origins and subdomain patterns.
-std::optional<std::string> Normalise(std::string_view text, bool allowWildcard) {
+// allowUnicode: a host name may be written in Unicode (a list entry, before IDNA).
+std::optional<std::string> Normalise(std::string_view text, bool allowWildcard, bool allowUnicode) {
     if (text.empty() || HasControlOrSpace(text)) {
         return std::nullopt;
     }
@@ -170,15 +285,17 @@ std::optional<std::string> Normalise(std::string_view text, bool allowWildcard) 
     std::string_view afterHost;
     if (!rest.empty() && rest.front() == '[') {
         auto close = rest.find(']');
-        if (wildcard || close == std::string_view::npos || !IsValidIpv6(rest.substr(1, close - 1))) {
+        std::optional<std::string> address;
+        if (wildcard || close == std::string_view::npos || !(address = CanonicalIpv6(rest.substr(1, close - 1)))) {
             return std::nullopt;
         }
-        host = LowerAscii(rest.substr(0, close + 1));
+        host = "[" + *address + "]";
         afterHost = rest.substr(close + 1);
     } else {
         auto colon = rest.find(':');
         std::string_view name = rest.substr(0, colon);
-        if (!IsValidHostName(name)) {
+        const bool valid = HasNonAscii(name) ? allowUnicode && IsValidUnicodeHost(name) : IsValidAsciiHost(name);
+        if (!valid) {
             return std::nullopt;
         }
         host = LowerAscii(name);
@@ -537,9 +654,9 @@ void SetError(std::string* error, std::string text) {
 
 }  // namespace
 
-std::optional<std::string> NormaliseOrigin(std::string_view origin) { return Normalise(origin, false); }
+std::optional<std::string> NormaliseOrigin(std::string_view origin) { return Normalise(origin, false, false); }
 
-std::optional<std::string> NormaliseOriginPattern(std::string_view pattern) { return Normalise(pattern, true); }
+std::optional<std::string> NormaliseOriginPattern(std::string_view pattern) { return Normalise(pattern, true, true); }
 
 std::optional<std::string> NormaliseListOrigin(std::string_view text, std::string* why) {
     std::string ignored;
@@ -576,6 +693,10 @@ std::optional<std::string> NormaliseListOrigin(std::string_view text, std::strin
     if (host.front() != '[') {
         auto ascii = AsciiHost(host, why);
         if (!ascii) {
+            return std::nullopt;
+        }
+        if (!IsValidAsciiHost(*ascii)) {
+            *why = "not an origin: " + shown;
             return std::nullopt;
         }
         host = *ascii;
@@ -636,6 +757,17 @@ bool OriginMatches(const std::string& pattern, const std::string& origin) {
     }
     std::string_view dotDomain = p.host.substr(1);  // ".example.com"
     return o.host.size() > dotDomain.size() && o.host.substr(o.host.size() - dotDomain.size()) == dotDomain;
+}
+
+bool DenyMatches(const std::string& pattern, const std::string& origin) {
+    if (OriginMatches(pattern, origin)) {
+        return true;
+    }
+    const auto star = pattern.find("://*.");
+    if (star == std::string::npos) {
+        return false;
+    }
+    return origin == pattern.substr(0, star + 3) + pattern.substr(star + 5);
 }
 
 OriginPolicy::OriginPolicy() : OriginPolicy(DefaultSystemListPath(), DefaultUserListPath()) {}
@@ -798,7 +930,7 @@ OriginVerdict OriginPolicy::Check(const std::string& origin, int port, std::vect
     }
     bool allowed = false;
     for (const auto& entry : entries) {
-        if (OriginMatches(entry.pattern, *normalised)) {
+        if (entry.allow ? OriginMatches(entry.pattern, *normalised) : DenyMatches(entry.pattern, *normalised)) {
             if (!entry.allow) {
                 return OriginVerdict::kDenied;
             }

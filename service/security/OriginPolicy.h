@@ -19,9 +19,17 @@ namespace inkwise {
 // scheme's default port (80 for http and ws, 443 for https and wss) dropped, no path and no
 // trailing slash. "null" stays "null"; "file://" origins ("file://", "file:///") normalise to
 // "file://". nullopt for anything that is not an origin (a path, a query, user info, a bad port,
-// an empty host, a '*', white space or control characters).
-// This is the parser of what a browser sends: host names are compared as given (browsers send
-// internationalised names in their ASCII form). List entries go through NormaliseListOrigin.
+// an empty host, a '*', white space or control characters) or whose host is no real host.
+// This is the parser of what a browser sends, whose hosts are:
+//   - names in their ASCII form (browsers send internationalised names as "xn--" labels): labels
+//     of letters, digits and hyphens, no hyphen first or last, 1 to 63 characters each, at most
+//     253 in all (no '_', no byte from 0x80 up);
+//   - IPv4 addresses in dotted-quad form, each part 0 to 255 in decimal ("127.1", "0x7f.0.0.1",
+//     "010.0.0.1" and "999.999.999.999" are not hosts, nor is any name whose last label is a
+//     number); not 0.0.0.0;
+//   - IPv6 addresses in brackets, written as browsers write them ("[0:0::1]" becomes "[::1]",
+//     "[::ffff:127.0.0.1]" becomes "[::ffff:7f00:1]"); no zone, not "[::]".
+// List entries go through NormaliseListOrigin.
 std::optional<std::string> NormaliseOrigin(std::string_view origin);
 
 // An origin as above, or a subdomain pattern "scheme://*.domain[:port]" (every host below domain,
@@ -49,6 +57,12 @@ bool PatternsOverlap(const std::string& a, const std::string& b);
 // more label ("https://*.example.com" covers "https://a.example.com", not "https://example.com"
 // nor "https://evilexample.com").
 bool OriginMatches(const std::string& pattern, const std::string& origin);
+
+// Whether a "deny" of a normalised pattern refuses a normalised origin: as OriginMatches, and a
+// subdomain pattern also refuses its domain itself ("deny https://*.bad.example" refuses
+// https://bad.example and every site below it; "allow https://*.shop.example" lets in only the
+// sites below shop.example).
+bool DenyMatches(const std::string& pattern, const std::string& origin);
 
 enum class OriginVerdict {
     kAllowed,  // the service's own pages, or listed "allow" (system or user list)

@@ -53,18 +53,17 @@ TEST(OriginPolicyTest, NormalisesOriginsAndRejectsWhatIsNoOrigin) {
         {"http://127.0.0.1:12351/", "http://127.0.0.1:12351"},
         {"http://[::1]:12351", "http://[::1]:12351"},
         {"https://[2001:DB8::1]:443", "https://[2001:db8::1]"},
-        {"http://[::ffff:127.0.0.1]", "http://[::ffff:127.0.0.1]"},
+        {"http://[::ffff:127.0.0.1]", "http://[::ffff:7f00:1]"},
         {"null", "null"},
         {"NULL", "null"},
         {"file://", "file://"},
         {"FILE:///", "file://"},
         {"chrome-extension://abcdefghij", "chrome-extension://abcdefghij"},
         {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
-        // An internationalised name is kept as given (only ASCII letters are lowered).
+        // Browsers send an internationalised name in its ASCII form, never in raw bytes.
         {"https://B\xc3\xbc"
          "cher.example",
-         "https://b\xc3\xbc"
-         "cher.example"},
+         nullptr},
         {"https://shop.example/path", nullptr},
         {"https://shop.example//", nullptr},
         {"https://shop.example?x=1", nullptr},
@@ -96,6 +95,68 @@ TEST(OriginPolicyTest, NormalisesOriginsAndRejectsWhatIsNoOrigin) {
         {"file:///home/user/page.html", nullptr},
         {"file://host", nullptr},
         {"", nullptr},
+    };
+    ExpectNormalised(cases, NormaliseOrigin);
+}
+
+// Only hosts a browser can send: names by the LDH rules and their lengths, IPv4 addresses in
+// dotted-quad form, IPv6 addresses as browsers write them.
+TEST(OriginPolicyTest, OnlyRealHosts) {
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    const std::string origin63 = "https://" + label63 + ".example";
+    const std::string origin64 = "https://" + label63 + "a.example";
+    const std::string origin253 = "https://" + name253;
+    const std::string origin253Root = origin253 + ".";
+    const std::string origin254 = "https://" + name253 + "c";
+    const std::string label4000 = "https://" + std::string(4000, 'a') + ".example";
+    const std::string label100000 = "https://" + std::string(100000, 'a') + ".example";
+    const NormaliseCase cases[] = {
+        {origin63.c_str(), origin63.c_str()},
+        {origin64.c_str(), nullptr},
+        {origin253.c_str(), origin253.c_str()},
+        {origin253Root.c_str(), origin253Root.c_str()},  // the root's dot does not count
+        {origin254.c_str(), nullptr},
+        {label4000.c_str(), nullptr},
+        {label100000.c_str(), nullptr},
+        {"https://a-b.example", "https://a-b.example"},
+        {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
+        {"https://3com.example", "https://3com.example"},
+        {"https://localhost", "https://localhost"},
+        {"https://_dmarc.example", nullptr},
+        {"https://a_b.example", nullptr},
+        {"https://-shop.example", nullptr},
+        {"https://shop-.example", nullptr},
+        {"https://shop.-example", nullptr},
+        {"https://shop.example.", "https://shop.example."},
+        {"https://shop.example..", nullptr},
+        {"https://\xff", nullptr},
+        {"https://shop\xff.example", nullptr},
+        {"https://10.0.0.5", "https://10.0.0.5"},
+        {"http://192.168.1.255:8080", "http://192.168.1.255:8080"},
+        {"http://255.255.255.255", "http://255.255.255.255"},
+        {"http://127.1", nullptr},
+        {"http://127.0.1", nullptr},
+        {"http://1.2.3.4.5", nullptr},
+        {"http://999.999.999.999", nullptr},
+        {"http://256.0.0.1", nullptr},
+        {"http://010.0.0.1", nullptr},
+        {"http://0x7f.0.0.1", nullptr},
+        {"http://127.0.0.0x1", nullptr},
+        {"http://2130706433", nullptr},
+        {"http://127.0.0.1.", nullptr},
+        {"http://shop.123", nullptr},
+        {"https://0.0.0.0", nullptr},
+        {"https://0.0.0.0:8443", nullptr},
+        {"http://[::1]", "http://[::1]"},
+        {"http://[0:0:0:0:0:0:0:1]", "http://[::1]"},
+        {"http://[2001:0DB8:0:0:1:0:0:1]", "http://[2001:db8::1:0:0:1]"},
+        {"http://[2001:db8:0:1:1:1:1:1]", "http://[2001:db8:0:1:1:1:1:1]"},
+        {"http://[::]", nullptr},
+        {"http://[::1:2:3:4:5:6:7:8]", nullptr},
+        {"http://[1::2::3]", nullptr},
+        {"http://[12345::1]", nullptr},
+        {"http://[::1%eth0]", nullptr},
     };
     ExpectNormalised(cases, NormaliseOrigin);
 }
@@ -322,6 +383,37 @@ TEST(OriginListEntryTest, OverlappingPatterns) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PatternsOverlap(c.a, c.b), c.overlap) << c.a << " / " << c.b;
+    }
+}
+
+// A deny of "*.domain" refuses the domain and every site below it, even where an allow covers
+// one; an allow of "*.domain" lets in only the sites below.
+TEST_F(OriginListTest, ADenyOfSubdomainsCoversTheDomainToo) {
+    Write(m_system,
+          "allow https://*.example.com\n"
+          "allow https://bad.example.com\n"
+          "allow https://x.bad.example.com\n"
+          "deny https://*.bad.example.com\n"
+          "deny https://exact.example.com\n");
+    OriginPolicy policy(m_system, m_user, m_owner);
+    struct Case {
+        const char* origin;
+        OriginVerdict verdict;
+    };
+    const Case cases[] = {
+        {"https://bad.example.com", OriginVerdict::kDenied},
+        {"https://x.bad.example.com", OriginVerdict::kDenied},
+        {"https://a.x.bad.example.com", OriginVerdict::kDenied},
+        {"https://notbad.example.com", OriginVerdict::kAllowed},
+        {"http://bad.example.com", OriginVerdict::kUnknown},
+        {"https://bad.example.com:8443", OriginVerdict::kUnknown},
+        {"https://exact.example.com", OriginVerdict::kDenied},
+        {"https://x.exact.example.com", OriginVerdict::kAllowed},  // an exact deny is only that origin
+        {"https://example.com", OriginVerdict::kUnknown},          // an allow of *. is only below
+        {"https://shop.example.com", OriginVerdict::kAllowed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(policy.Check(c.origin, 12351), c.verdict) << c.origin;
     }
 }
 
