@@ -3,7 +3,11 @@
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -81,6 +85,42 @@ std::optional<DocumentHash> DocumentHash::Parse(const std::string& alg, const st
         return std::nullopt;
     }
     return DocumentHash(a->name, hex);
+}
+
+std::optional<DocumentHash> DocumentHash::OfDescriptor(const std::string& alg, int fd, const std::string& name,
+                                                       unsigned long long maxBytes, std::string* error) {
+    const Algorithm* a = FindAlgorithm(alg);
+    if (a == nullptr) {
+        *error = UnknownAlgorithm(alg);
+        return std::nullopt;
+    }
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    const EVP_MD* md = EVP_get_digestbyname(a->opensslName);
+    if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+        *error = std::string("OpenSSL offers no ") + a->name;
+        return std::nullopt;
+    }
+    std::vector<char> buffer(64 * 1024);
+    unsigned long long total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "error reading " + name + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        total += static_cast<unsigned long long>(n);
+        if (total > maxBytes) {
+            *error = name + " is longer than " + std::to_string(maxBytes >> 20) + " MiB";
+            return std::nullopt;
+        }
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &size);
+    return DocumentHash(a->name, ToHex(digest, size));
 }
 
 std::optional<DocumentHash> DocumentHash::OfFile(const std::string& alg, const std::string& path, std::string* error) {

@@ -18,6 +18,10 @@ public:
     // Hashes the file at path with alg (a name Parse accepts). nullopt with *error when the name
     // is unknown or the file cannot be read.
     static std::optional<DocumentHash> OfFile(const std::string& alg, const std::string& path, std::string* error);
+    // Hashes what fd gives until its end, at most maxBytes (more: nullopt, *error says so); name
+    // stands for it in messages. The caller owns fd.
+    static std::optional<DocumentHash> OfDescriptor(const std::string& alg, int fd, const std::string& name,
+                                                    unsigned long long maxBytes, std::string* error);
 
     // Canonical name ("sha-256") and lower-case hex value.
     const std::string& Alg() const { return m_alg; }

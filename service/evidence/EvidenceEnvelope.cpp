@@ -187,8 +187,8 @@ bool EvidenceEnvelope::Seal(const std::string& content, const std::string& certP
     return true;
 }
 
-bool EvidenceEnvelope::Open(const std::string& der, const std::string& keyPem, std::string* content,
-                            std::string* error) {
+bool EvidenceEnvelope::Open(const std::string& der, const std::string& keyPem, std::string* content, std::string* error,
+                            bool* authenticated) {
     Owned<BIO> keyIn = MemoryOf(keyPem);
     Owned<EVP_PKEY> key(keyIn ? PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key) {
@@ -207,6 +207,8 @@ bool EvidenceEnvelope::Open(const std::string& der, const std::string& keyPem, s
         return false;
     }
     *content = BioText(out.get());
+    if (authenticated != nullptr)
+        *authenticated = OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_id_smime_ct_authEnvelopedData;
     return true;
 }
 

@@ -29,7 +29,11 @@ public:
     static bool Seal(const std::string& content, const std::string& certPem, std::string* der, std::string* error);
     // Decrypts der with the PEM private key in keyPem. False with *error when der is no CMS
     // message, the key does not open it or the message was changed.
-    static bool Open(const std::string& der, const std::string& keyPem, std::string* content, std::string* error);
+    // authenticated (when not null) tells whether the message was an AuthEnvelopedData (AES-GCM,
+    // as Seal writes), whose tag detects any change; a plain EnvelopedData (AES-CBC, 3DES, made
+    // by someone else) also opens, but nothing in it detects a change of the content.
+    static bool Open(const std::string& der, const std::string& keyPem, std::string* content, std::string* error,
+                     bool* authenticated = nullptr);
 };
 
 }  // namespace inkwise::evidence

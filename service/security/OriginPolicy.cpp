@@ -3,6 +3,7 @@
 
 #include "AtomicFile.h"
 #include "FileLock.h"
+#include "Mutex.h"
 #include "Owners.h"
 #include "SafeFs.h"
 
@@ -10,8 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <idn2.h>
@@ -78,31 +80,144 @@ bool IsValidScheme(std::string_view scheme) {
     return true;
 }
 
-// A host name as a browser sends it; bytes from 0x80 up (a name not in its ASCII form) are kept.
-bool IsValidHostName(std::string_view host) {
-    if (host.empty() || host.front() == '.' || host.find("..") != std::string_view::npos) {
-        return false;
+constexpr size_t kMaxLabelLength = 63;
+constexpr size_t kMaxNameLength = 253;
+
+bool AllOf(std::string_view text, bool (*test)(char)) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), test);
+}
+
+// The name without one final '.' (the root), which a host name may end with.
+std::string_view WithoutRootDot(std::string_view name) {
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
     }
-    for (char c : host) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (!IsAlpha(c) && !IsDigit(c) && c != '-' && c != '.' && c != '_' && u < 0x80) {
+    return name;
+}
+
+// Whether the last label is a number ("1", "0x7f"): a URL parser then reads the whole name as an
+// IPv4 address ("127.1", "0x7f.1"), which browsers send only in dotted-quad form.
+bool EndsInNumber(std::string_view name) {
+    name = WithoutRootDot(name);
+    std::string_view last = name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
+    if (AllOf(last, IsDigit)) {
+        return true;
+    }
+    return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+           std::all_of(last.begin() + 2, last.end(), IsHex);
+}
+
+// "a.b.c.d", each part 0..255 in decimal without leading zeros, as browsers send an IPv4 address.
+bool IsDottedQuad(std::string_view name) {
+    int parts = 0;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('.', start);
+        if (end == std::string_view::npos) {
+            end = name.size();
+        }
+        std::string_view part = name.substr(start, end - start);
+        if (!AllOf(part, IsDigit) || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+            std::stoi(std::string(part)) > 255) {
             return false;
         }
+        ++parts;
+        start = end + 1;
+    }
+    return parts == 4;
+}
+
+bool IsLdh(char c) { return IsAlpha(c) || IsDigit(c) || c == '-'; }
+
+// A host in ASCII as browsers send it: an IPv4 address in dotted-quad form other than 0.0.0.0
+// (which reaches this machine by every address); or a name of labels of letters, digits and
+// hyphens (none first or last), each 1 to 63 long, 253 in all, and an optional final dot.
+bool IsValidAsciiHost(std::string_view host) {
+    if (EndsInNumber(host)) {
+        return host != "0.0.0.0" && IsDottedQuad(host);
+    }
+    std::string_view name = WithoutRootDot(host);
+    if (name.empty() || name.size() > kMaxNameLength) {
+        return false;
+    }
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('.', start);
+        if (end == std::string_view::npos) {
+            end = name.size();
+        }
+        std::string_view label = name.substr(start, end - start);
+        if (label.size() > kMaxLabelLength || !AllOf(label, IsLdh) || label.front() == '-' || label.back() == '-') {
+            return false;
+        }
+        start = end + 1;
     }
     return true;
 }
 
-// The inside of "[...]": hex digits, ':' and the dots of an embedded IPv4 address; no zone.
-bool IsValidIpv6(std::string_view inside) {
-    if (inside.find(':') == std::string_view::npos) {
+bool HasNonAscii(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
+}
+
+// A name in Unicode, as a person may write it in a list (IDNA turns it into its ASCII form and
+// IsValidAsciiHost judges that): no empty label, and its ASCII characters those of a name.
+bool IsValidUnicodeHost(std::string_view host) {
+    std::string_view name = WithoutRootDot(host);
+    if (name.empty() || name.front() == '.' || name.find("..") != std::string_view::npos ||
+        name.size() > 4 * kMaxNameLength) {
         return false;
     }
-    for (char c : inside) {
-        if (!IsHex(c) && c != ':' && c != '.') {
-            return false;
-        }
+    return std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0 || IsLdh(c) || c == '.'; });
+}
+
+// The inside of "[...]" in the form browsers send (RFC 5952: lower case, no leading zeros, the
+// longest run of two or more zero groups as "::"; an IPv4-mapped address in hex too, as the URL
+// standard writes it): "::1", "2001:db8::1", "::ffff:7f00:1". nullopt for what is no IPv6
+// address, one with a zone, and "::" (every address of this machine).
+std::optional<std::string> CanonicalIpv6(std::string_view inside) {
+    unsigned char bytes[16];
+    if (inside.empty() || inside.size() > 45 ||
+        !std::all_of(inside.begin(), inside.end(), [](char c) { return IsHex(c) || c == ':' || c == '.'; })) {
+        return std::nullopt;
     }
-    return true;
+    if (::inet_pton(AF_INET6, std::string(inside).c_str(), bytes) != 1) {
+        return std::nullopt;
+    }
+    unsigned groups[8];
+    for (int i = 0; i < 8; ++i) {
+        groups[i] = (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+    }
+    int bestStart = -1;
+    int bestLength = 1;  // a single zero group is written, not compressed
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && groups[j] == 0) {
+            ++j;
+        }
+        if (j - i > bestLength) {
+            bestStart = i;
+            bestLength = j - i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    if (bestLength == 8) {
+        return std::nullopt;  // "::"
+    }
+    std::string out;
+    char hex[8];
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestStart) {
+            out += "::";
+            i += bestLength - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') {
+            out += ':';
+        }
+        std::snprintf(hex, sizeof hex, "%x", groups[i]);
+        out += hex;
+    }
+    return out;
 }
 
 // "1".."65535" (leading zeros allowed, as URL parsers do); 0 for anything else.
@@ -134,7 +249,8 @@ int DefaultPort(const std::string& scheme) {
 }
 
 // The shared parser of origins and subdomain patterns.
-std::optional<std::string> Normalise(std::string_view text, bool allowWildcard) {
+// allowUnicode: a host name may be written in Unicode (a list entry, before IDNA).
+std::optional<std::string> Normalise(std::string_view text, bool allowWildcard, bool allowUnicode) {
     if (text.empty() || HasControlOrSpace(text)) {
         return std::nullopt;
     }
@@ -169,15 +285,17 @@ std::optional<std::string> Normalise(std::string_view text, bool allowWildcard) 
     std::string_view afterHost;
     if (!rest.empty() && rest.front() == '[') {
         auto close = rest.find(']');
-        if (wildcard || close == std::string_view::npos || !IsValidIpv6(rest.substr(1, close - 1))) {
+        std::optional<std::string> address;
+        if (wildcard || close == std::string_view::npos || !(address = CanonicalIpv6(rest.substr(1, close - 1)))) {
             return std::nullopt;
         }
-        host = LowerAscii(rest.substr(0, close + 1));
+        host = "[" + *address + "]";
         afterHost = rest.substr(close + 1);
     } else {
         auto colon = rest.find(':');
         std::string_view name = rest.substr(0, colon);
-        if (!IsValidHostName(name)) {
+        const bool valid = HasNonAscii(name) ? allowUnicode && IsValidUnicodeHost(name) : IsValidAsciiHost(name);
+        if (!valid) {
             return std::nullopt;
         }
         host = LowerAscii(name);
@@ -258,10 +376,16 @@ ParsedLine ParseLine(std::string_view line, std::string* why) {
     std::string_view word = line.substr(0, blank);
     std::string_view value = blank == std::string_view::npos ? std::string_view() : Trim(line.substr(blank));
     if (word == kAdministratorOnly) {
-        if (value != "yes" && value != "no") {
-            *why = "expected \"administrator-only yes\" or \"administrator-only no\"";
+        const std::string lower = LowerAscii(value);
+        if (lower == "no" || lower == "false" || lower == "off" || lower == "0") {
+            parsed.administratorOnly = false;
         } else {
-            parsed.administratorOnly = value == "yes";
+            // Anything but a clear "no" keeps the users out (a typo must not open the door).
+            parsed.administratorOnly = true;
+            if (lower != "yes" && lower != "true" && lower != "on" && lower != "1") {
+                *why = "administrator-only \"" + std::string(value) +
+                       "\" is neither yes nor no (true/false, on/off, 1/0): it counts as yes";
+            }
         }
         return parsed;
     }
@@ -280,30 +404,127 @@ ParsedLine ParseLine(std::string_view line, std::string* why) {
     return parsed;
 }
 
-// The raw lines of a file; false (errno set) when it exists but cannot be read. A missing file
-// is an empty one.
-bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
+// Who may own a list file that is read: root (the system list owner) for a system list, that
+// owner or this user for the user list.
+struct FileRule {
+    bool system = false;
+    uid_t systemOwner = 0;
+};
+
+std::string Octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why a file with st may not be read under rule; empty when it may.
+std::string FileProblem(const struct stat& st, const FileRule& rule) {
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    if (rule.system) {
+        if (st.st_uid != rule.systemOwner) {
+            return "owned by uid " + std::to_string(st.st_uid) + ", not by " +
+                   (rule.systemOwner == 0 ? std::string("root") : "uid " + std::to_string(rule.systemOwner)) +
+                   ": whoever owns it would decide which sites use the pad";
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return "mode " + Octal(st.st_mode) + ", writable by " + ((st.st_mode & S_IWOTH) ? "others" : "its group") +
+                   ": whoever can write it would decide which sites use the pad";
+        }
+    } else {
+        if (st.st_uid != ::geteuid() && st.st_uid != rule.systemOwner) {
+            return "owned by uid " + std::to_string(st.st_uid) + ", not by this user";
+        }
+        if ((st.st_mode & S_IWOTH) != 0) {
+            return "mode " + Octal(st.st_mode) + ", writable by others";
+        }
+    }
+    if (st.st_size > OriginPolicy::kMaxListBytes) {
+        return "larger than " + std::to_string(OriginPolicy::kMaxListBytes >> 20) + " MiB";
+    }
+    return {};
+}
+
+// The raw lines of a list file; false, with why, when it exists but is not read (rule, an error).
+// A missing file is an empty one. A FIFO or a device is refused before it is opened, and the open
+// never blocks (O_NONBLOCK) should one be swapped in meanwhile; what was opened is checked again.
+bool ReadLines(const std::string& path, const FileRule& rule, std::vector<std::string>* lines, std::string* why) {
     lines->clear();
     if (path.empty()) {
         return true;
     }
-    std::ifstream in(path);
-    if (!in) {
-        return errno == ENOENT;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        *why = std::strerror(errno);
+        return false;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-        lines->push_back(line);
+    if (!(*why = FileProblem(st, rule)).empty()) {
+        return false;
     }
-    return !in.bad();
+    const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (!(*why = FileProblem(st, rule)).empty()) {
+        return false;
+    }
+    // Read at most one byte more than allowed: a file that grew meanwhile is refused, not read whole.
+    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *why = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+        if (got == text.size() && text.size() <= static_cast<size_t>(OriginPolicy::kMaxListBytes)) {
+            text.resize(std::min<size_t>(text.size() * 2, OriginPolicy::kMaxListBytes + 1), '\0');
+        }
+    }
+    if (got > static_cast<size_t>(OriginPolicy::kMaxListBytes)) {
+        *why = "larger than " + std::to_string(OriginPolicy::kMaxListBytes >> 20) + " MiB";
+        return false;
+    }
+    text.resize(got);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines->push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
 }
 
-void ReadList(const std::string& path, bool system, std::vector<OriginEntry>* entries, SystemSettings* settings,
-              std::vector<std::string>* problems) {
+void ReadList(const std::string& path, const FileRule& rule, std::vector<OriginEntry>* entries,
+              SystemSettings* settings, std::vector<std::string>* problems) {
+    const bool system = rule.system;
     std::vector<std::string> lines;
-    if (!ReadLines(path, &lines)) {
+    std::string skipped;
+    if (!ReadLines(path, rule, &lines, &skipped)) {
         if (problems) {
-            problems->push_back("cannot read " + path + ": " + std::strerror(errno));
+            problems->push_back(path + ": " + skipped);
         }
         return;
     }
@@ -433,9 +654,9 @@ void SetError(std::string* error, std::string text) {
 
 }  // namespace
 
-std::optional<std::string> NormaliseOrigin(std::string_view origin) { return Normalise(origin, false); }
+std::optional<std::string> NormaliseOrigin(std::string_view origin) { return Normalise(origin, false, false); }
 
-std::optional<std::string> NormaliseOriginPattern(std::string_view pattern) { return Normalise(pattern, true); }
+std::optional<std::string> NormaliseOriginPattern(std::string_view pattern) { return Normalise(pattern, true, true); }
 
 std::optional<std::string> NormaliseListOrigin(std::string_view text, std::string* why) {
     std::string ignored;
@@ -472,6 +693,10 @@ std::optional<std::string> NormaliseListOrigin(std::string_view text, std::strin
     if (host.front() != '[') {
         auto ascii = AsciiHost(host, why);
         if (!ascii) {
+            return std::nullopt;
+        }
+        if (!IsValidAsciiHost(*ascii)) {
+            *why = "not an origin: " + shown;
             return std::nullopt;
         }
         host = *ascii;
@@ -534,10 +759,100 @@ bool OriginMatches(const std::string& pattern, const std::string& origin) {
     return o.host.size() > dotDomain.size() && o.host.substr(o.host.size() - dotDomain.size()) == dotDomain;
 }
 
+bool DenyMatches(const std::string& pattern, const std::string& origin) {
+    if (OriginMatches(pattern, origin)) {
+        return true;
+    }
+    const auto star = pattern.find("://*.");
+    if (star == std::string::npos) {
+        return false;
+    }
+    return origin == pattern.substr(0, star + 3) + pattern.substr(star + 5);
+}
+
 OriginPolicy::OriginPolicy() : OriginPolicy(DefaultSystemListPath(), DefaultUserListPath()) {}
 
-OriginPolicy::OriginPolicy(std::string systemListPath, std::string userListPath)
-    : m_systemListPath(std::move(systemListPath)), m_userListPath(std::move(userListPath)) {}
+namespace {
+
+// When a list file was read: what stat() said of it. A file that changes gets another inode
+// (replaced), size, mtime or ctime (written in place, chmod, chown).
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    off_t size = 0;
+    long long mtimeNs = 0;
+    long long ctimeNs = 0;
+
+    bool operator==(const FileStamp& o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && mode == o.mode && uid == o.uid && size == o.size &&
+               mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+    }
+};
+
+long long Nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+FileStamp StampOf(const std::string& path) {
+    FileStamp stamp;
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+        stamp.exists = true;
+        stamp.dev = st.st_dev;
+        stamp.ino = st.st_ino;
+        stamp.mode = st.st_mode;
+        stamp.uid = st.st_uid;
+        stamp.size = st.st_size;
+        stamp.mtimeNs = Nanoseconds(st.st_mtim);
+        stamp.ctimeNs = Nanoseconds(st.st_ctim);
+    }
+    return stamp;
+}
+
+// File times advance in the kernel's clock ticks: two writes of the same size within one tick
+// leave the same stamp. A file changed less than this before it was read is read again at the
+// next check, until the stamp is older than that.
+constexpr long long kStampGrainNs = 2000000000LL;
+
+}  // namespace
+
+// What Check() read last.
+struct OriginPolicy::Cache {
+    Mutex mutex;
+    bool valid GUARDED_BY(mutex) = false;
+    // Each file read (the system lists, then the user list) with its stamp when it was read.
+    std::vector<std::pair<std::string, FileStamp>> stamps GUARDED_BY(mutex);
+    bool recent GUARDED_BY(mutex) = false;  // a file changed within kStampGrainNs of its reading
+    SystemSettings settings GUARDED_BY(mutex);
+    std::vector<OriginEntry> entries GUARDED_BY(mutex);   // the system lists', then the user list's
+    std::vector<std::string> problems GUARDED_BY(mutex);  // what reading them reported
+};
+
+namespace {
+
+bool StampsRecent(const std::vector<std::pair<std::string, FileStamp>>& stamps, long long readAtNs) {
+    for (const auto& [path, stamp] : stamps) {
+        if (stamp.exists && std::max(stamp.mtimeNs, stamp.ctimeNs) > readAtNs - kStampGrainNs) {
+            return true;
+        }
+    }
+    return false;
+}
+
+long long RealtimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return Nanoseconds(now);
+}
+
+}  // namespace
+
+OriginPolicy::OriginPolicy(std::string systemListPath, std::string userListPath, uid_t systemListOwner)
+    : m_systemListPath(std::move(systemListPath)),
+      m_userListPath(std::move(userListPath)),
+      m_systemListOwner(systemListOwner),
+      m_cache(std::make_shared<Cache>()) {}
 
 std::string OriginPolicy::DefaultSystemListPath() { return kSystemListPath; }
 
@@ -576,14 +891,46 @@ OriginVerdict OriginPolicy::Check(const std::string& origin, int port, std::vect
     if (!IsWebOrigin(*normalised)) {
         return OriginVerdict::kDenied;
     }
+    std::vector<OriginEntry> entries;
     SystemSettings settings;
-    std::vector<OriginEntry> entries = SystemEntries(&settings, problems);
-    if (!settings.administratorOnly) {
-        ReadList(m_userListPath, false, &entries, nullptr, problems);
+    {
+        // Stat every file; read them all again only when one changed (or changed just before it
+        // was read last time). Each handshake thus costs a directory listing and a few stat calls.
+        std::vector<std::pair<std::string, FileStamp>> stamps;
+        for (auto& path : SystemListPaths()) {
+            FileStamp stamp = StampOf(path);
+            stamps.emplace_back(std::move(path), stamp);
+        }
+        stamps.emplace_back(m_userListPath, StampOf(m_userListPath));
+        MutexLock lock(m_cache->mutex);
+        if (!m_cache->valid || m_cache->recent || stamps != m_cache->stamps) {
+            const long long readAtNs = RealtimeNs();
+            std::vector<std::string> found;
+            SystemSettings read;
+            std::vector<OriginEntry> listed;
+            const FileRule system{true, m_systemListOwner};
+            for (size_t i = 0; i + 1 < stamps.size(); ++i) {
+                ReadList(stamps[i].first, system, &listed, &read, &found);
+            }
+            if (!read.administratorOnly) {
+                ReadList(m_userListPath, FileRule{false, m_systemListOwner}, &listed, nullptr, &found);
+            }
+            if (problems && (!m_cache->valid || found != m_cache->problems)) {
+                problems->insert(problems->end(), found.begin(), found.end());
+            }
+            m_cache->valid = true;
+            m_cache->recent = StampsRecent(stamps, readAtNs);
+            m_cache->stamps = std::move(stamps);
+            m_cache->settings = read;
+            m_cache->entries = std::move(listed);
+            m_cache->problems = std::move(found);
+        }
+        entries = m_cache->entries;
+        settings = m_cache->settings;
     }
     bool allowed = false;
     for (const auto& entry : entries) {
-        if (OriginMatches(entry.pattern, *normalised)) {
+        if (entry.allow ? OriginMatches(entry.pattern, *normalised) : DenyMatches(entry.pattern, *normalised)) {
             if (!entry.allow) {
                 return OriginVerdict::kDenied;
             }
@@ -633,7 +980,7 @@ std::vector<OriginEntry> OriginPolicy::SystemEntries(SystemSettings* settings,
     SystemSettings ignored;
     std::vector<OriginEntry> entries;
     for (const auto& path : SystemListPaths()) {
-        ReadList(path, true, &entries, settings ? settings : &ignored, problems);
+        ReadList(path, FileRule{true, m_systemListOwner}, &entries, settings ? settings : &ignored, problems);
     }
     return entries;
 }
@@ -648,7 +995,7 @@ std::vector<OriginEntry> OriginPolicy::List(std::vector<std::string>* problems) 
     SystemSettings settings;
     std::vector<OriginEntry> entries = SystemEntries(&settings, problems);
     if (!settings.administratorOnly) {
-        ReadList(m_userListPath, false, &entries, nullptr, problems);
+        ReadList(m_userListPath, FileRule{false, m_systemListOwner}, &entries, nullptr, problems);
     }
     return entries;
 }
@@ -664,8 +1011,9 @@ bool OriginPolicy::Rewrite(const std::string& newLine, bool (*drop)(const std::s
         return false;
     }
     std::vector<std::string> lines;
-    if (!ReadLines(m_userListPath, &lines)) {
-        SetError(error, "cannot read " + m_userListPath + ": " + std::strerror(errno));
+    std::string why;
+    if (!ReadLines(m_userListPath, FileRule{false, m_systemListOwner}, &lines, &why)) {
+        SetError(error, "cannot read " + m_userListPath + ": " + why);
         return false;
     }
     std::string content;
@@ -718,8 +1066,8 @@ bool OriginPolicy::Forget(const std::string& origin, std::string* error) {
         return false;
     }
     std::vector<std::string> lines;
-    if (!ReadLines(m_userListPath, &lines)) {
-        SetError(error, "cannot read " + m_userListPath + ": " + std::strerror(errno));
+    if (!ReadLines(m_userListPath, FileRule{false, m_systemListOwner}, &lines, &why)) {
+        SetError(error, "cannot read " + m_userListPath + ": " + why);
         return false;
     }
     std::vector<std::string> kept;

@@ -5,6 +5,9 @@
 // `error`/`problems` arguments; the caller logs or prints them once.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +19,17 @@ namespace inkwise {
 // scheme's default port (80 for http and ws, 443 for https and wss) dropped, no path and no
 // trailing slash. "null" stays "null"; "file://" origins ("file://", "file:///") normalise to
 // "file://". nullopt for anything that is not an origin (a path, a query, user info, a bad port,
-// an empty host, a '*', white space or control characters).
-// This is the parser of what a browser sends: host names are compared as given (browsers send
-// internationalised names in their ASCII form). List entries go through NormaliseListOrigin.
+// an empty host, a '*', white space or control characters) or whose host is no real host.
+// This is the parser of what a browser sends, whose hosts are:
+//   - names in their ASCII form (browsers send internationalised names as "xn--" labels): labels
+//     of letters, digits and hyphens, no hyphen first or last, 1 to 63 characters each, at most
+//     253 in all (no '_', no byte from 0x80 up);
+//   - IPv4 addresses in dotted-quad form, each part 0 to 255 in decimal ("127.1", "0x7f.0.0.1",
+//     "010.0.0.1" and "999.999.999.999" are not hosts, nor is any name whose last label is a
+//     number); not 0.0.0.0;
+//   - IPv6 addresses in brackets, written as browsers write them ("[0:0::1]" becomes "[::1]",
+//     "[::ffff:127.0.0.1]" becomes "[::ffff:7f00:1]"); no zone, not "[::]".
+// List entries go through NormaliseListOrigin.
 std::optional<std::string> NormaliseOrigin(std::string_view origin);
 
 // An origin as above, or a subdomain pattern "scheme://*.domain[:port]" (every host below domain,
@@ -46,6 +57,12 @@ bool PatternsOverlap(const std::string& a, const std::string& b);
 // more label ("https://*.example.com" covers "https://a.example.com", not "https://example.com"
 // nor "https://evilexample.com").
 bool OriginMatches(const std::string& pattern, const std::string& origin);
+
+// Whether a "deny" of a normalised pattern refuses a normalised origin: as OriginMatches, and a
+// subdomain pattern also refuses its domain itself ("deny https://*.bad.example" refuses
+// https://bad.example and every site below it; "allow https://*.shop.example" lets in only the
+// sites below shop.example).
+bool DenyMatches(const std::string& pattern, const std::string& origin);
 
 enum class OriginVerdict {
     kAllowed,  // the service's own pages, or listed "allow" (system or user list)
@@ -79,21 +96,37 @@ struct SystemSettings {
 //   system lists: /etc/inkwise/origins.conf (shipped by the package, never rewritten), then every
 //                 /etc/inkwise/origins.d/*.conf in name order (administrators, configuration
 //                 management, "inkwise-cli origins --system"); they may also hold the setting
-//                 "administrator-only yes|no" (a "yes" in any of them wins)
+//                 "administrator-only yes|no" (a "yes" in any of them wins; yes/no are also
+//                 written true/false, on/off or 1/0, in any case; any other value counts as yes
+//                 and is reported)
 //   user list:    $XDG_CONFIG_HOME/inkwise/origins.conf, ~/.config/inkwise/origins.conf without it
 // The drop-in folder is "origins.d" beside the main system list. An empty system path stands for
 // no system lists (the CLI's --system writes its drop-in as the policy's one writable list).
 //
-// The files are read again by every call that looks at them, so a change applies to the next
-// connection without a restart. Thread-safe: every member may be called from any thread; writers
-// in several threads or processes (the tray and inkwise-cli) are serialised by an flock on the
-// list's directory, and readers see either the old or the new file, never a half-written one.
+// Which files are read (as sudo reads sudoers.d): a system list only when it is a regular file
+// (a link is followed, and what it leads to must pass) owned by root (the policy's system list
+// owner) that neither its group nor others may write; the user list only when it is a regular
+// file of this user or root that others may not write. Either is at most kMaxListBytes long.
+// Files are opened without blocking (a FIFO or a device is refused, never waited on). A file that
+// is not read is skipped and reported through `problems` as "PATH: why" (no line number).
+//
+// Check() reads the files again only when one of them changed (its inode, owner, mode, size or
+// times; a file added to or removed from the drop-in folder), so a change applies to the next
+// connection without a restart, and its problems are reported once per change. List(),
+// SystemEntries() and Settings() read the files at every call. Thread-safe: every member may be
+// called from any thread; writers in several threads or processes (the tray and inkwise-cli) are
+// serialised by an flock on the list's directory, and readers see either the old or the new file,
+// never a half-written one.
 class OriginPolicy {
 public:
     // The default paths above.
     OriginPolicy();
-    // Other paths (tests, the CLI's --system).
-    OriginPolicy(std::string systemListPath, std::string userListPath);
+    // Other paths (tests, the CLI's --system); systemListOwner: the uid whose system lists are
+    // read (root; tests that cannot be root name their own).
+    OriginPolicy(std::string systemListPath, std::string userListPath, uid_t systemListOwner = 0);
+
+    // The longest list file that is read.
+    static constexpr long kMaxListBytes = 1L << 20;
 
     static std::string DefaultSystemListPath();
     static std::string DefaultUserListPath();
@@ -102,7 +135,8 @@ public:
     // kDenied). port is the service's own port, whose pages ("http://127.0.0.1:PORT",
     // "http://localhost:PORT") are always allowed. "null" and "file://" on no list are kDenied,
     // not kUnknown: every local file and sandboxed frame shares them, so nobody could answer for
-    // one. Skipped lines are appended to problems.
+    // one. Skipped lines and files are appended to problems when the lists were read again and
+    // what they report changed (so a caller that logs them logs each once).
     OriginVerdict Check(const std::string& origin, int port, std::vector<std::string>* problems = nullptr) const;
 
     // Every entry that counts: the system lists' in file order, then the user list's (unless
@@ -143,9 +177,15 @@ private:
     bool Rewrite(const std::string& newLine, bool (*drop)(const std::string& line, const std::string& key),
                  const std::string& key, std::string* error);
 
+    struct Cache;
+
     // Set once by the constructor, read-only afterwards (hence no lock).
     std::string m_systemListPath;
     std::string m_userListPath;
+    uid_t m_systemListOwner = 0;
+    // What Check() read last, shared by the copies of this policy (same paths); guarded by its own
+    // mutex. Never null.
+    std::shared_ptr<Cache> m_cache;
 };
 
 }  // namespace inkwise

@@ -15,11 +15,15 @@ constexpr std::string_view kLoopbackHosts[] = {"127.0.0.1", "localhost", "[::1]"
 constexpr size_t kLoggedHostChars = 64;
 constexpr size_t kLoggedTextChars = 120;
 
-bool IsAllDigits(std::string_view s) {
+// A port: 1 to 65535 in decimal.
+bool IsPort(std::string_view s) {
     if (s.empty() || s.size() > 5) return false;
-    for (char c : s)
+    unsigned value = 0;
+    for (char c : s) {
         if (c < '0' || c > '9') return false;
-    return true;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
 }
 
 Verdict Refuse(unsigned status, std::string log) {
@@ -45,10 +49,10 @@ bool IsLoopbackHost(std::string_view hostHeader) {
         if (close == std::string_view::npos) return false;
         name = h.substr(0, close + 1);
         std::string_view rest = h.substr(close + 1);
-        if (!rest.empty() && (rest.front() != ':' || !IsAllDigits(rest.substr(1)))) return false;
+        if (!rest.empty() && (rest.front() != ':' || !IsPort(rest.substr(1)))) return false;
     } else if (size_t colon = h.find(':'); colon != std::string_view::npos) {
         name = h.substr(0, colon);
-        if (!IsAllDigits(h.substr(colon + 1))) return false;
+        if (!IsPort(h.substr(colon + 1))) return false;
     }
     for (std::string_view allowed : kLoopbackHosts)
         if (name == allowed) return true;

@@ -43,8 +43,17 @@ constexpr int kProtocolListFlags = LWS_TOKENIZE_F_COMMA_SEP_LIST | LWS_TOKENIZE_
                                    LWS_TOKENIZE_F_DOT_NONTERM | LWS_TOKENIZE_F_RFC7230_DELIMS;
 
 // The only method served; the answer to every other one (CONNECT included), before closing.
+// No site may frame the service's pages (clickjacking: a hidden frame of the demo page under a
+// site's own buttons). libwebsockets adds the vhost's canned headers to every answer whose status
+// line it writes (lws_add_http_header_status: files, errors, the origin probe); the answers
+// written whole below carry them in their text.
+#define INKWISE_NO_FRAMING_HEADERS "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+const lws_protocol_vhost_options kContentSecurityPolicy = {nullptr, nullptr,
+                                                           "content-security-policy:", "frame-ancestors 'none'"};
+const lws_protocol_vhost_options kNoFramingHeaders = {&kContentSecurityPolicy, nullptr, "x-frame-options:", "DENY"};
 constexpr const char kMethodNotAllowed[] =
-    "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\n" INKWISE_NO_FRAMING_HEADERS
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
 // Close reasons (the codes are libwebsockets' names of RFC 6455's).
 constexpr const char kBudgetCloseReason[] = "too much data in unfinished messages";
 constexpr const char kBehindCloseReason[] = "too far behind in reading replies";
@@ -130,9 +139,8 @@ handshake::OriginHeader ReadOriginHeader(lws* wsi) {
 // Answers a refused WebSocket upgrade with 403. Written whole here: libwebsockets' own status
 // answer says "HTTP/1.0" at this stage, which strict WebSocket clients take for no answer at all.
 void RefuseUpgrade(lws* wsi) {
-    static const char kRefusal[] =
-        "HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain\r\ncontent-length: 10\r\n"
-        "connection: close\r\n\r\nForbidden\n";
+    static const char kRefusal[] = "HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain\r\n" INKWISE_NO_FRAMING_HEADERS
+                                   "content-length: 10\r\nconnection: close\r\n\r\nForbidden\n";
     std::vector<unsigned char> buf(LWS_PRE + sizeof kRefusal - 1);
     std::memcpy(buf.data() + LWS_PRE, kRefusal, sizeof kRefusal - 1);
     lws_write(wsi, buf.data() + LWS_PRE, sizeof kRefusal - 1, LWS_WRITE_HTTP_HEADERS);
@@ -496,6 +504,7 @@ bool WsServer::CreateListener(lws_context* context) {
     info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
     info.protocols = m_protocols.get();
     info.mounts = m_mount.get();
+    info.headers = &kNoFramingHeaders;
     m_listener = lws_create_vhost(context, &info);
     if (m_listener == nullptr) {
         if (t_lwsErrors.empty()) t_lwsErrors = "cannot listen on 127.0.0.1:" + m_port;

@@ -100,6 +100,44 @@ inside_namespace() {
   same "$(grep -v '^#' "$dropin")" $'deny https://bad.example\nadministrator-only no' "the tool's drop-in"
   same "$(cat /etc/chromium/policies/managed/other.json)" '{"HomepageLocation": "https://intranet.example"}' \
     "the other policy"
+  # Drop-ins that someone else could write, or that are no plain file, are skipped and reported:
+  # what they allow stays unknown, and doctor names each, at once (a FIFO never blocks it).
+  d=/etc/inkwise/origins.d
+  planted='allow https://attacker.example'
+  echo "$planted" >$d/60-open.conf && chmod 0666 $d/60-open.conf
+  echo "$planted" >$d/61-group.conf && chmod 0664 $d/61-group.conf
+  mkfifo -m 0644 $d/62-fifo.conf
+  echo "$planted" >$d/63-big.conf && truncate -s 64M $d/63-big.conf
+  ln -s /dev/zero $d/64-zero.conf
+  others=()
+  echo "$planted" >$d/65-theirs.conf
+  if chown 65534:65534 $d/65-theirs.conf 2>/dev/null; then
+    echo "$planted" >"$scratch/theirs.conf" && chown 65534:65534 "$scratch/theirs.conf"
+    ln -s "$scratch/theirs.conf" $d/66-link.conf
+    others=("65-theirs.conf: owned by uid 65534" "66-link.conf: owned by uid 65534")
+  else
+    echo "note: no other user in this user namespace; the other-owner rows need root" >&2
+    rm $d/65-theirs.conf
+  fi
+  timeout 20 "$cli" doctor >"$scratch/doctor" 2>&1
+  [ $? = 124 ] && fail "doctor hung on the planted drop-ins"
+  for row in "60-open.conf: mode 0666, writable by others" "61-group.conf: mode 0664, writable by its group"     "62-fifo.conf: not a regular file" "63-big.conf: larger than 1 MiB" "64-zero.conf: not a regular file"     "${others[@]}"; do
+    grep -qF "PROBLEM  system origin list not read: $d/$row" "$scratch/doctor" ||
+      fail "doctor does not report $row: $(cat "$scratch/doctor")"
+  done
+  timeout 20 "$cli" origins list --system >"$scratch/list" 2>&1
+  grep -q "attacker" "$scratch/list" && fail "a planted drop-in was read: $(cat "$scratch/list")"
+  rm -f $d/6[0-6]-*.conf
+  # administrator-only says yes in any case and any of its spellings; what is neither counts as yes.
+  for value in Yes TRUE on 1 perhaps; do
+    echo "administrator-only $value" >$d/70-setting.conf
+    [[ $("$cli" doctor 2>&1) == *"ok       sites: only those the system lists allow (administrator-only yes at $d/70-setting.conf:1)"* ]] ||
+      fail "administrator-only $value does not keep the users out"
+  done
+  [[ $("$cli" doctor 2>&1) == *'PROBLEM  system origin list: skipped '$d'/70-setting.conf:1: administrator-only "perhaps" is neither yes nor no'* ]] ||
+    fail "doctor does not report administrator-only perhaps"
+  rm $d/70-setting.conf
+
   # A user cannot change the system list.
   if command -v setpriv >/dev/null; then
     chmod 0755 "$scratch"

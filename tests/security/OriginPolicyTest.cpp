@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <functional>
 
 #include <cstdlib>
 #include <fstream>
@@ -52,18 +53,17 @@ TEST(OriginPolicyTest, NormalisesOriginsAndRejectsWhatIsNoOrigin) {
         {"http://127.0.0.1:12351/", "http://127.0.0.1:12351"},
         {"http://[::1]:12351", "http://[::1]:12351"},
         {"https://[2001:DB8::1]:443", "https://[2001:db8::1]"},
-        {"http://[::ffff:127.0.0.1]", "http://[::ffff:127.0.0.1]"},
+        {"http://[::ffff:127.0.0.1]", "http://[::ffff:7f00:1]"},
         {"null", "null"},
         {"NULL", "null"},
         {"file://", "file://"},
         {"FILE:///", "file://"},
         {"chrome-extension://abcdefghij", "chrome-extension://abcdefghij"},
         {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
-        // An internationalised name is kept as given (only ASCII letters are lowered).
+        // Browsers send an internationalised name in its ASCII form, never in raw bytes.
         {"https://B\xc3\xbc"
          "cher.example",
-         "https://b\xc3\xbc"
-         "cher.example"},
+         nullptr},
         {"https://shop.example/path", nullptr},
         {"https://shop.example//", nullptr},
         {"https://shop.example?x=1", nullptr},
@@ -95,6 +95,68 @@ TEST(OriginPolicyTest, NormalisesOriginsAndRejectsWhatIsNoOrigin) {
         {"file:///home/user/page.html", nullptr},
         {"file://host", nullptr},
         {"", nullptr},
+    };
+    ExpectNormalised(cases, NormaliseOrigin);
+}
+
+// Only hosts a browser can send: names by the LDH rules and their lengths, IPv4 addresses in
+// dotted-quad form, IPv6 addresses as browsers write them.
+TEST(OriginPolicyTest, OnlyRealHosts) {
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    const std::string origin63 = "https://" + label63 + ".example";
+    const std::string origin64 = "https://" + label63 + "a.example";
+    const std::string origin253 = "https://" + name253;
+    const std::string origin253Root = origin253 + ".";
+    const std::string origin254 = "https://" + name253 + "c";
+    const std::string label4000 = "https://" + std::string(4000, 'a') + ".example";
+    const std::string label100000 = "https://" + std::string(100000, 'a') + ".example";
+    const NormaliseCase cases[] = {
+        {origin63.c_str(), origin63.c_str()},
+        {origin64.c_str(), nullptr},
+        {origin253.c_str(), origin253.c_str()},
+        {origin253Root.c_str(), origin253Root.c_str()},  // the root's dot does not count
+        {origin254.c_str(), nullptr},
+        {label4000.c_str(), nullptr},
+        {label100000.c_str(), nullptr},
+        {"https://a-b.example", "https://a-b.example"},
+        {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
+        {"https://3com.example", "https://3com.example"},
+        {"https://localhost", "https://localhost"},
+        {"https://_dmarc.example", nullptr},
+        {"https://a_b.example", nullptr},
+        {"https://-shop.example", nullptr},
+        {"https://shop-.example", nullptr},
+        {"https://shop.-example", nullptr},
+        {"https://shop.example.", "https://shop.example."},
+        {"https://shop.example..", nullptr},
+        {"https://\xff", nullptr},
+        {"https://shop\xff.example", nullptr},
+        {"https://10.0.0.5", "https://10.0.0.5"},
+        {"http://192.168.1.255:8080", "http://192.168.1.255:8080"},
+        {"http://255.255.255.255", "http://255.255.255.255"},
+        {"http://127.1", nullptr},
+        {"http://127.0.1", nullptr},
+        {"http://1.2.3.4.5", nullptr},
+        {"http://999.999.999.999", nullptr},
+        {"http://256.0.0.1", nullptr},
+        {"http://010.0.0.1", nullptr},
+        {"http://0x7f.0.0.1", nullptr},
+        {"http://127.0.0.0x1", nullptr},
+        {"http://2130706433", nullptr},
+        {"http://127.0.0.1.", nullptr},
+        {"http://shop.123", nullptr},
+        {"https://0.0.0.0", nullptr},
+        {"https://0.0.0.0:8443", nullptr},
+        {"http://[::1]", "http://[::1]"},
+        {"http://[0:0:0:0:0:0:0:1]", "http://[::1]"},
+        {"http://[2001:0DB8:0:0:1:0:0:1]", "http://[2001:db8::1:0:0:1]"},
+        {"http://[2001:db8:0:1:1:1:1:1]", "http://[2001:db8:0:1:1:1:1:1]"},
+        {"http://[::]", nullptr},
+        {"http://[::1:2:3:4:5:6:7:8]", nullptr},
+        {"http://[1::2::3]", nullptr},
+        {"http://[12345::1]", nullptr},
+        {"http://[::1%eth0]", nullptr},
     };
     ExpectNormalised(cases, NormaliseOrigin);
 }
@@ -161,7 +223,11 @@ protected:
         std::filesystem::remove_all(m_dir, ignored);
     }
 
-    static void Write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+    // Written as an administrator would: mode 0644 whatever the umask.
+    static void Write(const std::string& path, const std::string& content) {
+        std::ofstream(path) << content;
+        ::chmod(path.c_str(), 0644);
+    }
     static std::string Read(const std::string& path) {
         std::ifstream in(path);
         std::stringstream out;
@@ -184,6 +250,8 @@ protected:
     std::string m_dir;
     std::string m_system;
     std::string m_user;
+    // The system lists' owner: root as in the product when the test runs as root, else this user.
+    const uid_t m_owner = ::geteuid();
 };
 
 TEST_F(OriginListTest, VerdictsFromBothListsWithDenyWinningAndTheOwnPagesAlwaysAllowed) {
@@ -193,7 +261,7 @@ TEST_F(OriginListTest, VerdictsFromBothListsWithDenyWinningAndTheOwnPagesAlwaysA
           "allow https://shop.example:8443   # the shop's test system\n"
           "deny https://bad.corp.example\n"
           "deny http://127.0.0.1:12351\n");
-    OriginPolicy policy(m_system, m_user);
+    OriginPolicy policy(m_system, m_user, m_owner);
     ASSERT_TRUE(policy.Remember("https://shop.example:8443", false));  // user denies: wins
     ASSERT_TRUE(policy.Remember("HTTPS://Mine.Example:443/", true));
     ASSERT_TRUE(policy.Remember("https://bad.corp.example", true));  // system deny wins
@@ -318,6 +386,37 @@ TEST(OriginListEntryTest, OverlappingPatterns) {
     }
 }
 
+// A deny of "*.domain" refuses the domain and every site below it, even where an allow covers
+// one; an allow of "*.domain" lets in only the sites below.
+TEST_F(OriginListTest, ADenyOfSubdomainsCoversTheDomainToo) {
+    Write(m_system,
+          "allow https://*.example.com\n"
+          "allow https://bad.example.com\n"
+          "allow https://x.bad.example.com\n"
+          "deny https://*.bad.example.com\n"
+          "deny https://exact.example.com\n");
+    OriginPolicy policy(m_system, m_user, m_owner);
+    struct Case {
+        const char* origin;
+        OriginVerdict verdict;
+    };
+    const Case cases[] = {
+        {"https://bad.example.com", OriginVerdict::kDenied},
+        {"https://x.bad.example.com", OriginVerdict::kDenied},
+        {"https://a.x.bad.example.com", OriginVerdict::kDenied},
+        {"https://notbad.example.com", OriginVerdict::kAllowed},
+        {"http://bad.example.com", OriginVerdict::kUnknown},
+        {"https://bad.example.com:8443", OriginVerdict::kUnknown},
+        {"https://exact.example.com", OriginVerdict::kDenied},
+        {"https://x.exact.example.com", OriginVerdict::kAllowed},  // an exact deny is only that origin
+        {"https://example.com", OriginVerdict::kUnknown},          // an allow of *. is only below
+        {"https://shop.example.com", OriginVerdict::kAllowed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(policy.Check(c.origin, 12351), c.verdict) << c.origin;
+    }
+}
+
 TEST_F(OriginListTest, UnreadableLinesAreSkippedAndReported) {
     Write(m_system,
           "allow https://one.example\n"
@@ -329,7 +428,7 @@ TEST_F(OriginListTest, UnreadableLinesAreSkippedAndReported) {
           "allow https://five.example/path\n"
           "\tdeny\thttps://six.example\t\r\n"
           "allow https://seven.example\n");
-    OriginPolicy policy(m_system, m_user);
+    OriginPolicy policy(m_system, m_user, m_owner);
     std::vector<std::string> problems;
     auto entries = policy.List(&problems);
     ASSERT_EQ(entries.size(), 3u);
@@ -357,7 +456,7 @@ TEST_F(OriginListTest, DropInsAreReadInNameOrderAndTheAdministratorMayListAlone)
     Write(dropIns + "/.hidden.conf", "allow https://hidden.example\n");
     Write(dropIns + "/20-old.conf.dpkg-old", "allow https://old.example\n");
     Write(dropIns + "/README", "allow https://readme.example\n");
-    OriginPolicy policy(m_system, m_user);
+    OriginPolicy policy(m_system, m_user, m_owner);
     EXPECT_EQ(policy.DropInDir(), dropIns);
     ASSERT_TRUE(policy.Remember("https://user.example", true));
     ASSERT_TRUE(policy.Remember("https://cli.example", false));  // the user's deny wins for them
@@ -413,8 +512,9 @@ TEST_F(OriginListTest, DropInsAreReadInNameOrderAndTheAdministratorMayListAlone)
     EXPECT_TRUE(settings.administratorOnly);
     EXPECT_EQ(settings.file, dropIns + "/10-corp.conf");
     EXPECT_EQ(settings.line, 3);
-    EXPECT_EQ(problems, std::vector<std::string>{dropIns + "/90-late.conf:2: expected \"administrator-only "
-                                                           "yes\" or \"administrator-only no\""});
+    EXPECT_EQ(problems, std::vector<std::string>{dropIns + "/90-late.conf:2: administrator-only \"perhaps\" is "
+                                                           "neither yes nor no (true/false, on/off, 1/0): it "
+                                                           "counts as yes"});
     for (const auto& c : cases) {
         EXPECT_EQ(policy.Check(c.origin, 12351), c.adminOnly) << c.origin;
     }
@@ -428,8 +528,170 @@ TEST_F(OriginListTest, DropInsAreReadInNameOrderAndTheAdministratorMayListAlone)
               "allow https://cli.example\ndeny https://main.example\nadministrator-only no\n");
 }
 
+// yes/no in any case, or true/false, on/off, 1/0; anything else keeps the users out and is reported.
+TEST_F(OriginListTest, AdministratorOnlyValuesFailClosed) {
+    struct Case {
+        const char* value;
+        bool on;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"yes", true, false},    {"Yes", true, false},  {"YES", true, false},       {"true", true, false},
+        {"On", true, false},     {"1", true, false},    {"no", false, false},       {"NO", false, false},
+        {"False", false, false}, {"off", false, false}, {"0", false, false},        {"perhaps", true, true},
+        {"", true, true},        {"nein", true, true},  {"yes please", true, true},
+    };
+    OriginPolicy policy(m_system, m_user, m_owner);
+    for (const auto& c : cases) {
+        Write(m_system, std::string("administrator-only ") + c.value + "\n");
+        std::vector<std::string> problems;
+        EXPECT_EQ(policy.Settings(&problems).administratorOnly, c.on) << c.value;
+        EXPECT_EQ(problems.size(), c.reported ? 1u : 0u) << c.value;
+    }
+}
+
+// A system list is read only when it is a regular file of root's that nobody else may write, at
+// most 1 MiB; anything else is skipped and reported once, never waited on (a FIFO, a device).
+TEST_F(OriginListTest, SystemListsThatOthersCouldWriteAreSkippedAndReportedOnce) {
+    const std::string dropIns = m_dir + "/etc/origins.d";
+    const std::string elsewhere = m_dir + "/elsewhere";
+    ASSERT_EQ(::mkdir(dropIns.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    Write(m_system, "allow https://main.example\n");
+    const std::string planted = "allow https://attacker.example\n";
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kOther = 65534;
+    // Another user's file: chowned when the test is root, else this user's files are not the
+    // owner's the policy asks for.
+    const uid_t owner = root ? m_owner : m_owner + 1;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> plant;
+        const char* why;  // nullptr: read
+    };
+    const Case cases[] = {
+        {"mode 0644", [&](const std::string& path) { Write(path, planted); }, nullptr},
+        {"mode 0666",
+         [&](const std::string& path) {
+             Write(path, planted);
+             ::chmod(path.c_str(), 0666);
+         },
+         "mode 0666, writable by others"},
+        {"mode 0664",
+         [&](const std::string& path) {
+             Write(path, planted);
+             ::chmod(path.c_str(), 0664);
+         },
+         "mode 0664, writable by its group"},
+        {"another user's",
+         [&](const std::string& path) {
+             Write(path, planted);
+             if (root) {
+                 ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+             }
+         },
+         "owned by uid "},
+        {"a link to another user's file",
+         [&](const std::string& path) {
+             Write(elsewhere + "/theirs.conf", planted);
+             if (root) {
+                 ASSERT_EQ(::chown((elsewhere + "/theirs.conf").c_str(), kOther, kOther), 0);
+             }
+             ASSERT_EQ(::symlink((elsewhere + "/theirs.conf").c_str(), path.c_str()), 0);
+         },
+         "owned by uid "},
+        {"a FIFO", [&](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "not a regular file"},
+        {"a link to /dev/zero", [&](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+         "not a regular file"},
+        {"64 MiB",
+         [&](const std::string& path) {
+             Write(path, planted);
+             ASSERT_EQ(::truncate(path.c_str(), 64L << 20), 0);
+         },
+         "larger than 1 MiB"},
+        {"1 MiB exactly",
+         [&](const std::string& path) {
+             std::string text = planted;
+             while (text.size() + 64 <= (1u << 20)) text += "# " + std::string(61, '-') + "\n";
+             Write(path, text + std::string((1u << 20) - text.size(), '#'));
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dropIns + "/50-planted.conf";
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        c.plant(path);
+        OriginPolicy policy(m_system, m_user, owner);
+        std::vector<std::string> problems;
+        EXPECT_EQ(policy.Check("https://main.example", 12351, &problems), OriginVerdict::kAllowed);
+        EXPECT_EQ(policy.Check("https://attacker.example", 12351, &problems),
+                  c.why ? OriginVerdict::kUnknown : OriginVerdict::kAllowed);
+        if (!c.why) {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u) << "reported once";
+        EXPECT_EQ(problems[0].rfind(path + ": " + c.why, 0), 0u) << problems[0];
+        // The CLI and doctor read the lists afresh and see the same.
+        problems.clear();
+        policy.SystemEntries(nullptr, &problems);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].rfind(path + ": " + c.why, 0), 0u) << problems[0];
+    }
+}
+
+// Check reads the lists again when one changes (also twice within a clock tick with the same
+// size, or by its mode alone), a drop-in added or removed included.
+TEST_F(OriginListTest, CheckSeesEveryChangeOfTheLists) {
+    const std::string dropIns = m_dir + "/etc/origins.d";
+    ASSERT_EQ(::mkdir(dropIns.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((m_dir + "/config").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((m_dir + "/config/inkwise").c_str(), 0700), 0);
+    OriginPolicy policy(m_system, m_user, m_owner);
+    EXPECT_EQ(policy.Check("https://aaaa.example", 12351), OriginVerdict::kUnknown);
+    Write(dropIns + "/10-a.conf", "allow https://aaaa.example\n");
+    EXPECT_EQ(policy.Check("https://aaaa.example", 12351), OriginVerdict::kAllowed);
+    Write(dropIns + "/10-a.conf", "allow https://bbbb.example\n");  // same size, same tick
+    EXPECT_EQ(policy.Check("https://aaaa.example", 12351), OriginVerdict::kUnknown);
+    EXPECT_EQ(policy.Check("https://bbbb.example", 12351), OriginVerdict::kAllowed);
+    ::chmod((dropIns + "/10-a.conf").c_str(), 0666);
+    EXPECT_EQ(policy.Check("https://bbbb.example", 12351), OriginVerdict::kUnknown);
+    ::unlink((dropIns + "/10-a.conf").c_str());
+    Write(m_user, "deny https://bbbb.example\n");
+    EXPECT_EQ(policy.Check("https://bbbb.example", 12351), OriginVerdict::kDenied);
+    // A copy shares what was read and sees the same changes.
+    const OriginPolicy copy = policy;
+    Write(m_user, "allow https://bbbb.example\n");
+    EXPECT_EQ(copy.Check("https://bbbb.example", 12351), OriginVerdict::kAllowed);
+}
+
+// The user's own list: a regular file of theirs (or root's) that others may not write, at most
+// 1 MiB; a FIFO there neither blocks a check nor a write.
+TEST_F(OriginListTest, TheUserListIsReadOnlyWhenItIsTheUsersOwnFile) {
+    ASSERT_EQ(::mkdir((m_dir + "/config").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((m_dir + "/config/inkwise").c_str(), 0700), 0);
+    OriginPolicy policy(m_system, m_user, m_owner);
+    Write(m_user, "allow https://mine.example\n");
+    ::chmod(m_user.c_str(), 0664);  // a user private group's umask: still theirs
+    EXPECT_EQ(policy.Check("https://mine.example", 12351), OriginVerdict::kAllowed);
+    ::chmod(m_user.c_str(), 0666);
+    std::vector<std::string> problems;
+    EXPECT_EQ(policy.Check("https://mine.example", 12351, &problems), OriginVerdict::kUnknown);
+    EXPECT_EQ(problems, std::vector<std::string>{m_user + ": mode 0666, writable by others"});
+    ::unlink(m_user.c_str());
+    ASSERT_EQ(::mkfifo(m_user.c_str(), 0600), 0);
+    problems.clear();
+    EXPECT_EQ(policy.Check("https://mine.example", 12351, &problems), OriginVerdict::kUnknown);
+    EXPECT_EQ(problems, std::vector<std::string>{m_user + ": not a regular file"});
+    std::string error;
+    EXPECT_FALSE(policy.Remember("https://mine.example", true, &error));
+    EXPECT_EQ(error, "cannot read " + m_user + ": not a regular file");
+}
+
 TEST_F(OriginListTest, RewritesTheUserListAtomicallyKeepingOtherLines) {
-    OriginPolicy policy(m_system, m_user);
+    OriginPolicy policy(m_system, m_user, m_owner);
     EXPECT_FALSE(policy.Forget("https://a.example"));  // no directory yet: nothing to forget
     ASSERT_TRUE(policy.Remember("https://a.example", true));
 
@@ -464,7 +726,7 @@ TEST_F(OriginListTest, RewritesTheUserListAtomicallyKeepingOtherLines) {
 }
 
 TEST_F(OriginListTest, AWriteThatFailsLeavesTheListAsItWasAndSaysWhy) {
-    OriginPolicy policy(m_system, m_user);
+    OriginPolicy policy(m_system, m_user, m_owner);
     ASSERT_TRUE(policy.Remember("https://a.example", true));
     const std::string before = Read(m_user);
     // A full disk, for root too: a child whose files may not grow beyond the list's size.
@@ -495,7 +757,7 @@ TEST_F(OriginListTest, WritesOnlyIntoADirectoryNobodyElseMayWriteTo) {
     ASSERT_EQ(::mkdir((m_dir + "/config").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-    OriginPolicy policy(m_system, m_user);
+    OriginPolicy policy(m_system, m_user, m_owner);
     std::string error;
     EXPECT_FALSE(policy.Remember("https://a.example", true, &error));
     EXPECT_EQ(error, "cannot use " + dir + ": writable by others");
@@ -520,7 +782,7 @@ TEST_F(OriginListTest, ConcurrentWritersLoseNoAnswer) {
     // Two policy objects (as the tray and inkwise-cli) writing at once: every answer stays.
     constexpr int kEach = 40;
     auto writer = [this](const char* prefix) {
-        OriginPolicy policy(m_system, m_user);
+        OriginPolicy policy(m_system, m_user, m_owner);
         for (int i = 0; i < kEach; ++i) {
             EXPECT_TRUE(policy.Remember(std::string("https://") + prefix + std::to_string(i) + ".example", true));
         }
@@ -529,7 +791,7 @@ TEST_F(OriginListTest, ConcurrentWritersLoseNoAnswer) {
     std::thread b(writer, "b");
     a.join();
     b.join();
-    EXPECT_EQ(OriginPolicy(m_system, m_user).List().size(), 2u * kEach);
+    EXPECT_EQ(OriginPolicy(m_system, m_user, m_owner).List().size(), 2u * kEach);
 }
 
 TEST(OriginPolicyPathsTest, UserListFollowsXdgConfigHome) {

@@ -51,6 +51,14 @@ TEST(HandshakeDecisionTest, LoopbackHostNames) {
         {"[::2]", false},
         {"127.0.0.1 ", false},
         {"localhost:80:80", false},
+        {"localhost:99999", false},
+        {"localhost:0", false},
+        {"localhost:65535", true},
+        {"\xff", false},
+        {"localhost\xff", false},
+        {"127.0.0.1:\xff", false},
+        {"127.1", false},
+        {"0.0.0.0", false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << '"' << c.host << '"';
 }

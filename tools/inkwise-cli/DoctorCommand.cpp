@@ -46,6 +46,18 @@ std::string Octal(mode_t mode) {
     return text;
 }
 
+// "PATH:LINE: why" is about one line of a list; "PATH: why" about the whole file (not read).
+bool IsLineProblem(const std::string& problem) {
+    const size_t colon = problem.find(": ");
+    if (colon == std::string::npos || colon == 0) return false;
+    const size_t before = problem.rfind(':', colon - 1);
+    return before != std::string::npos && before + 1 < colon &&
+           std::all_of(problem.begin() + static_cast<long>(before) + 1, problem.begin() + static_cast<long>(colon),
+                       [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+std::string PathOf(const std::string& problem) { return problem.substr(0, problem.find(": ")); }
+
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
@@ -206,9 +218,18 @@ void DoctorCommand::CheckOriginLists() {
     std::vector<std::string> systemProblems;
     inkwise::SystemSettings settings;
     const auto entries = policy.SystemEntries(&settings, &systemProblems);
-    for (const std::string& problem : systemProblems)
-        Problem("system origin list: skipped " + problem,
-                "an administrator mends or removes that line, then runs 'inkwise-cli origins sync'");
+    for (const std::string& problem : systemProblems) {
+        if (IsLineProblem(problem)) {
+            Problem("system origin list: skipped " + problem,
+                    "an administrator mends or removes that line, then runs 'inkwise-cli origins sync'");
+            continue;
+        }
+        const std::string path = PathOf(problem);
+        Problem("system origin list not read: " + problem,
+                "a system list must be a regular file of root's that nobody else may write, at most 1 MiB; as "
+                "root, check its lines, then 'chown root:root " +
+                    path + " && chmod 644 " + path + "', or remove it");
+    }
     const std::string counted = std::to_string(entries.size()) + " entr" + (entries.size() == 1 ? "y" : "ies") +
                                 " in the system lists (" + policy.SystemListPath() + ", " + policy.DropInDir() +
                                 "/*.conf)";
@@ -220,8 +241,17 @@ void DoctorCommand::CheckOriginLists() {
     Ok("sites: " + counted + "; users are asked about sites on no list");
     std::vector<std::string> userProblems;
     inkwise::OriginPolicy(std::string(), policy.UserListPath()).List(&userProblems);
-    for (const std::string& problem : userProblems)
-        Note("your origin list: skipped " + problem + " (remove the line, or 'inkwise-cli origins forget ORIGIN')");
+    for (const std::string& problem : userProblems) {
+        if (IsLineProblem(problem)) {
+            Note("your origin list: skipped " + problem + " (remove the line, or 'inkwise-cli origins forget ORIGIN')");
+            continue;
+        }
+        const std::string path = PathOf(problem);
+        Problem("your origin list not read: " + problem,
+                "it must be a regular file of yours that others may not write, at most 1 MiB: check its lines, "
+                "then 'chmod o-w " +
+                    path + "' (or remove it and answer the sites again)");
+    }
 }
 
 void DoctorCommand::CheckPolicyFiles() {

@@ -9,8 +9,14 @@
 #include "RecordFormats.h"
 #include "SignatureRenderer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -30,13 +36,17 @@ const char* const EvidenceCommand::kUsage =
     "                              the document it is bound to (--key opens an encrypted one)\n"
     "  evidence decrypt --key KEY.pem FILE [--out OUT]\n"
     "                              the record inside an encrypted record\n"
-    "  evidence verify --doc DOCUMENT [--key KEY.pem] FILE\n"
-    "                              0 sealed: opened with KEY, unchanged since it was sealed,\n"
-    "                                bound to DOCUMENT at the capture's start, with strokes;\n"
-    "                              3 in the clear: consistent and bound to DOCUMENT, but\n"
-    "                                nothing protects it against changes;\n"
-    "                              1 does not match: another or no document, no strokes,\n"
-    "                                or figures that do not follow from the samples\n"
+    "  evidence verify --doc DOCUMENT|- [--key KEY.pem] FILE\n"
+    "                              the verdict on standard output (DOCUMENT -: standard input):\n"
+    "                              0 SEALED: opened with KEY from the service's authenticated\n"
+    "                                envelope, unchanged since it was sealed, bound to DOCUMENT\n"
+    "                                at the capture's start, with strokes (it does not prove\n"
+    "                                who made the record);\n"
+    "                              3 NOT PROTECTED: consistent and bound to DOCUMENT, but in the\n"
+    "                                clear or in an envelope that does not detect changes;\n"
+    "                              1 DOES NOT MATCH: another or no document, no strokes, a\n"
+    "                                changed envelope, or figures that do not follow from the\n"
+    "                                samples\n"
     "  evidence render [--key KEY.pem] FILE --out SIG.svg|SIG.png\n"
     "                              draws the record's strokes\n";
 
@@ -45,18 +55,77 @@ namespace {
 // verify: kExitOk sealed, kExitUnprotected in the clear, kExitRefused does not match.
 enum Exit { kExitOk = 0, kExitRefused = 1, kExitUsage = 2, kExitUnprotected = 3, kExitFile = 5 };
 
+// The longest record, key and document from standard input read; a record the service writes is
+// far shorter (a capture's samples are bounded).
+constexpr unsigned long long kMaxRecordBytes = 64ULL << 20;
+constexpr unsigned long long kMaxKeyBytes = 1ULL << 20;
+constexpr unsigned long long kMaxStdinDocumentBytes = 1ULL << 30;
+
 int Problem(int status, const std::string& text) {
     fprintf(CliOutput::Err(), "inkwise-cli: %s\n", text.c_str());
     if (status == kExitUsage) fputs(EvidenceCommand::kUsage, CliOutput::Err());
     return status;
 }
 
-bool ReadWhole(const std::string& path, std::string* bytes) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    *bytes = text.str();
-    return static_cast<bool>(in) || in.eof();
+// verify's verdict: on standard output, whichever it is (scripts read one stream).
+int Verdict(int status, const std::string& text) {
+    fprintf(CliOutput::Out(), "%s\n", text.c_str());
+    return status;
+}
+
+// Opens path to read, without waiting on a FIFO or a device, and insists on a regular file (a
+// FIFO, /dev/zero or a terminal never ends). -1 with *why.
+int OpenRegularFile(const std::string& path, struct stat* st, std::string* why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *why = "cannot read " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        ::close(fd);
+        *why = path + " is not a regular file";
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// A regular file of at most maxBytes, refused by its size before it is read (and read no further
+// than that should it grow meanwhile). False with *why.
+bool ReadWhole(const std::string& path, std::string* bytes, unsigned long long maxBytes, std::string* why) {
+    struct stat st {};
+    const int fd = OpenRegularFile(path, &st, why);
+    if (fd < 0) return false;
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
+    const std::string tooLong = path + " is longer than " + std::to_string(maxBytes >> 20) + " MiB";
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        *why = tooLong;
+        return false;
+    }
+    bytes->assign(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t got = 0;
+    for (;;) {
+        if (got == bytes->size()) {
+            if (got > maxBytes) {
+                *why = tooLong;
+                return false;
+            }
+            bytes->resize(std::min<unsigned long long>(bytes->size() * 2, maxBytes + 1));
+        }
+        const ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    bytes->resize(got);
+    return true;
 }
 
 bool WriteWhole(const std::string& path, const std::string& bytes) {
@@ -99,14 +168,19 @@ EvidenceArgs Parse(int argc, char** argv, const std::vector<std::string>& known)
 
 // The record's text: the file itself, or the content of the CMS message in it (with --key).
 // False after saying why; *status is the exit status then.
-bool ReadRecordText(const EvidenceArgs& args, std::string* text, int* status, bool* sealed = nullptr) {
-    std::string bytes;
-    if (!ReadWhole(args.file, &bytes)) {
-        *status = Problem(kExitFile, "cannot read " + args.file);
+// How a record came: in the clear, in an envelope that detects changes, or in one that does not.
+enum class Envelope { kNone, kAuthenticated, kUnauthenticated };
+
+// verdictOnStdout: verify's, whose refusal of a changed envelope is a verdict.
+bool ReadRecordText(const EvidenceArgs& args, std::string* text, int* status, Envelope* envelope = nullptr,
+                    bool verdictOnStdout = false) {
+    std::string bytes, why;
+    if (!ReadWhole(args.file, &bytes, kMaxRecordBytes, &why)) {
+        *status = Problem(kExitFile, why + (why.find("longer") != std::string::npos ? ": no record is that long" : ""));
         return false;
     }
     const bool encrypted = !bytes.empty() && bytes[0] == 0x30;  // a DER SEQUENCE, not '{' or '<'
-    if (sealed != nullptr) *sealed = encrypted;
+    if (envelope != nullptr) *envelope = Envelope::kNone;
     if (!encrypted) {
         *text = std::move(bytes);
         return true;
@@ -117,21 +191,25 @@ bool ReadRecordText(const EvidenceArgs& args, std::string* text, int* status, bo
         return false;
     }
     std::string key, error;
-    if (!ReadWhole(keyPath, &key)) {
-        *status = Problem(kExitFile, "cannot read " + keyPath);
+    if (!ReadWhole(keyPath, &key, kMaxKeyBytes, &why)) {
+        *status = Problem(kExitFile, why);
         return false;
     }
-    if (!EvidenceEnvelope::Open(bytes, key, text, &error)) {
-        *status = Problem(kExitRefused, args.file + ": " + error);
+    bool authenticated = false;
+    if (!EvidenceEnvelope::Open(bytes, key, text, &error, &authenticated)) {
+        *status = verdictOnStdout ? Verdict(kExitRefused, "DOES NOT MATCH: " + args.file + ": " + error)
+                                  : Problem(kExitRefused, args.file + ": " + error);
         return false;
     }
+    if (envelope != nullptr) *envelope = authenticated ? Envelope::kAuthenticated : Envelope::kUnauthenticated;
     return true;
 }
 
 std::unique_ptr<CaptureRecord> ReadRecord(const EvidenceArgs& args, std::optional<DocumentHash>* docHash, int* status,
-                                          bool* sealed = nullptr, std::vector<std::string>* inconsistencies = nullptr) {
+                                          Envelope* envelope = nullptr,
+                                          std::vector<std::string>* inconsistencies = nullptr) {
     std::string text;
-    if (!ReadRecordText(args, &text, status, sealed)) return nullptr;
+    if (!ReadRecordText(args, &text, status, envelope, envelope != nullptr)) return nullptr;
     if (text.rfind("<?xml", 0) == 0) {
         *status = Problem(kExitFile, args.file +
                                          " is the InkML form; this command reads the JSON form "
@@ -194,52 +272,80 @@ int Decrypt(const EvidenceArgs& args) {
     return WriteWhole(outPath, text) ? kExitOk : Problem(kExitFile, "cannot write " + outPath);
 }
 
+// The document's hash: a regular file, or standard input ("-") up to kMaxStdinDocumentBytes.
+std::optional<DocumentHash> HashDocument(const std::string& alg, const std::string& document, std::string* error) {
+    if (document == "-")
+        return DocumentHash::OfDescriptor(alg, STDIN_FILENO, "standard input", kMaxStdinDocumentBytes, error);
+    struct stat st {};
+    const int fd = OpenRegularFile(document, &st, error);
+    if (fd < 0) return std::nullopt;
+    auto hash = DocumentHash::OfDescriptor(alg, fd, document, ~0ULL, error);
+    ::close(fd);
+    return hash;
+}
+
 int Verify(const EvidenceArgs& args) {
     const std::string document = args.Get("doc");
     if (document.empty()) return Problem(kExitUsage, "verify needs --doc DOCUMENT");
+    if (document != "-") {
+        // A document that is no regular file is refused before the record is read.
+        struct stat st {};
+        std::string why;
+        const int fd = OpenRegularFile(document, &st, &why);
+        if (fd < 0) return Problem(kExitFile, why);
+        ::close(fd);
+    }
     std::optional<DocumentHash> named;
     std::vector<std::string> inconsistencies;
-    bool sealed = false;
+    Envelope envelope = Envelope::kNone;
     int status = kExitOk;
-    const std::unique_ptr<CaptureRecord> record = ReadRecord(args, &named, &status, &sealed, &inconsistencies);
+    const std::unique_ptr<CaptureRecord> record = ReadRecord(args, &named, &status, &envelope, &inconsistencies);
     if (!record) return status;
     const std::string& file = args.file;
+    const std::string shownDocument = document == "-" ? "standard input" : document;
     const std::optional<DocumentHash>& bound = record->Info().docHash;
     if (!bound) {
         if (named)
-            return Problem(kExitRefused, "DOES NOT MATCH: " + file +
+            return Verdict(kExitRefused, "DOES NOT MATCH: " + file +
                                              " is bound to no document (its document hash was "
                                              "named after the signing, which proves nothing of what the signer saw)");
-        return Problem(kExitRefused, "DOES NOT MATCH: " + file +
+        return Verdict(kExitRefused, "DOES NOT MATCH: " + file +
                                          " is unbound: the capture was started without a "
                                          "document hash");
     }
     std::string error;
-    const std::optional<DocumentHash> actual = DocumentHash::OfFile(bound->Alg(), document, &error);
+    const std::optional<DocumentHash> actual = HashDocument(bound->Alg(), document, &error);
     if (!actual) return Problem(kExitFile, error);
     if (!(*actual == *bound))
-        return Problem(kExitRefused, "DOES NOT MATCH: " + document + " is not the signed document (" + bound->Alg() +
-                                         " " + actual->Hex() + ", the record names " + bound->Hex() + ")");
+        return Verdict(kExitRefused, "DOES NOT MATCH: " + shownDocument + " is not the signed document (" +
+                                         bound->Alg() + " " + actual->Hex() + ", the record names " + bound->Hex() +
+                                         ")");
     if (record->StrokeCount() == 0)
-        return Problem(kExitRefused, "DOES NOT MATCH: " + file + " holds no stroke: nothing was signed");
+        return Verdict(kExitRefused, "DOES NOT MATCH: " + file + " holds no stroke: nothing was signed");
     if (!inconsistencies.empty()) {
         std::string list;
         for (const std::string& i : inconsistencies) list += (list.empty() ? "" : "; ") + i;
-        return Problem(kExitRefused, "DOES NOT MATCH: " + file + " was changed after it was written: " + list);
+        return Verdict(kExitRefused, "DOES NOT MATCH: " + file + " was changed after it was written: " + list);
     }
     const std::string what = bound->Alg() + " " + bound->Hex();
-    if (sealed) {
-        fprintf(CliOutput::Out(),
-                "SEALED: %s is the signed document (%s); the record was decrypted with the key and is unchanged "
-                "since it was sealed\n",
-                document.c_str(), what.c_str());
-        return kExitOk;
+    switch (envelope) {
+        case Envelope::kAuthenticated:
+            return Verdict(kExitOk, "SEALED: " + shownDocument + " is the signed document (" + what +
+                                        "); the record was decrypted with the key and is unchanged since it was "
+                                        "sealed (sealing does not say who made it: anyone with the certificate "
+                                        "can seal a record)");
+        case Envelope::kUnauthenticated:
+            return Verdict(kExitUnprotected,
+                           "NOT PROTECTED against change: " + shownDocument + " matches the record (" + what +
+                               ") and the record is consistent, but its envelope (CMS EnvelopedData, e.g. AES-CBC "
+                               "or 3DES, which the service never writes) does not detect changes: anyone could "
+                               "have changed it");
+        case Envelope::kNone:
+            break;
     }
-    fprintf(CliOutput::Out(),
-            "NOT PROTECTED: %s matches the record (%s) and the record is consistent, but it is in the clear: "
-            "anyone could have changed it\n",
-            document.c_str(), what.c_str());
-    return kExitUnprotected;
+    return Verdict(kExitUnprotected, "NOT PROTECTED: " + shownDocument + " matches the record (" + what +
+                                         ") and the record is consistent, but it is in the clear: anyone could "
+                                         "have changed it");
 }
 
 // SVG: a round-capped line per segment, its width following the pressure as in the PNG.
