@@ -465,8 +465,8 @@ async def main_cases(args, desktop, service):
             desktop.xdotool("mousemove", "--window", icon, "5", "5", "click", "3")
             menu = wait_for("the tray menu", lambda: [w for w in service.windows() if w != icon])[0]
             desktop.screenshot(os.path.join(shots, "tray-menu.png"), menu)
-            # Connected sites, then Remembered sites: its first entry.
-            desktop.xdotool("key", "Down", "Down", "Right")
+            # Status and settings, Connected sites, then Remembered sites: its first entry.
+            desktop.xdotool("key", "Down", "Down", "Down", "Right")
             time.sleep(0.3)  # only for the screenshot's sake: the submenu opens
             desktop.screenshot(os.path.join(shots, "tray-remembered.png"))
             desktop.xdotool("key", "Return")
