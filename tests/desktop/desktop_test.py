@@ -539,6 +539,12 @@ async def window_cases(args, desktop, service, signer):
         wait_for("the window to close", lambda: not service.windows(WINDOW))
         check(service.alive() and service.proc.pid == service.pid, "closing the window ended the service")
     w = await second_start(args, desktop, service, os.path.join(shots, "window-second-start.png"))
+    if args.cli and desktop.kind != "x11-tray":
+        def doctor_note():
+            report = run(args.cli, "doctor", check=False, env=service.env)
+            return [line for line in report.splitlines() if line.startswith("note") and "no system tray" in line]
+        note = wait_for("doctor to say how the window is reached", doctor_note)[0]
+        check("applications menu" in note and "KDInkwise again" in note, f"doctor's note: {note}")
 
     def read(name):
         return desktop.read_screen(os.path.join(shots, f"window-{name}.png"), w)
@@ -597,13 +603,15 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--only")
     parser.add_argument("--desktop", choices=Desktop.KINDS, default="x11-tray")
+    parser.add_argument("--cli", help="inkwise-cli: where no tray shows, its doctor tells how the window is reached")
     parser.add_argument("--allow", action="append", default=[],
                         help="an origin in the user's list of allowed sites before the service starts")
     parser.add_argument("--no-timeout-case", dest="timeout_case", action="store_false",
                         help="skip the case that waits out the 60 s time-out")
     args = parser.parse_args()
-    for name in ("service", "padsim", "hidapi", "artifacts"):
-        setattr(args, name, os.path.abspath(getattr(args, name)))
+    for name in ("service", "padsim", "hidapi", "artifacts", "cli"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
     tools = {"x11-tray": ("Xvfb", "openbox", "trayer"), "x11-notray": ("Xvfb", "openbox"),
              "wayland": ("weston", "weston-screenshooter")}[args.desktop]
     for tool in tools + ("xdotool", "import", "convert", "tesseract"):

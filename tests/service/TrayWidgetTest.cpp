@@ -3,6 +3,7 @@
 
 #include "OriginPolicy.h"
 #include "ServiceTestSupport.h"
+#include "ServiceWindow.h"
 #include "WsServer.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
+#include <QListWidget>
 #include <QLocale>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -51,6 +57,10 @@ protected:
         if (QApplication::instance() == nullptr) app = new QApplication(argc, argv);
     }
 
+    static std::string Label(QWidget* window, const char* name) {
+        auto* label = window->findChild<QLabel*>(name);
+        return label != nullptr ? label->text().toStdString() : "<no " + std::string(name) + ">";
+    }
     static QSystemTrayIcon* TrayIcon(SysTrayIconWidget& w) { return w.findChild<QSystemTrayIcon*>(); }
     static QList<QAction*> MenuActions(SysTrayIconWidget& w) {
         QSystemTrayIcon* icon = TrayIcon(w);
@@ -136,8 +146,11 @@ TEST_F(TrayWidgetTest, MenuIsRestartSeparatorExitInTheSystemLocale) {
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(icon->toolTip().toStdString(), chinese ? kChineseTip : kEnglishTip);
     EXPECT_FALSE(icon->icon().isNull()) << "logo.png is missing next to the program";
-    QList<QAction*> actions = MenuActions(widget);
-    ASSERT_EQ(actions.size(), 6);
+    QList<QAction*> all = MenuActions(widget);
+    ASSERT_EQ(all.size(), 8);
+    EXPECT_EQ(all[0]->text().toStdString(), chinese ? "状态和设置" : "Status and settings");
+    EXPECT_TRUE(all[1]->isSeparator());
+    QList<QAction*> actions = all.mid(2);
     EXPECT_EQ(actions[0]->text().toStdString(), chinese ? "已连接的网站" : "Connected sites");
     ASSERT_NE(actions[0]->menu(), nullptr);
     EXPECT_EQ(actions[1]->text().toStdString(), chinese ? "已记住的网站" : "Remembered sites");
@@ -180,6 +193,31 @@ TEST_F(TrayWidgetTest, MenuIsRestartSeparatorExitInTheSystemLocale) {
     widget.refreshState();
     EXPECT_EQ(icon->toolTip().split('\n').value(1).toStdString(), chinese ? "签名板：未连接" : "Pad: not connected");
     EXPECT_EQ(actions[0]->menu()->actions().value(0)->text().toStdString(), none);
+
+    // A question waiting and a site allowed once: lines of the tooltip, before the connected sites.
+    state.waiting = QStringList{"https://ask.example"};
+    state.allowedOnce = QStringList{"https://once.example"};
+    widget.refreshState();
+    const QStringList more = icon->toolTip().split('\n');
+    ASSERT_EQ(more.size(), 5);
+    EXPECT_EQ(more[2].toStdString(),
+              chinese ? "等待您的回答：https://ask.example" : "Waiting for your answer: https://ask.example");
+    EXPECT_EQ(more[3].toStdString(),
+              chinese ? "仅允许这一次：https://once.example" : "Allowed once: https://once.example");
+    EXPECT_EQ(more[4].toStdString(), none);
+
+    // The window shows the same, and the menu's first entry opens it.
+    ServiceWindow* window = widget.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->isVisible());
+    all[0]->trigger();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle().toStdString(), chinese ? "签批屏服务" : "Inkwise signature service");
+    EXPECT_EQ(Label(window, "pad"), chinese ? "签名板：未连接" : "Pad: not connected");
+    EXPECT_EQ(Label(window, "waiting"), more[2].toStdString());
+    EXPECT_EQ(Label(window, "allowedOnce"), more[3].toStdString());
+    EXPECT_FALSE(window->close()) << "closing the window only hides it";
+    EXPECT_FALSE(window->isVisible());
 }
 
 TEST_F(TrayWidgetTest, RestartStopsTheServerAndEndsTheLoopWithZero) {
@@ -259,6 +297,56 @@ TEST_F(TrayWidgetTest, TooltipSaysWhenOnlyTheAdministratorsSitesMayUseThePad) {
     EXPECT_TRUE(after.startsWith(before + "\n")) << after.toStdString();
     std::remove(system.c_str());
     rmdir(dir);
+}
+
+// The window's remembered sites: the user's own can be forgotten (asking first), the
+// administrator's cannot; Escape at the question keeps the site.
+TEST_F(TrayWidgetTest, WindowForgetsARememberedSiteAfterAsking) {
+    svctest::TempDir lists;
+    const std::string system = lists.path() + "/origins.conf";
+    const std::string user = lists.path() + "/user.conf";
+    std::ofstream(system) << "allow https://admin.example\n";
+    std::ofstream(user) << "allow https://a.example\ndeny https://b.example\n";
+    SysTrayIconWidget widget(nullptr, nullptr, SysTrayIconWidget::IconMode::kHidden);
+    EXPECT_FALSE(TrayIcon(widget)->isVisible());
+    widget.setOriginPolicy(inkwise::OriginPolicy(system, user));
+    widget.showWindow();
+    ServiceWindow* window = widget.window();
+    auto* list = window->findChild<QListWidget*>("remembered");
+    auto* forget = window->findChild<QPushButton*>("forget");
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(forget, nullptr);
+    QStringList rows;
+    for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+    ASSERT_EQ(rows.size(), 3) << rows.join('|').toStdString();
+    const int admin = rows.indexOf(QRegularExpression("admin\\.example"));
+    ASSERT_GE(admin, 0);
+    list->setCurrentRow(admin);
+    EXPECT_FALSE(forget->isEnabled()) << "the administrator's entry cannot be forgotten";
+    const int a = rows.indexOf("https://a.example (allowed)");
+    ASSERT_GE(a, 0) << rows.join('|').toStdString();
+    list->setCurrentRow(a);
+    ASSERT_TRUE(forget->isEnabled());
+
+    for (const bool confirm : {false, true}) {
+        forget->click();
+        QMessageBox* box = window->confirmation();
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->text().contains("a.example")) << box->text().toStdString();
+        for (QAbstractButton* button : box->buttons())
+            if ((box->buttonRole(button) == QMessageBox::AcceptRole) == confirm) {
+                button->click();
+                break;
+            }
+        std::ifstream in(user);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("https://a.example") == std::string::npos, confirm) << text;
+        EXPECT_NE(text.find("deny https://b.example"), std::string::npos) << text;
+    }
+    rows.clear();
+    for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+    EXPECT_EQ(rows.indexOf("https://a.example (allowed)"), -1) << rows.join('|').toStdString();
+    EXPECT_GE(rows.indexOf("https://b.example (denied)"), 0) << rows.join('|').toStdString();
 }
 
 }  // namespace
