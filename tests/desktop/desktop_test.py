@@ -14,6 +14,7 @@ Run it alone on the machine's port 12351 and X displays (run_desktop.sh gives it
 """
 import argparse
 import asyncio
+import glob
 import json
 import os
 import re
@@ -502,6 +503,16 @@ async def second_start(args, desktop, service, shot):
     """The program started again on the same desktop: it ends at once (3, "another instance runs")
     and the running service shows its window. Returns the window's id (None on Wayland)."""
     before = service.windows() if desktop.x11 else []
+    # Another local user cannot make the service show its window.
+    sockets = [path for base in (service.env.get("XDG_RUNTIME_DIR"), os.path.join(service.home, ".state"))
+               if base for path in glob.glob(os.path.join(base, "inkwise", "service-*.sock"))]
+    check(len(sockets) == 1, f"one window socket expected: {sockets}")
+    knock = ("import socket, sys\ns = socket.socket(socket.AF_UNIX)\ntry:\n    s.connect(sys.argv[1])\n"
+             "    s.sendall(b'show-window\\n')\n    print(s.recv(16))\nexcept OSError as e:\n    print('refused', e)\n")
+    other = run("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", knock,
+                sockets[0])
+    check(other.startswith("refused"), f"another user reached the window socket: {other}")
+    shown = service.output().count("service window shown")
     started = time.monotonic()
     second = subprocess.run([args.service], cwd=service.work, env=service.env, capture_output=True, text=True,
                             timeout=60)
@@ -509,6 +520,7 @@ async def second_start(args, desktop, service, shot):
     print(f"second start: status {second.returncode} after {took:.2f} s: {second.stdout.strip()!r}", flush=True)
     check(second.returncode == 3, f"the second start ended with {second.returncode}, 3 expected")
     check("the running service shows its window" in second.stdout, f"no answer from the service: {second.stdout}")
+    check(service.output().count("service window shown") == shown + 1, "shown once, for the second start alone")
     window = None
     if desktop.x11:
         window = wait_for("the service's window", lambda: service.windows(WINDOW))[0]

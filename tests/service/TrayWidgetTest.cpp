@@ -4,6 +4,7 @@
 #include "OriginPolicy.h"
 #include "ServiceTestSupport.h"
 #include "ServiceWindow.h"
+#include "SiteName.h"
 #include "WsServer.h"
 
 #include <gtest/gtest.h>
@@ -228,7 +229,7 @@ TEST_F(TrayWidgetTest, RestartStopsTheServerAndEndsTheLoopWithZero) {
     SysTrayIconWidget widget(&server);
 
     testing::internal::CaptureStdout();
-    int rc = RunLoopAndTrigger(MenuActions(widget).at(3));
+    int rc = RunLoopAndTrigger(MenuActions(widget).at(5));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find(">> restart_cb!\n"), std::string::npos) << out;
@@ -245,7 +246,7 @@ TEST_F(TrayWidgetTest, ExitKillsTheLaunchScriptStopsTheServerAndEndsTheLoopWithZ
     SysTrayIconWidget widget(&server);
 
     testing::internal::CaptureStdout();
-    int rc = RunLoopAndTrigger(MenuActions(widget).at(5));
+    int rc = RunLoopAndTrigger(MenuActions(widget).at(7));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find(">> exit!\n"), std::string::npos) << out;
@@ -260,7 +261,7 @@ TEST_F(TrayWidgetTest, ExitKillsTheLaunchScriptStopsTheServerAndEndsTheLoopWithZ
 TEST_F(TrayWidgetTest, UnderTheUserUnitExitStopsTheUnitAndRestartDoesNot) {
     FakeKillall();
     setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
-    for (int entry : {3, 5}) {
+    for (int entry : {5, 7}) {  // RestartService, Exit
         CountingServer server;
         server.StartServer("0");
         ASSERT_TRUE(svctest::WaitUntil([&] { return server.GetListenPort() != 0; }, 5s));
@@ -268,7 +269,7 @@ TEST_F(TrayWidgetTest, UnderTheUserUnitExitStopsTheUnitAndRestartDoesNot) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(RunLoopAndTrigger(MenuActions(widget).at(entry)), 0);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(RecordedArgs("systemctl"), entry == 5 ? "--user --no-block stop inkwise.service\n" : "")
+        EXPECT_EQ(RecordedArgs("systemctl"), entry == 7 ? "--user --no-block stop inkwise.service\n" : "")
             << "menu entry " << entry;
     }
 }
@@ -319,7 +320,7 @@ TEST_F(TrayWidgetTest, WindowForgetsARememberedSiteAfterAsking) {
     QStringList rows;
     for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
     ASSERT_EQ(rows.size(), 3) << rows.join('|').toStdString();
-    const int admin = rows.indexOf(QRegularExpression("admin\\.example"));
+    const int admin = rows.indexOf(QRegularExpression(".*admin\\.example.*"));
     ASSERT_GE(admin, 0);
     list->setCurrentRow(admin);
     EXPECT_FALSE(forget->isEnabled()) << "the administrator's entry cannot be forgotten";
@@ -332,7 +333,7 @@ TEST_F(TrayWidgetTest, WindowForgetsARememberedSiteAfterAsking) {
         forget->click();
         QMessageBox* box = window->confirmation();
         ASSERT_NE(box, nullptr);
-        EXPECT_TRUE(box->text().contains("a.example")) << box->text().toStdString();
+        EXPECT_TRUE(box->text().contains(sitename::Breakable("https://a.example"))) << box->text().toStdString();
         for (QAbstractButton* button : box->buttons())
             if ((box->buttonRole(button) == QMessageBox::AcceptRole) == confirm) {
                 button->click();
