@@ -389,6 +389,8 @@ async def main_cases(args, desktop, service):
         page = await answer_case(service, desktop, signer, origin, act, expect,
                                  os.path.join(shots, f"question-{name}.png"))
         if name == "allow-once":
+            # The tray (and the window) name the site allowed once.
+            wait_for("the site allowed once to show", lambda: f"Allowed once: {origin}" in service.output())
             # The page reloads: its new connection is let in without a question.
             await page.close()
             again = await Page(origin).open()
@@ -601,6 +603,8 @@ async def wayland_cases(args, desktop, service):
     page = await Page("https://unknown.example").open()
     check((await page.next_func("Consent"))["state"] == "pending", "pending expected")
     service.question()
+    wait_for("the waiting question to show",
+             lambda: "Waiting for your answer: https://unknown.example" in service.output())
     await page.close()
     check(service.alive() and service.proc.pid == service.pid, "the service ended")
     await window_cases(args, desktop, service, signer)
