@@ -5,6 +5,8 @@ the hidapi stand-in preloaded into KDInkwise). Three desktops (--desktop):
   x11-notray  Xvfb and openbox alone (as GNOME without a tray extension)
   wayland     weston's headless backend, no X server; what shows is read from weston's screenshots
               with tesseract (nothing can type there)
+  x11-sni     Xvfb and openbox with a StatusNotifierItem host on a session bus (sni_watcher.py), as
+              KDE Plasma, Xfce's status tray and GNOME's AppIndicator extension offer
 
   desktop_test.py --service KDInkwise --padsim inkwise-padsim --hidapi libhidapi-padsim.so
                   --artifacts DIR [--desktop KIND] [--only NAME]
@@ -73,7 +75,7 @@ def squeeze(text):
 class Desktop:
     """One of the desktops (KINDS) on a free display number."""
 
-    KINDS = ("x11-tray", "x11-notray", "wayland")
+    KINDS = ("x11-tray", "x11-notray", "wayland", "x11-sni")
 
     def __init__(self, work, kind):
         self.work = work
@@ -99,6 +101,17 @@ class Desktop:
         self.start(["openbox", "--sm-disable"])
         if self.kind == "x11-tray":
             self.start_tray()
+        if self.kind == "x11-sni":
+            self.start_sni_host()
+
+    def start_sni_host(self):
+        out = run("dbus-launch", "--sh-syntax", env=self.env)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_SESSION_BUS_PID"):
+            self.env[name] = re.search(name + r"='?([^';]*)'?;", out).group(1)
+        self.watcher_log = os.path.join(self.work, "sni_watcher.log")
+        self.start(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_watcher.py")],
+                   "sni_watcher")
+        wait_for("the StatusNotifierItem host", lambda: "watcher ready" in open(self.watcher_log).read())
 
     def start_wayland(self):
         runtime = os.path.join(self.work, "runtime")
@@ -138,8 +151,8 @@ class Desktop:
             return False
         wait_for("the tray", tray_shown, timeout=120.0)
 
-    def start(self, argv):
-        log = open(os.path.join(self.work, os.path.basename(argv[0]) + ".log"), "a")
+    def start(self, argv, name=None):
+        log = open(os.path.join(self.work, (name or os.path.basename(argv[0])) + ".log"), "a")
         self.procs.append(subprocess.Popen(argv, env=self.env, stdout=log, stderr=subprocess.STDOUT))
 
     def xdotool(self, *args, check=True):
@@ -181,6 +194,8 @@ class Desktop:
         return float(spread or 0) > 0.01
 
     def stop(self):
+        if "DBUS_SESSION_BUS_PID" in self.env:
+            os.kill(int(self.env["DBUS_SESSION_BUS_PID"]), signal.SIGTERM)
         for p in reversed(self.procs):
             p.terminate()
             try:
@@ -594,6 +609,29 @@ async def window_cases(args, desktop, service, signer):
     check(service.alive() and service.proc.pid == service.pid, "the service ended")
 
 
+async def sni_cases(args, desktop, service):
+    """The tray as a StatusNotifierItem: the service's item registers with the host, activating it
+    (a click on the icon) opens the window, and the question is asked and answered."""
+    print("case status-notifier-item", flush=True)
+
+    def item():
+        with open(desktop.watcher_log) as f:
+            return [line.split() for line in f if line.startswith("item ") and f"-{service.pid}-" in line]
+    _, name, path = wait_for("the service's tray item", item)[0]
+    run("gdbus", "call", "--session", "--dest", name, "--object-path", path,
+        "--method", "org.kde.StatusNotifierItem.Activate", "10", "10", env=desktop.env)
+    w = wait_for("the window from the tray item", lambda: service.windows(WINDOW))[0]
+    desktop.screenshot(os.path.join(args.artifacts, "window-from-status-notifier-item.png"), w)
+    signer = await Page(SIGNER).open()
+    check((await signer.next_func("Consent"))["state"] == "pending", "pending expected")
+    q, *_ = service.question()
+    desktop.xdotool("windowactivate", "--sync", q)
+    desktop.xdotool("key", "--clearmodifiers", "alt+a")
+    check((await signer.next_func("Consent"))["state"] == "granted", "the signer is let in")
+    check(service.alive() and service.proc.pid == service.pid, "the service ended")
+    await signer.close()
+
+
 async def wayland_cases(args, desktop, service):
     """Nothing types on weston's headless desktop: the question is seen, not answered."""
     signer = await Page(SIGNER).open()  # allowed by the user's list (--allow)
@@ -629,7 +667,8 @@ def main():
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     tools = {"x11-tray": ("Xvfb", "openbox", "trayer"), "x11-notray": ("Xvfb", "openbox"),
-             "wayland": ("weston", "weston-screenshooter")}[args.desktop]
+             "wayland": ("weston", "weston-screenshooter"), "x11-sni": ("Xvfb", "openbox", "dbus-launch", "gdbus")}[
+                 args.desktop]
     for tool in tools + ("xdotool", "import", "convert", "tesseract"):
         need(tool)
     os.makedirs(args.artifacts, exist_ok=True)
@@ -639,7 +678,8 @@ def main():
     status = 0
     try:
         service = Service(args, desktop, work)
-        asyncio.run(main_cases(args, desktop, service) if desktop.x11 else wayland_cases(args, desktop, service))
+        cases = {"x11-tray": main_cases, "x11-notray": main_cases, "wayland": wayland_cases, "x11-sni": sni_cases}
+        asyncio.run(cases[desktop.kind](args, desktop, service))
         print("desktop_test: every case held")
     except Exception:
         traceback.print_exc()
