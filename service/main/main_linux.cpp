@@ -263,10 +263,11 @@ bool BecomeTheInstance(const Options& options, ServiceInstance* instance, std::s
     int count = 0;
     if (!options.asService || instance->Acquire(&count, lockNote)) return true;
     printf("alerady running count={%d\n}\n", count);
+    // On standard error: standard output keeps the text it always had.
     if (WindowRequests::AskToShow(WindowRequests::SocketPath(), kShowWindowWait))
-        printf("the running service shows its window\n");
+        std::fprintf(stderr, "KDInkwise: the running service shows its window\n");
     else
-        printf("the running service did not answer the request to show its window\n");
+        std::fprintf(stderr, "KDInkwise: the running service shows no window (it runs without a display)\n");
     return false;
 }
 

@@ -534,9 +534,10 @@ async def second_start(args, desktop, service, shot):
     second = subprocess.run([args.service], cwd=service.work, env=service.env, capture_output=True, text=True,
                             timeout=60)
     took = time.monotonic() - started
-    print(f"second start: status {second.returncode} after {took:.2f} s: {second.stdout.strip()!r}", flush=True)
+    print(f"second start: status {second.returncode} after {took:.2f} s: {second.stdout.strip()!r} "
+          f"{second.stderr.strip()!r}", flush=True)
     check(second.returncode == 3, f"the second start ended with {second.returncode}, 3 expected")
-    check("the running service shows its window" in second.stdout, f"no answer from the service: {second.stdout}")
+    check("the running service shows its window" in second.stderr, f"no answer from the service: {second.stderr}")
     check(service.output().count("service window shown") == shown + 1, "shown once, for the second start alone")
     window = None
     if desktop.x11:
