@@ -55,7 +55,7 @@ SysTrayIconWidget::~SysTrayIconWidget() { delete m_window; }
 
 QString SysTrayIconWidget::serviceIconPath() {
     const QString programDir = QCoreApplication::applicationDirPath();
-    const QString iconPath = programDir + QLatin1String(kIconFileName);
+    QString iconPath = programDir + QLatin1String(kIconFileName);
     if (QFileInfo::exists(iconPath)) return iconPath;
     return QDir::cleanPath(programDir + QLatin1String(kInstalledIconDir) + QLatin1String(kIconFileName));
 }
