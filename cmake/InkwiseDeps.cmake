@@ -12,7 +12,7 @@ find_path(BOOST_INCLUDE_DIR boost/version.hpp REQUIRED)
 set(EASYLOGGINGPP_SOURCE ${EASYLOGGINGPP_INCLUDE_DIR}/easylogging++.cc)
 set(EASYLOGGINGPP_DEFINES ELPP_THREAD_SAFE ELPP_NO_DEFAULT_LOG_FILE ELPP_NO_CHECK_MACROS
     ELPP_DISABLE_DEFAULT_CRASH_HANDLING)
-find_package(Qt5 COMPONENTS Widgets REQUIRED)
+find_package(Qt5 COMPONENTS Widgets Network REQUIRED)
 find_package(libwebsockets CONFIG REQUIRED)
 
 # OpenCV core/imgproc/imgcodecs (the service's signature image). Debian's split packages ship no

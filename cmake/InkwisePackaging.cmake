@@ -7,6 +7,8 @@
 #                        for it next to itself, then in ../share/inkwise), /usr/share/inkwise/web/
 #                        (the demo page and inkwise.js; the launch script serves it)
 #                      /usr/lib/udev/rules.d/70-inkwise.rules, /etc/xdg/autostart/inkwise.desktop
+#                      /usr/share/applications/inkwise.desktop (the applications menu's entry: starts
+#                        the service, or shows the running service's window)
 #                      /etc/inkwise/origins.conf (the system-wide origin list: empty, its format in
 #                        comments; a conffile), /usr/lib/systemd/user/inkwise.service (the systemd
 #                        user unit)
@@ -123,11 +125,14 @@ install(CODE [[
   set(INKWISE_LAUNCH_SCRIPT "${CMAKE_INSTALL_PREFIX}/${INKWISE_PKGLIBDIR}/kdinkoraserver.sh")
   set(INKWISE_ICON "${CMAKE_INSTALL_PREFIX}/${INKWISE_PKGDATADIR}/logo.png")
   configure_file("${INKWISE_PACKAGING}/inkwise.desktop.in" "${INKWISE_GENERATED}/inkwise.desktop" @ONLY)
+  configure_file("${INKWISE_PACKAGING}/inkwise-menu.desktop.in" "${INKWISE_GENERATED}/applications/inkwise.desktop"
+                 @ONLY)
   set(INKWISE_BIN_DIR "${CMAKE_INSTALL_PREFIX}/bin")
   set(INKWISE_WEB_DIR "${CMAKE_INSTALL_PREFIX}/${INKWISE_PKGDATADIR}/web")
   configure_file("${INKWISE_PACKAGING}/inkwise.service.in" "${INKWISE_GENERATED}/inkwise.service" @ONLY)
 ]])
 install(FILES ${CMAKE_BINARY_DIR}/packaging/inkwise.desktop DESTINATION ${INKWISE_ETC}/xdg/autostart)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/applications/inkwise.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/inkwise.service DESTINATION lib/systemd/user)
 
 # --- Debian packages -----------------------------------------------------------------------
@@ -162,9 +167,12 @@ pad: a tray service with a WebSocket server on 127.0.0.1:12351 that pages use
 to read the pad, capture signatures and ask for ratings. Also contains the
 command-line tool inkwise-cli, a demo page and the udev rule that lets the
 user at the desktop open the pad.")
-# killall: the tray's exit action; zip/unzip: folders sent to and from the pad.
+# killall: the tray's exit action; zip/unzip: folders sent to and from the pad; qtwayland5: Qt's
+# Wayland platform, so that the service runs as a native client of a Wayland session without
+# XWayland (without it Qt needs X). The tray speaks StatusNotifierItem over the session bus
+# through Qt's own D-Bus library (a dependency of libqt5gui5), or XEmbed where no such host runs.
 set(CPACK_DEBIAN_INKWISE_PACKAGE_DEPENDS "psmisc")
-set(CPACK_DEBIAN_INKWISE_PACKAGE_RECOMMENDS "zip, unzip")
+set(CPACK_DEBIAN_INKWISE_PACKAGE_RECOMMENDS "zip, unzip, qtwayland5")
 set(CPACK_DEBIAN_INKWISE_PACKAGE_CONTROL_EXTRA ${INKWISE_PACKAGING}/debian/conffiles
     ${INKWISE_PACKAGING}/debian/postinst ${INKWISE_PACKAGING}/debian/prerm ${INKWISE_PACKAGING}/debian/postrm)
 set(CPACK_COMPONENT_INKWISE_DEPENDS libinkwiselib1)

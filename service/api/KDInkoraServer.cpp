@@ -324,6 +324,7 @@ KDInkoraServer::ServiceState KDInkoraServer::GetServiceState() {
     state.padSerial.assign(info.serial, strnlen(info.serial, sizeof info.serial));
     state.captureRunning = holder != kNoClient;
     state.connectedOrigins = m_admission.ConnectedOrigins(holder, &state.captureOrigin);
+    state.allowedOnceOrigins = m_admission.AllowedOnceOrigins();
     return state;
 }
 

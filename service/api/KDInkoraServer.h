@@ -95,7 +95,8 @@ public:
         std::string padSerial;
         std::string captureOrigin;  // the origin of the page capturing; empty: no capture
         bool captureRunning = false;
-        std::vector<std::string> connectedOrigins;  // admitted pages' origins, sorted, once each
+        std::vector<std::string> connectedOrigins;    // admitted pages' origins, sorted, once each
+        std::vector<std::string> allowedOnceOrigins;  // origins "Allow once" still lets in, sorted
     };
     ServiceState GetServiceState();
     // Any thread: asks the pad (on the pad worker, before other pages' requests) for its status

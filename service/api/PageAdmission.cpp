@@ -277,3 +277,14 @@ std::vector<std::string> PageAdmission::ConnectedOrigins(ClientId holder, std::s
     }
     return std::vector<std::string>(connected.begin(), connected.end());
 }
+
+std::vector<std::string> PageAdmission::AllowedOnceOrigins() {
+    std::vector<std::string> candidates;
+    std::vector<std::string> allowed;
+    MutexLock lock(m_mutex);
+    for (const auto& entry : m_allowedOnce) candidates.push_back(entry.first);
+    // AllowedOnceLocked erases an expired entry: not while walking the map.
+    for (const std::string& origin : candidates)
+        if (AllowedOnceLocked(origin)) allowed.push_back(origin);
+    return allowed;
+}

@@ -94,6 +94,9 @@ public:
     // The origins of the admitted pages the user let in (sorted, once each, none empty), and in
     // holderOrigin (when not null) the origin of page holder, if it has one.
     std::vector<std::string> ConnectedOrigins(ClientId holder, std::string* holderOrigin) EXCLUDES(m_mutex);
+    // The origins "Allow once" still lets in (sorted): while their pages are open and for the grace
+    // after; expired ones are dropped here.
+    std::vector<std::string> AllowedOnceOrigins() EXCLUDES(m_mutex);
 
 private:
     // What the admission knows of an admitted page.

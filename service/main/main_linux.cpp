@@ -1,8 +1,10 @@
-// main: start-up of the signing service KDInkwise (single instance, log, dispatcher, server, tray).
+// main: start-up of the signing service KDInkwise, in named steps: the options, the process set-up,
+// the single instance, the log, the server, the tray and the window, the restart signal.
 //   KDInkwise [--no-tray]   (INKWISE_NO_TRAY=1 does the same as --no-tray)
 //   KDInkwise --help | --version   (prints, exits 0, serves nothing)
 // Exit status 2: an unknown option (the usage goes to standard error).
-// Exit status 3: this user's service already runs in this PID namespace.
+// Exit status 3: this user's service already runs in this PID namespace (it is asked to show its
+//                window, and this process ends at once).
 // Exit status 4: port 12351 is taken and there is no tray to tell the user (with one, it retries).
 #include "ConsentDialog.h"  // TrayConsentPrompt.h needs it complete (QPointer<ConsentDialog>)
 #include "File.h"
@@ -18,9 +20,11 @@
 #include "TimeUtils.h"
 #include "TrayConsentPrompt.h"
 #include "UserPaths.h"
+#include "WindowRequests.h"
 #include "easylog.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -62,6 +66,9 @@ constexpr std::chrono::seconds kListenRetry{5};
 
 // Exit statuses the launch script and the systemd unit act on (they do not restart on these).
 constexpr int kExitAlreadyRunning = 3;
+// The log's words when no tray shows (inkwise-cli doctor looks for the first part).
+constexpr const char* kNoTrayNote = "no system tray on this desktop";
+constexpr const char* kNoTrayIconNote = "no system tray (--no-tray)";
 
 // Runs without a tray icon even with a desktop: the option, or the variable set to anything but
 // "" and "0".
@@ -79,9 +86,10 @@ std::string Usage() {
            "Lets web pages in a browser on this computer use the signature pad, through a WebSocket\n"
            "server on ws://127.0.0.1:" +
            std::to_string(FixedPaths::kServicePort) +
-           " and an icon in the desktop's system tray.\n"
+           ", an icon in the desktop's system tray and a window. Started again while it runs, it\n"
+           "shows the running service's window.\n"
            "\n"
-           "  --no-tray   run without the tray icon (sites on no origin list are then refused)\n"
+           "  --no-tray   run without the tray icon (the window and the questions about new sites stay)\n"
            "  --help      print this help and exit\n"
            "  --version   print the version and exit\n"
            "\n"
@@ -130,6 +138,7 @@ TrayState ReadTrayState(KDInkoraServer* server) {
     state.captureRunning = s.captureRunning;
     state.captureOrigin = QString::fromStdString(s.captureOrigin);
     for (const std::string& origin : s.connectedOrigins) state.connected << QString::fromStdString(origin);
+    for (const std::string& origin : s.allowedOnceOrigins) state.allowedOnce << QString::fromStdString(origin);
     return state;
 }
 
@@ -148,11 +157,20 @@ bool NoTrayWanted(int argc, char** argv) {
     return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
 }
 
+bool Set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
 // Without any display (a login-less boot, a kiosk, the systemd unit before the desktop is there)
-// Qt would abort at start: the service then runs offscreen, without a tray.
+// Qt would abort at start: the service then runs offscreen, without a tray or window. A Wayland
+// session without X (no DISPLAY) gets Qt's Wayland platform, which Qt 5 does not choose by
+// itself unless XDG_SESSION_TYPE says "wayland"; where both are there, Qt's own choice stands
+// (XWayland on GNOME, Wayland elsewhere).
 void ChooseQtPlatform() {
-    const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-    if (!display && std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (Set("QT_QPA_PLATFORM")) return;
+    if (Set("DISPLAY")) return;
+    setenv("QT_QPA_PLATFORM", Set("WAYLAND_DISPLAY") ? "wayland" : "offscreen", 1);
 }
 
 // Creates this user's service log directory and today's file without following links (both
@@ -202,41 +220,60 @@ extern "C" void OnRestartSignal(int) {
 }
 // While a capture or a rating runs, the restart waits: checked again this often.
 constexpr std::chrono::seconds kRestartCheck{1};
+// A second start waits this long for the running service to show its window.
+constexpr std::chrono::milliseconds kShowWindowWait{800};
+// A tray host may come up after the service (the panel starts late): only then is its absence told.
+constexpr std::chrono::seconds kTrayGrace{10};
 
-}  // namespace
+// The command line: what to do.
+struct Options {
+    int exitNow = -1;  // >= 0: --help, --version or a bad option; the status to end with
+    bool noTray = false;
+    bool asService = true;  // the single-instance rule applies (no arguments but --no-tray)
+};
 
-// GUI thread (the process's first thread).
-int main(int argc, char** argv) {
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    options.exitNow = HandleOptions(argc, argv);
+    options.noTray = NoTrayWanted(argc, argv);
+    options.asService = RunsAsService(argc, argv);
+    return options;
+}
+
+// Before QApplication: unbuffered output, the Qt platform, the allocator; SIGUSR1 (a restart
+// asked for) is caught before anything is served: one that arrives while the service starts is
+// kept in the eventfd and acted on once the GUI loop runs, instead of ending the program by the
+// signal's default action.
+void PrepareProcess() {
     setbuf(stdout, nullptr);
-    if (const int status = HandleOptions(argc, argv); status >= 0) return status;
-    const bool noTray = NoTrayWanted(argc, argv);
     ChooseQtPlatform();
     mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
-    QApplication app(argc, argv);
-    // The program ends by the tray's actions, a signal or a fatal error: never because a window
-    // (the consent question) closed.
-    QApplication::setQuitOnLastWindowClosed(false);
-
-    // SIGUSR1 (a restart asked for) is caught before anything is served: one that arrives while
-    // the service starts is kept in the eventfd and acted on once the GUI loop runs, instead of
-    // ending the program by the signal's default action.
     g_restartFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct sigaction onRestart {};
     onRestart.sa_handler = OnRestartSignal;
     sigemptyset(&onRestart.sa_mask);
     onRestart.sa_flags = SA_RESTART;
     if (g_restartFd >= 0) sigaction(SIGUSR1, &onRestart, nullptr);
+}
 
-    const std::string port = std::to_string(FixedPaths::kServicePort);
+// The single-instance rule. True when this process is to be the service; otherwise the running
+// one has been asked to show its window and the program ends with kExitAlreadyRunning.
+bool BecomeTheInstance(const Options& options, ServiceInstance* instance, std::string* lockNote) {
     printf("cmd::%s\n", kInstanceCommand);
-    ServiceInstance instance;
     int count = 0;
-    std::string lockNote;
-    if (RunsAsService(argc, argv) && !instance.Acquire(&count, &lockNote)) {
-        printf("alerady running count={%d\n}\n", count);
-        return kExitAlreadyRunning;
-    }
+    if (!options.asService || instance->Acquire(&count, lockNote)) return true;
+    printf("alerady running count={%d\n}\n", count);
+    // On standard error: standard output keeps the text it always had.
+    if (WindowRequests::AskToShow(WindowRequests::SocketPath(), kShowWindowWait))
+        std::fprintf(stderr, "KDInkwise: the running service shows its window\n");
+    else
+        std::fprintf(stderr, "KDInkwise: the running service shows no window (it runs without a display)\n");
+    return false;
+}
 
+// The log directory and file, the lock's note, the instance record and the start line.
+void StartLogging(const Options& options, ServiceInstance* instance, const std::string& lockNote,
+                  const std::string& port) {
     printf("path=%s\n", toolkit::File::GetModulePath().c_str());
     std::string logWhy;
     const std::string logDir = PrepareLogDir(&logWhy);
@@ -245,102 +282,153 @@ int main(int argc, char** argv) {
     else
         KDLogI("service log: %s: refused, logging to the console only", logWhy.c_str());
     if (!lockNote.empty()) KDLogI("single-instance lock: %s: refused, counting processes instead", lockNote.c_str());
-    instance.WriteRecord(port, INKWISE_VERSION);
-    {
-        // Also the first entry of every log file after a roll-over.
-        const passwd* user = getpwuid(getuid());
-        char facts[512];
-        std::snprintf(facts, sizeof facts, "KDInkwise %s started (pid %d, uid %d (%s), port %s%s)", INKWISE_VERSION,
-                      static_cast<int>(getpid()), static_cast<int>(getuid()),
-                      user != nullptr && user->pw_name != nullptr ? user->pw_name : "no name", port.c_str(),
-                      noTray ? ", no tray icon" : "");
-        SetLogStartFacts(facts);
-        KDLogI("%s", facts);
-    }
+    instance->WriteRecord(port, INKWISE_VERSION);
+    // Also the first entry of every log file after a roll-over.
+    const passwd* user = getpwuid(getuid());
+    char facts[512];
+    std::snprintf(facts, sizeof facts, "KDInkwise %s started (pid %d, uid %d (%s), port %s%s)", INKWISE_VERSION,
+                  static_cast<int>(getpid()), static_cast<int>(getuid()),
+                  user != nullptr && user->pw_name != nullptr ? user->pw_name : "no name", port.c_str(),
+                  options.noTray ? ", no tray icon" : "");
+    SetLogStartFacts(facts);
+    KDLogI("%s", facts);
+}
 
-    // The lists decide which sites may connect; the tray asks about the others (offscreen it
-    // cannot, and they are refused). The prompt outlives the server: the server is stopped (by
-    // the tray's actions) before main returns.
-    auto policy = std::make_shared<inkwise::OriginPolicy>();
+// What lives from the server's start to the end of the event loop, on main's stack. The prompt
+// outlives the server: the server is stopped (by the tray's actions or main) before it goes.
+struct Service {
+    std::shared_ptr<inkwise::OriginPolicy> policy = std::make_shared<inkwise::OriginPolicy>();
     TrayConsentPrompt prompt;
     KDInkoraServer* server = KDInkoraServer::get_instance();
-    server->SetOriginPolicy(policy);
-    server->SetConsentPrompt(&prompt);
-
-    // The tray is made once the server thread is on its way: loading the icon (Qt's image
-    // plugins) takes several milliseconds that pages would otherwise wait for.
-    std::unique_ptr<SysTrayIconWidget> tray;
-
-    // The port taken: with a tray the user is told there and the server keeps trying; without
-    // one, the program says so on standard error and ends with kExitPortTaken. The server thread
-    // queues its reports and wakes the GUI thread through an eventfd.
-    const bool haveTray = !noTray && QSystemTrayIcon::isSystemTrayAvailable();
+    // The tray icon and the window; none offscreen. Made once the server thread is on its way:
+    // loading the icon (Qt's image plugins) takes several milliseconds that pages would otherwise
+    // wait for.
+    std::unique_ptr<SysTrayIconWidget> ui;
+    bool haveTray = false;  // a tray icon can tell the user about the port
     ListenReports reports;
-    const ScopedFd wakeOwner(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    const int wakeFd = wakeOwner.get();  // outlives the notifier and, once CloseServer returns, the server thread
-    QSocketNotifier wake(wakeFd, QSocketNotifier::Read);
-    // GUI thread: the reports queued so far.
-    QObject::connect(&wake, &QSocketNotifier::activated, &app, [&, server] {
-        uint64_t count;
-        while (read(wakeFd, &count, sizeof count) > 0) {
+    ScopedFd wakeOwner{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::unique_ptr<QSocketNotifier> wake;
+    WindowRequests windowRequests;
+};
+
+// GUI thread: the server thread's listen reports. The port taken: with a tray the user is told
+// there and the server keeps trying; without one, the program says so on standard error and ends
+// with kExitPortTaken.
+void OnListenReports(Service* service) {
+    uint64_t count;
+    while (read(service->wakeOwner.get(), &count, sizeof count) > 0) {
+    }
+    for (const auto& [listening, text] : service->reports.TakeAll()) {
+        if (listening) {
+            if (service->haveTray) service->ui->ShowServiceMessage(QString::fromStdString(text), false);
+            continue;
         }
-        for (const auto& [listening, text] : reports.TakeAll()) {
-            if (listening) {
-                if (haveTray) tray->ShowServiceMessage(QString::fromStdString(text), false);
-                continue;
-            }
-            const std::string retry =
-                haveTray ? " Trying again every " + std::to_string(kListenRetry.count()) + " seconds." : "";
-            std::fprintf(stderr, "KDInkwise: %s%s\n", text.c_str(), retry.c_str());
-            if (haveTray) {
-                tray->ShowServiceMessage(QString::fromStdString(text + retry), true);
-                continue;
-            }
-            KDLogI("no tray to tell the user: the program ends with status %d", kExitPortTaken);
-            server->CloseServer();  // the thread has ended: joined here
-            QCoreApplication::exit(kExitPortTaken);
+        const std::string retry =
+            service->haveTray ? " Trying again every " + std::to_string(kListenRetry.count()) + " seconds." : "";
+        std::fprintf(stderr, "KDInkwise: %s%s\n", text.c_str(), retry.c_str());
+        if (service->haveTray) {
+            service->ui->ShowServiceMessage(QString::fromStdString(text + retry), true);
+            continue;
         }
-    });
-    server->SetListenReport(
+        KDLogI("no tray to tell the user: the program ends with status %d", kExitPortTaken);
+        service->server->CloseServer();  // the thread has ended: joined here
+        QCoreApplication::exit(kExitPortTaken);
+    }
+}
+
+// The lists decide which sites may connect; the person at the screen is asked about the others
+// (offscreen nobody can be, and they are refused). The server thread queues its listen reports
+// and wakes the GUI thread through an eventfd.
+void StartService(const Options& options, Service* service, const std::string& port) {
+    service->server->SetOriginPolicy(service->policy);
+    service->server->SetConsentPrompt(&service->prompt);
+    service->haveTray = !options.noTray && QSystemTrayIcon::isSystemTrayAvailable();
+    const int wakeFd = service->wakeOwner.get();  // outlives the notifier and the server thread
+    service->wake = std::make_unique<QSocketNotifier>(wakeFd, QSocketNotifier::Read);
+    QObject::connect(service->wake.get(), &QSocketNotifier::activated, [service] { OnListenReports(service); });
+    service->server->SetListenReport(
         // Server thread: queues the report for the GUI thread.
-        [&reports, wakeFd](bool listening, const std::string& text) {
-            reports.Push(listening, text);
+        [reports = &service->reports, wakeFd](bool listening, const std::string& text) {
+            reports->Push(listening, text);
             const uint64_t one = 1;
             if (write(wakeFd, &one, sizeof one) < 0) KDLogI("listen report: eventfd write failed");
         },
-        haveTray ? std::chrono::milliseconds(kListenRetry) : std::chrono::milliseconds(0));
-    server->StartServer(port);
-    if (!noTray) {
-        tray = std::make_unique<SysTrayIconWidget>(server);
-        tray->setOriginPolicy(*policy);
-        tray->setStateSource([server] { return ReadTrayState(server); });
-        tray->hide();
+        service->haveTray ? std::chrono::milliseconds(kListenRetry) : std::chrono::milliseconds(0));
+    service->server->StartServer(port);
+}
+
+// Where the tray and the window read the service's state. GUI thread.
+TrayState ReadState(const Service& service) {
+    TrayState state = ReadTrayState(service.server);
+    for (const std::string& origin : service.prompt.waitingOrigins()) state.waiting << QString::fromStdString(origin);
+    return state;
+}
+
+// The tray icon (unless --no-tray) and the service's window, on any desktop (X11 or Wayland);
+// nothing offscreen. A second start of the program shows the window. Where no tray shows, the
+// log says once how the window is reached (inkwise-cli doctor repeats it).
+void StartUserInterface(const Options& options, Service* service) {
+    if (!TrayConsentPrompt::PlatformCanAsk(QGuiApplication::platformName())) {
+        KDLogI("no display: no tray icon or window; sites on no list are refused");
+        return;
     }
-    // A restart asked for (SIGUSR1, after an upgrade): the service ends as soon as no capture,
-    // rating or other pad request runs; the launch script or the systemd unit starts the program
-    // again, now the new version, and pages reconnect.
-    QSocketNotifier restartNote(g_restartFd, QSocketNotifier::Read);
-    QTimer restartWait;
-    restartWait.setInterval(kRestartCheck);
-    // GUI thread.
-    auto restartWhenFree = [&restartWait, server] {
+    service->ui = std::make_unique<SysTrayIconWidget>(
+        service->server, nullptr,
+        options.noTray ? SysTrayIconWidget::IconMode::kHidden : SysTrayIconWidget::IconMode::kShown);
+    service->ui->setOriginPolicy(*service->policy);
+    service->ui->setStateSource([service] { return ReadState(*service); });
+    service->ui->hide();
+    SysTrayIconWidget* ui = service->ui.get();
+    QObject::connect(&service->windowRequests, &WindowRequests::showWindowAsked, ui, &SysTrayIconWidget::showWindow);
+    QString why;
+    if (!service->windowRequests.Listen(WindowRequests::SocketPath(), &why))
+        KDLogI("window requests: %s: a second start cannot show the window", why.toUtf8().constData());
+    const bool noTray = options.noTray;
+    // GUI thread: a while after start, the tray host has had its chance.
+    QTimer::singleShot(kTrayGrace, ui, [noTray] {
+        if (!noTray && QSystemTrayIcon::isSystemTrayAvailable()) return;
+        KDLogI(
+            "%s: the service's window opens from \"Inkwise signature service\" in the applications menu, "
+            "or by running KDInkwise again (platform %s)",
+            noTray ? kNoTrayIconNote : kNoTrayNote, QGuiApplication::platformName().toUtf8().constData());
+    });
+}
+
+// A restart asked for (SIGUSR1, after an upgrade): the service ends as soon as no capture, rating
+// or other pad request runs; the launch script or the systemd unit starts the program again, now
+// the new version, and pages reconnect.
+class RestartWatch {
+public:
+    explicit RestartWatch(KDInkoraServer* server) : m_server(server), m_note(g_restartFd, QSocketNotifier::Read) {
+        m_wait.setInterval(kRestartCheck);
+        QObject::connect(&m_note, &QSocketNotifier::activated, [this] { Check(); });
+        QObject::connect(&m_wait, &QTimer::timeout, [this] { Check(); });
+    }
+
+private:
+    // GUI thread: the signal came, or the wait's timer.
+    void Check() {
         uint64_t count;
         while (read(g_restartFd, &count, sizeof count) > 0) {
         }
-        if (server->CaptureRunning() || !server->WaitUntilIdle(std::chrono::milliseconds(0))) {
-            if (!restartWait.isActive()) KDLogI("restart asked: waiting for the running capture or request to end");
-            restartWait.start();
+        if (m_server->CaptureRunning() || !m_server->WaitUntilIdle(std::chrono::milliseconds(0))) {
+            if (!m_wait.isActive()) KDLogI("restart asked: waiting for the running capture or request to end");
+            m_wait.start();
             return;
         }
-        restartWait.stop();
+        m_wait.stop();
         KDLogI("restart asked (a new version was installed): the service ends, to be started again");
         QCoreApplication::exit(0);
-    };
-    QObject::connect(&restartNote, &QSocketNotifier::activated, &app, restartWhenFree);
-    QObject::connect(&restartWait, &QTimer::timeout, &app, restartWhenFree);
+    }
 
-    const int status = app.exec();
-    server->CloseServer();
+    KDInkoraServer* const m_server;
+    QSocketNotifier m_note;
+    QTimer m_wait;
+};
+
+// After the event loop: the server stops; with the port taken the process leaves at once.
+int Finish(Service* service, int status) {
+    service->server->CloseServer();
     if (status == kExitPortTaken) {
         // The device library's threads still run (it is never shut down): leave without the
         // static destructors, which would pull its log from under them.
@@ -348,6 +436,31 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         _exit(status);
     }
-    server->SetConsentPrompt(nullptr);
+    service->server->SetConsentPrompt(nullptr);
     return status;
+}
+
+}  // namespace
+
+// GUI thread (the process's first thread).
+int main(int argc, char** argv) {
+    const Options options = ParseOptions(argc, argv);
+    if (options.exitNow >= 0) return options.exitNow;
+    PrepareProcess();
+    QApplication app(argc, argv);
+    // The program ends by the tray's or window's actions, a signal or a fatal error: never
+    // because a window (the consent question, the service's window) closed.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    ServiceInstance instance;
+    std::string lockNote;
+    if (!BecomeTheInstance(options, &instance, &lockNote)) return kExitAlreadyRunning;
+    const std::string port = std::to_string(FixedPaths::kServicePort);
+    StartLogging(options, &instance, lockNote, port);
+
+    Service service;
+    StartService(options, &service, port);
+    StartUserInterface(options, &service);
+    RestartWatch restart(service.server);
+    return Finish(&service, app.exec());
 }

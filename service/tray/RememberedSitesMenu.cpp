@@ -45,24 +45,30 @@ void RememberedSitesMenu::refresh() {
 
 void RememberedSitesMenu::confirmForget(const std::string& pattern) {
     if (m_confirmation) m_confirmation->close();  // one at a time: the latest choice counts
+    m_confirmation = askToForget(m_texts, pattern, [this, pattern] { forget(pattern); });
+}
+
+QMessageBox* RememberedSitesMenu::askToForget(const TrayTexts& texts, const std::string& pattern,
+                                              std::function<void()> confirmed) {
     const QString origin = QString::fromStdString(pattern);
-    auto* box = new QMessageBox(QMessageBox::Question, m_texts.forgetTitle,
-                                m_texts.forgetQuestion.arg(sitename::Breakable(origin)), QMessageBox::NoButton);
+    auto* box = new QMessageBox(QMessageBox::Question, texts.forgetTitle,
+                                texts.forgetQuestion.arg(sitename::Breakable(origin)), QMessageBox::NoButton);
     box->setTextFormat(Qt::PlainText);  // the origin came from a web page
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowFlag(Qt::WindowStaysOnTopHint);
-    QPushButton* confirm = box->addButton(m_texts.forgetConfirm, QMessageBox::AcceptRole);
-    QPushButton* cancel = box->addButton(m_texts.cancel, QMessageBox::RejectRole);
+    QPushButton* confirm = box->addButton(texts.forgetConfirm, QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(texts.cancel, QMessageBox::RejectRole);
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
     // GUI thread: a button was pressed (or the box closed: no button, nothing forgotten).
-    connect(box, &QMessageBox::buttonClicked, this, [this, pattern, confirm](QAbstractButton* clicked) {
-        if (clicked == confirm) forget(pattern);
-    });
-    m_confirmation = box;
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [confirm, confirmed = std::move(confirmed)](QAbstractButton* clicked) {
+                         if (clicked == confirm) confirmed();
+                     });
     box->show();
     box->raise();
     box->activateWindow();
+    return box;
 }
 
 void RememberedSitesMenu::forget(const std::string& pattern) {

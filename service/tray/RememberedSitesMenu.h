@@ -8,6 +8,9 @@
 #include <QMessageBox>
 #include <QPointer>
 
+#include <functional>
+#include <string>
+
 // Lists the user's remembered answers ("Forget https://shop.example (allowed)", a long origin
 // shortened in its middle); choosing one asks first (a non-modal confirmation naming the whole
 // origin), then removes it from the user list (OriginPolicy::Forget), so the site is asked about
@@ -28,6 +31,12 @@ public:
 
     // The confirmation on screen (null when none). GUI thread.
     QMessageBox* confirmation() const { return m_confirmation; }
+
+    // GUI thread: shows the non-modal confirmation of forgetting pattern (Cancel is the default
+    // and Escape's button); confirmed runs on the GUI thread when the user confirms. The box
+    // deletes itself when closed.
+    static QMessageBox* askToForget(const TrayTexts& texts, const std::string& pattern,
+                                    std::function<void()> confirmed);
 
 private:
     // GUI thread: a "Forget" entry was chosen: asks.

@@ -3,6 +3,7 @@
 
 #include "OriginPolicy.h"
 #include "RememberedSitesMenu.h"
+#include "ServiceWindow.h"
 #include "SiteName.h"
 #include "WsServer.h"
 #include "easylog.h"
@@ -41,13 +42,26 @@ const char* const kIconFileName = "/logo.png";
 const char* const kInstalledIconDir = "/../share/inkwise";
 }  // namespace
 
-SysTrayIconWidget::SysTrayIconWidget(WsServer* server, QWidget* parent)
-    : QWidget(parent), m_server(server), m_texts(textsForLocale(QLocale::system().name())) {
+SysTrayIconWidget::SysTrayIconWidget(WsServer* server, QWidget* parent, IconMode icon)
+    : QWidget(parent), m_server(server), m_texts(textsForLocale(QLocale::system().name())), m_iconMode(icon) {
     // The program ends by the tray's actions, a signal or a fatal error: never because its last
-    // window (the consent question, a confirmation) closed.
+    // window (the consent question, a confirmation, the service's window) closed.
     QApplication::setQuitOnLastWindowClosed(false);
     initSysTrayIcon();
+    initWindow();
 }
+
+SysTrayIconWidget::~SysTrayIconWidget() { delete m_window; }
+
+QString SysTrayIconWidget::serviceIconPath() {
+    const QString programDir = QCoreApplication::applicationDirPath();
+    QString iconPath = programDir + QLatin1String(kIconFileName);
+    if (QFileInfo::exists(iconPath)) return iconPath;
+    return QDir::cleanPath(programDir + QLatin1String(kInstalledIconDir) + QLatin1String(kIconFileName));
+}
+
+// A missing or unreadable file gives a null pixmap, hence an empty icon.
+QIcon SysTrayIconWidget::serviceIcon() { return QIcon(QPixmap(serviceIconPath())); }
 
 TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
     TrayTexts t;
@@ -83,6 +97,17 @@ TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
         t.connectedSites = QString::fromUtf8("已连接的网站：%1");
         t.noConnectedSites = QString::fromUtf8("没有已连接的网站");
         t.connectedMenu = QString::fromUtf8("已连接的网站");
+        t.waitingQuestions = QString::fromUtf8("等待您的回答：%1");
+        t.allowedOnceSites = QString::fromUtf8("仅允许这一次：%1");
+        t.openWindow = QString::fromUtf8("状态和设置");
+        t.windowTitle = QString::fromUtf8("签批屏服务");
+        t.windowHint = QString::fromUtf8(
+            "关闭此窗口后服务继续运行。可从托盘图标或应用程序菜单中的“Inkwise signature service”再次打开。");
+        t.noCapture = QString::fromUtf8("没有正在采集的签名");
+        t.rememberedAllowed = QString::fromUtf8("%1（已允许）");
+        t.rememberedDenied = QString::fromUtf8("%1（已拒绝）");
+        t.forgetButton = QString::fromUtf8("忘记…(&F)");
+        t.close = QString::fromUtf8("关闭(&L)");
         return t;
     }
     t.toolTip = QStringLiteral("5-inch Signature Screen Service V1.1.2 (service running)");
@@ -118,31 +143,49 @@ TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
     t.connectedSites = QStringLiteral("Connected sites: %1");
     t.noConnectedSites = QStringLiteral("No site connected");
     t.connectedMenu = QStringLiteral("Connected sites");
+    t.waitingQuestions = QStringLiteral("Waiting for your answer: %1");
+    t.allowedOnceSites = QStringLiteral("Allowed once: %1");
+    t.openWindow = QStringLiteral("Status and settings");
+    t.windowTitle = QStringLiteral("Inkwise signature service");
+    t.windowHint = QStringLiteral(
+        "Closing this window leaves the service running. Open it again from the tray icon or from "
+        "\u201CInkwise signature service\u201D in the applications menu.");
+    t.noCapture = QStringLiteral("No signature being captured");
+    t.rememberedAllowed = QStringLiteral("%1 (allowed)");
+    t.rememberedDenied = QStringLiteral("%1 (denied)");
+    t.forgetButton = QStringLiteral("&Forget\u2026");
+    t.close = QStringLiteral("C&lose");
     return t;
 }
 
-QString SysTrayIconWidget::toolTipFor(const TrayState& state, const TrayTexts& texts) {
-    QStringList lines{texts.toolTip};
+QString SysTrayIconWidget::padLine(const TrayState& state, const TrayTexts& texts) {
     switch (state.pad) {
         case TrayState::Pad::kConnected:
-            lines << (state.padModel.isEmpty() && state.padSerial.isEmpty()
-                          ? texts.padConnectedUnnamed
-                          : texts.padConnected.arg(state.padModel, state.padSerial));
-            break;
+            return state.padModel.isEmpty() && state.padSerial.isEmpty()
+                       ? texts.padConnectedUnnamed
+                       : texts.padConnected.arg(state.padModel, state.padSerial);
         case TrayState::Pad::kAbsent:
-            lines << texts.padAbsent;
-            break;
+            return texts.padAbsent;
         case TrayState::Pad::kUnknown:
-            lines << texts.padUnknown;
             break;
     }
+    return texts.padUnknown;
+}
+
+QString SysTrayIconWidget::toolTipFor(const TrayState& state, const TrayTexts& texts) {
+    QStringList lines{texts.toolTip, padLine(state, texts)};
     if (state.captureRunning)
         lines << (state.captureOrigin.isEmpty()
                       ? texts.captureUnnamed
                       : texts.captureFor.arg(sitename::ElideMiddle(state.captureOrigin, kMaxOriginChars)));
-    QStringList sites;
-    for (const QString& origin : state.connected) sites << sitename::ElideMiddle(origin, kMaxOriginChars);
-    lines << (sites.isEmpty() ? texts.noConnectedSites : texts.connectedSites.arg(sites.join(QStringLiteral(", "))));
+    const auto list = [](const QStringList& origins) {
+        QStringList shown;
+        for (const QString& origin : origins) shown << sitename::ElideMiddle(origin, kMaxOriginChars);
+        return shown.join(QStringLiteral(", "));
+    };
+    if (!state.waiting.isEmpty()) lines << texts.waitingQuestions.arg(list(state.waiting));
+    if (!state.allowedOnce.isEmpty()) lines << texts.allowedOnceSites.arg(list(state.allowedOnce));
+    lines << (state.connected.isEmpty() ? texts.noConnectedSites : texts.connectedSites.arg(list(state.connected)));
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -162,6 +205,7 @@ void SysTrayIconWidget::setStateSource(std::function<TrayState()> source) {
 void SysTrayIconWidget::refreshState() {
     if (!m_stateSource) return;
     const TrayState state = m_stateSource();
+    m_window->showState(state);
     const QString tip = toolTipFor(state, m_texts);
     if (tip != m_trayIcon->toolTip()) {
         m_trayIcon->setToolTip(tip);
@@ -181,6 +225,7 @@ void SysTrayIconWidget::refreshState() {
 
 void SysTrayIconWidget::setOriginPolicy(const inkwise::OriginPolicy& policy) {
     m_sitesMenu->setOriginPolicy(policy);
+    m_window->setOriginPolicy(policy);
     m_policy = std::make_shared<const inkwise::OriginPolicy>(policy);
     updateToolTip();
 }
@@ -198,19 +243,32 @@ void SysTrayIconWidget::updateToolTip() {
 void SysTrayIconWidget::initSysTrayIcon() {
     hide();
     m_trayIcon = new QSystemTrayIcon(this);
-    const QString programDir = QCoreApplication::applicationDirPath();
-    QString iconPath = programDir + QLatin1String(kIconFileName);
-    if (!QFileInfo::exists(iconPath))
-        iconPath = QDir::cleanPath(programDir + QLatin1String(kInstalledIconDir) + QLatin1String(kIconFileName));
+    const QString iconPath = serviceIconPath();
     std::printf("iconpath::%s", iconPath.toUtf8().constData());
-    // A missing or unreadable file gives a null pixmap, hence an empty icon.
     m_trayIcon->setIcon(QIcon(QPixmap(iconPath)));
     m_trayIcon->setToolTip(m_texts.toolTip);
-    // Clicking the icon does nothing: the context menu is the only way to act.
-    connect(m_trayIcon, &QSystemTrayIcon::activated, this, [](QSystemTrayIcon::ActivationReason) {});
+    // GUI thread: a click (or double click, or middle click) on the icon opens the window; the
+    // context menu has its own signal.
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason != QSystemTrayIcon::Context) showWindow();
+    });
     createActions();
     createMenu();
-    m_trayIcon->show();
+    if (m_iconMode == IconMode::kShown) m_trayIcon->show();
+}
+
+void SysTrayIconWidget::initWindow() {
+    m_window = new ServiceWindow(m_texts);
+    // GUI thread: the window's buttons are the menu's actions.
+    connect(m_window, &ServiceWindow::restartRequested, this, &SysTrayIconWidget::on_restartAction);
+    connect(m_window, &ServiceWindow::exitRequested, this, &SysTrayIconWidget::on_exitAppAction);
+}
+
+void SysTrayIconWidget::showWindow() {
+    refreshState();
+    if (!m_stateSource) m_window->showState(TrayState());
+    m_window->present();
+    KDLogI("service window shown");
 }
 
 void SysTrayIconWidget::ShowServiceMessage(const QString& text, bool warning) {
@@ -223,6 +281,8 @@ void SysTrayIconWidget::ShowServiceMessage(const QString& text, bool warning) {
 }
 
 void SysTrayIconWidget::createActions() {
+    m_openAction = new QAction(m_texts.openWindow, this);
+    connect(m_openAction, &QAction::triggered, this, &SysTrayIconWidget::showWindow);
     m_restartAction = new QAction(m_texts.restart, this);
     m_exitAction = new QAction(m_texts.exit, this);
     connect(m_restartAction, &QAction::triggered, this, &SysTrayIconWidget::on_restartAction);
@@ -231,6 +291,8 @@ void SysTrayIconWidget::createActions() {
 
 void SysTrayIconWidget::createMenu() {
     m_menu = new QMenu(this);
+    m_menu->addAction(m_openAction);
+    m_menu->addSeparator();
     m_connectedMenu = new QMenu(m_texts.connectedMenu, m_menu);
     m_connectedMenu->setObjectName(QStringLiteral("connectedSites"));
     m_connectedMenu->addAction(m_texts.noConnectedSites)->setEnabled(false);

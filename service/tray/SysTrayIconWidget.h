@@ -10,10 +10,12 @@
 
 class QAction;
 class QCloseEvent;
+class QIcon;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;
 class RememberedSitesMenu;
+class ServiceWindow;
 class WsServer;
 
 namespace inkwise {
@@ -55,6 +57,19 @@ struct TrayTexts {
     QString connectedSites;
     QString noConnectedSites;
     QString connectedMenu;
+    // Questions waiting for an answer and sites "Allow once" still lets in (%1 the list): the
+    // tooltip's and the window's lines.
+    QString waitingQuestions;
+    QString allowedOnceSites;
+    // The service's window (ServiceWindow) and the menu entry that opens it.
+    QString openWindow;
+    QString windowTitle;
+    QString windowHint;
+    QString noCapture;
+    QString rememberedAllowed;  // %1 an origin
+    QString rememberedDenied;
+    QString forgetButton;
+    QString close;
 };
 
 // What the tray shows of the service.
@@ -63,16 +78,21 @@ struct TrayState {
     QString padModel;
     QString padSerial;
     bool captureRunning = false;
-    QString captureOrigin;  // empty: a page without an origin, or no capture
-    QStringList connected;  // origins of the admitted pages
+    QString captureOrigin;    // empty: a page without an origin, or no capture
+    QStringList connected;    // origins of the admitted pages
+    QStringList waiting;      // origins whose consent question waits, the shown one first
+    QStringList allowedOnce;  // origins "Allow once" still lets in
 };
 
-// The only user interface of the service besides the consent question (TrayConsentPrompt). The
-// widget itself is never shown; its tray icon carries a tooltip (the service, the pad, the capture,
-// the connected sites) and a context menu (connected sites, remembered sites, separator, restart,
-// separator, exit). Restart and exit stop the WebSocket server and end the Qt event loop with 0;
-// the launch script then starts the program again, unless exit killed that script first. Closing
-// a window never ends the program: the constructor turns Qt's quit-on-last-window-closed off.
+// The service's user interface besides the consent question (TrayConsentPrompt): the tray icon
+// and the service's window (ServiceWindow). The widget itself is never shown; its tray icon
+// carries a tooltip (the service, the pad, the capture, waiting questions, sites allowed once, the
+// connected sites) and a context menu (the window, separator, connected sites, remembered sites,
+// separator, restart, separator, exit); clicking the icon opens the window. Without a tray (none
+// on the desktop, or IconMode::kHidden) the window is the way in: showWindow(). Restart and exit
+// stop the WebSocket server and end the Qt event loop with 0; the launch script then starts the
+// program again, unless exit killed that script first. Closing a window never ends the program:
+// the constructor turns Qt's quit-on-last-window-closed off.
 //
 // Threads: GUI thread only (construction, slots, events).
 class SysTrayIconWidget : public QWidget {
@@ -81,7 +101,18 @@ class SysTrayIconWidget : public QWidget {
 public:
     // server: the server both actions stop (the request dispatcher in the program); not owned, may
     // be null. It must outlive the widget.
-    explicit SysTrayIconWidget(WsServer* server, QWidget* parent = nullptr);
+    // kHidden: no tray icon (--no-tray); the window and the actions are there all the same.
+    enum class IconMode { kShown, kHidden };
+    explicit SysTrayIconWidget(WsServer* server, QWidget* parent = nullptr, IconMode icon = IconMode::kShown);
+    ~SysTrayIconWidget() override;
+
+    // The service's icon (logo.png beside the program or in the installation's data directory).
+    static QIcon serviceIcon();
+    static QString serviceIconPath();
+    // The pad's line of the tooltip and the window.
+    static QString padLine(const TrayState& state, const TrayTexts& texts);
+    // The service's window; made with the widget, shown by showWindow().
+    ServiceWindow* window() const { return m_window; }
 
     // The texts for a locale name: Chinese for exactly "zh_CN", English for every other name.
     static TrayTexts textsForLocale(const QString& localeName);
@@ -112,6 +143,8 @@ public:
     static constexpr const char* kUnitName = "inkwise.service";
 
 public slots:
+    // Shows the service's window with the current state (the tray icon, its menu, a second start).
+    void showWindow();
     void on_restartAction();
     void on_exitAppAction();
 
@@ -120,6 +153,7 @@ protected:
 
 private:
     void initSysTrayIcon();
+    void initWindow();
     void createActions();
     void createMenu();
     void stopServer();
@@ -139,7 +173,10 @@ private:
     QMenu* m_connectedMenu = nullptr;
     QStringList m_shownConnected;  // the sites m_connectedMenu lists
     RememberedSitesMenu* m_sitesMenu = nullptr;
+    QAction* m_openAction = nullptr;
     QAction* m_restartAction = nullptr;
     QAction* m_exitAction = nullptr;
     std::shared_ptr<const inkwise::OriginPolicy> m_policy;  // the lists' setting, for the tooltip
+    const IconMode m_iconMode;
+    ServiceWindow* m_window = nullptr;  // a window of its own (no parent); deleted by the destructor
 };

@@ -5,23 +5,13 @@
 
 #include <QGuiApplication>
 #include <QLocale>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <algorithm>
 
-namespace {
-// How often CanAsk() looks for a system tray again.
-constexpr int kTrayRecheckMs = 5000;
-}  // namespace
-
 TrayConsentPrompt::TrayConsentPrompt(std::chrono::milliseconds timeout, QObject* parent)
     : QObject(parent), m_timeout(timeout), m_texts(SysTrayIconWidget::textsForLocale(QLocale::system().name())) {
     updateCanAsk();
-    auto* recheck = new QTimer(this);
-    // GUI thread: the timer.
-    connect(recheck, &QTimer::timeout, this, &TrayConsentPrompt::updateCanAsk);
-    recheck->start(kTrayRecheckMs);
 }
 
 TrayConsentPrompt::~TrayConsentPrompt() {
@@ -34,10 +24,18 @@ TrayConsentPrompt::~TrayConsentPrompt() {
     }
 }
 
-// GUI thread (constructor and the recheck timer).
-void TrayConsentPrompt::updateCanAsk() {
-    m_canAsk =
-        QGuiApplication::platformName() != QLatin1String("offscreen") && QSystemTrayIcon::isSystemTrayAvailable();
+// GUI thread (constructor). The question is a window of its own: it needs a display, not a tray.
+void TrayConsentPrompt::updateCanAsk() { m_canAsk = PlatformCanAsk(QGuiApplication::platformName()); }
+
+bool TrayConsentPrompt::PlatformCanAsk(const QString& platformName) {
+    return platformName != QLatin1String("offscreen") && platformName != QLatin1String("minimal") &&
+           !platformName.isEmpty();
+}
+
+std::vector<std::string> TrayConsentPrompt::waitingOrigins() const {
+    std::vector<std::string> origins;
+    for (const Question& question : m_questions) origins.push_back(question.origin);
+    return origins;
 }
 
 bool TrayConsentPrompt::CanAsk() const { return m_canAsk; }

@@ -46,8 +46,8 @@ public:
         QObject* parent = nullptr);
     ~TrayConsentPrompt() override;
 
-    // Any thread. False without a system tray (offscreen, or a desktop without a tray); looked at
-    // again every few seconds, so a tray that appears after the service counts.
+    // Any thread. True wherever a window can be shown to a person (an X11 or Wayland session, with
+    // or without a system tray); false offscreen (no display).
     bool CanAsk() const override;
     // Any thread; done runs on the GUI thread.
     void Ask(const std::string& origin, std::function<void(inkwise::ConsentAnswer)> done) override;
@@ -59,6 +59,10 @@ public:
     // the shown one included.
     ConsentDialog* currentDialog() const { return m_dialog; }
     size_t pendingCount() const { return m_questions.size(); }
+    // GUI thread: the origins whose questions wait, the shown one first.
+    std::vector<std::string> waitingOrigins() const;
+    // Whether a platform can show the question: not the offscreen or minimal one.
+    static bool PlatformCanAsk(const QString& platformName);
 
     static constexpr size_t kMaxQuestions = 16;
 

@@ -256,9 +256,13 @@ TEST_F(ConsentPromptTest, WaitingQuestionsTimeOutFromTheirAskAndAFloodIsCut) {
     EXPECT_TRUE(Pump([&] { return prompt.currentDialog() == nullptr; }));
 }
 
-TEST_F(ConsentPromptTest, CannotAskWithoutASystemTray) {
+// The question is a window: any desktop can show it, with or without a tray; offscreen nobody sees it.
+TEST_F(ConsentPromptTest, AsksWhereverAWindowCanShow) {
     TrayConsentPrompt prompt;
-    EXPECT_FALSE(prompt.CanAsk());
+    EXPECT_FALSE(prompt.CanAsk()) << "offscreen";
+    const std::pair<const char*, bool> platforms[] = {{"xcb", true},        {"wayland", true},  {"wayland-egl", true},
+                                                      {"offscreen", false}, {"minimal", false}, {"", false}};
+    for (const auto& [name, asks] : platforms) EXPECT_EQ(TrayConsentPrompt::PlatformCanAsk(name), asks) << name;
 }
 
 TEST_F(ConsentPromptTest, QuestionsLeftAtDestructionAreAnsweredNoAnswer) {

@@ -3,6 +3,8 @@
 
 #include "OriginPolicy.h"
 #include "ServiceTestSupport.h"
+#include "ServiceWindow.h"
+#include "SiteName.h"
 #include "WsServer.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +14,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
+#include <QListWidget>
 #include <QLocale>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -51,6 +58,10 @@ protected:
         if (QApplication::instance() == nullptr) app = new QApplication(argc, argv);
     }
 
+    static std::string Label(QWidget* window, const char* name) {
+        auto* label = window->findChild<QLabel*>(name);
+        return label != nullptr ? label->text().toStdString() : "<no " + std::string(name) + ">";
+    }
     static QSystemTrayIcon* TrayIcon(SysTrayIconWidget& w) { return w.findChild<QSystemTrayIcon*>(); }
     static QList<QAction*> MenuActions(SysTrayIconWidget& w) {
         QSystemTrayIcon* icon = TrayIcon(w);
@@ -136,8 +147,11 @@ TEST_F(TrayWidgetTest, MenuIsRestartSeparatorExitInTheSystemLocale) {
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(icon->toolTip().toStdString(), chinese ? kChineseTip : kEnglishTip);
     EXPECT_FALSE(icon->icon().isNull()) << "logo.png is missing next to the program";
-    QList<QAction*> actions = MenuActions(widget);
-    ASSERT_EQ(actions.size(), 6);
+    QList<QAction*> all = MenuActions(widget);
+    ASSERT_EQ(all.size(), 8);
+    EXPECT_EQ(all[0]->text().toStdString(), chinese ? "状态和设置" : "Status and settings");
+    EXPECT_TRUE(all[1]->isSeparator());
+    QList<QAction*> actions = all.mid(2);
     EXPECT_EQ(actions[0]->text().toStdString(), chinese ? "已连接的网站" : "Connected sites");
     ASSERT_NE(actions[0]->menu(), nullptr);
     EXPECT_EQ(actions[1]->text().toStdString(), chinese ? "已记住的网站" : "Remembered sites");
@@ -180,6 +194,31 @@ TEST_F(TrayWidgetTest, MenuIsRestartSeparatorExitInTheSystemLocale) {
     widget.refreshState();
     EXPECT_EQ(icon->toolTip().split('\n').value(1).toStdString(), chinese ? "签名板：未连接" : "Pad: not connected");
     EXPECT_EQ(actions[0]->menu()->actions().value(0)->text().toStdString(), none);
+
+    // A question waiting and a site allowed once: lines of the tooltip, before the connected sites.
+    state.waiting = QStringList{"https://ask.example"};
+    state.allowedOnce = QStringList{"https://once.example"};
+    widget.refreshState();
+    const QStringList more = icon->toolTip().split('\n');
+    ASSERT_EQ(more.size(), 5);
+    EXPECT_EQ(more[2].toStdString(),
+              chinese ? "等待您的回答：https://ask.example" : "Waiting for your answer: https://ask.example");
+    EXPECT_EQ(more[3].toStdString(),
+              chinese ? "仅允许这一次：https://once.example" : "Allowed once: https://once.example");
+    EXPECT_EQ(more[4].toStdString(), none);
+
+    // The window shows the same, and the menu's first entry opens it.
+    ServiceWindow* window = widget.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->isVisible());
+    all[0]->trigger();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle().toStdString(), chinese ? "签批屏服务" : "Inkwise signature service");
+    EXPECT_EQ(Label(window, "pad"), chinese ? "签名板：未连接" : "Pad: not connected");
+    EXPECT_EQ(Label(window, "waiting"), more[2].toStdString());
+    EXPECT_EQ(Label(window, "allowedOnce"), more[3].toStdString());
+    EXPECT_FALSE(window->close()) << "closing the window only hides it";
+    EXPECT_FALSE(window->isVisible());
 }
 
 TEST_F(TrayWidgetTest, RestartStopsTheServerAndEndsTheLoopWithZero) {
@@ -190,7 +229,7 @@ TEST_F(TrayWidgetTest, RestartStopsTheServerAndEndsTheLoopWithZero) {
     SysTrayIconWidget widget(&server);
 
     testing::internal::CaptureStdout();
-    int rc = RunLoopAndTrigger(MenuActions(widget).at(3));
+    int rc = RunLoopAndTrigger(MenuActions(widget).at(5));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find(">> restart_cb!\n"), std::string::npos) << out;
@@ -207,7 +246,7 @@ TEST_F(TrayWidgetTest, ExitKillsTheLaunchScriptStopsTheServerAndEndsTheLoopWithZ
     SysTrayIconWidget widget(&server);
 
     testing::internal::CaptureStdout();
-    int rc = RunLoopAndTrigger(MenuActions(widget).at(5));
+    int rc = RunLoopAndTrigger(MenuActions(widget).at(7));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find(">> exit!\n"), std::string::npos) << out;
@@ -222,7 +261,7 @@ TEST_F(TrayWidgetTest, ExitKillsTheLaunchScriptStopsTheServerAndEndsTheLoopWithZ
 TEST_F(TrayWidgetTest, UnderTheUserUnitExitStopsTheUnitAndRestartDoesNot) {
     FakeKillall();
     setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
-    for (int entry : {3, 5}) {
+    for (int entry : {5, 7}) {  // RestartService, Exit
         CountingServer server;
         server.StartServer("0");
         ASSERT_TRUE(svctest::WaitUntil([&] { return server.GetListenPort() != 0; }, 5s));
@@ -230,7 +269,7 @@ TEST_F(TrayWidgetTest, UnderTheUserUnitExitStopsTheUnitAndRestartDoesNot) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(RunLoopAndTrigger(MenuActions(widget).at(entry)), 0);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(RecordedArgs("systemctl"), entry == 5 ? "--user --no-block stop inkwise.service\n" : "")
+        EXPECT_EQ(RecordedArgs("systemctl"), entry == 7 ? "--user --no-block stop inkwise.service\n" : "")
             << "menu entry " << entry;
     }
 }
@@ -259,6 +298,56 @@ TEST_F(TrayWidgetTest, TooltipSaysWhenOnlyTheAdministratorsSitesMayUseThePad) {
     EXPECT_TRUE(after.startsWith(before + "\n")) << after.toStdString();
     std::remove(system.c_str());
     rmdir(dir);
+}
+
+// The window's remembered sites: the user's own can be forgotten (asking first), the
+// administrator's cannot; Escape at the question keeps the site.
+TEST_F(TrayWidgetTest, WindowForgetsARememberedSiteAfterAsking) {
+    svctest::TempDir lists;
+    const std::string system = lists.path() + "/origins.conf";
+    const std::string user = lists.path() + "/user.conf";
+    std::ofstream(system) << "allow https://admin.example\n";
+    std::ofstream(user) << "allow https://a.example\ndeny https://b.example\n";
+    SysTrayIconWidget widget(nullptr, nullptr, SysTrayIconWidget::IconMode::kHidden);
+    EXPECT_FALSE(TrayIcon(widget)->isVisible());
+    widget.setOriginPolicy(inkwise::OriginPolicy(system, user));
+    widget.showWindow();
+    ServiceWindow* window = widget.window();
+    auto* list = window->findChild<QListWidget*>("remembered");
+    auto* forget = window->findChild<QPushButton*>("forget");
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(forget, nullptr);
+    QStringList rows;
+    for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+    ASSERT_EQ(rows.size(), 3) << rows.join('|').toStdString();
+    const int admin = rows.indexOf(QRegularExpression(".*admin\\.example.*"));
+    ASSERT_GE(admin, 0);
+    list->setCurrentRow(admin);
+    EXPECT_FALSE(forget->isEnabled()) << "the administrator's entry cannot be forgotten";
+    const int a = rows.indexOf("https://a.example (allowed)");
+    ASSERT_GE(a, 0) << rows.join('|').toStdString();
+    list->setCurrentRow(a);
+    ASSERT_TRUE(forget->isEnabled());
+
+    for (const bool confirm : {false, true}) {
+        forget->click();
+        QMessageBox* box = window->confirmation();
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->text().contains(sitename::Breakable("https://a.example"))) << box->text().toStdString();
+        for (QAbstractButton* button : box->buttons())
+            if ((box->buttonRole(button) == QMessageBox::AcceptRole) == confirm) {
+                button->click();
+                break;
+            }
+        std::ifstream in(user);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("https://a.example") == std::string::npos, confirm) << text;
+        EXPECT_NE(text.find("deny https://b.example"), std::string::npos) << text;
+    }
+    rows.clear();
+    for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+    EXPECT_EQ(rows.indexOf("https://a.example (allowed)"), -1) << rows.join('|').toStdString();
+    EXPECT_GE(rows.indexOf("https://b.example (denied)"), 0) << rows.join('|').toStdString();
 }
 
 }  // namespace

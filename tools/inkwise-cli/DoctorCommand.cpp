@@ -33,6 +33,8 @@ constexpr const char* kSharedData = FixedPaths::kSharedDataDir;
 // The service's start line; errors before the last one belong to an earlier run.
 constexpr const char* kStartMarker = "KDInkwise ";
 constexpr const char* kStartWord = " started (pid ";
+// The service's line when no tray shows, saying how its window is reached.
+constexpr const char* kNoTrayMarker = "no system tray";
 const char* const kErrorWords[] = {"fail", "error", "refused", "cannot", "denied"};
 // Lines where the service turns away a page, a connection or another user's program: the
 // service doing its job, not a fault of it (and another local user could otherwise make every
@@ -302,9 +304,15 @@ void DoctorCommand::CheckServiceLog() {
     if (newest.empty()) return;
     std::ifstream in(dir + "/" + newest);
     std::string lastError;
+    std::string noTray;
     for (std::string line; std::getline(in, line);) {
         if (line.find(kStartMarker) != std::string::npos && line.find(kStartWord) != std::string::npos) {
             lastError.clear();  // a new run: earlier errors are history
+            noTray.clear();
+            continue;
+        }
+        if (const size_t at = line.find(kNoTrayMarker); at != std::string::npos) {
+            noTray = line.substr(at);
             continue;
         }
         bool refusal = false;
@@ -315,6 +323,7 @@ void DoctorCommand::CheckServiceLog() {
         for (const char* word : kErrorWords)
             if (lower.find(word) != std::string::npos) lastError = line;
     }
+    if (!noTray.empty()) Note("service: " + noTray);
     if (lastError.empty()) {
         Ok("service log " + dir + "/" + newest + ": no error since the service's last start");
         return;
