@@ -39,6 +39,8 @@ struct TrayTexts {
     QString allowOnce;
     QString alwaysAllow;
     QString deny;
+    QString consentLookAlike;  // the site's name is shown in its "xn--" form
+    QString denySite;          // the check box that widens Deny; %1 is a registrable domain
     // Forgetting a remembered site asks first; %1 is an origin.
     QString forgetTitle;
     QString forgetQuestion;
@@ -85,6 +87,9 @@ public:
 
     // The texts for a locale name: Chinese for exactly "zh_CN", English for every other name.
     static TrayTexts textsForLocale(const QString& localeName);
+
+    // The product's icon: logo.png beside the program, else in the installed share directory.
+    static QString iconPath();
 
     // The lists the "remembered sites" entry shows and edits (the default paths until set).
     void setOriginPolicy(const inkwise::OriginPolicy& policy);
