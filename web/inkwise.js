@@ -138,7 +138,7 @@ const STATE_TEXTS = Object.freeze({
   }),
   'awaiting-consent': Object.freeze({
     sentence: 'Your computer is asking whether this site may use the signature pad.',
-    remedy: 'Answer the "Inkwise – signature pad access" question on your screen: Allow once or Always allow.',
+    remedy: 'Answer the "Inkwise: signature pad access" question on your screen: Allow once or Always allow.',
     developer: '',
   }),
 });
@@ -162,7 +162,7 @@ const REFUSAL_TEXTS = Object.freeze({
   }),
   'no answer from the user': (retryLabel) => ({
     sentence: 'Nobody answered whether this site may use the signature pad.',
-    remedy: `${capital(askAgain(retryLabel))}, then answer the "Inkwise – signature pad access" question on your screen.`,
+    remedy: `${capital(askAgain(retryLabel))}, then answer the "Inkwise: signature pad access" question on your screen.`,
   }),
   'too many questions from this site': (retryLabel) => ({
     sentence: 'Too many pages of this site are waiting for an answer about the signature pad.',

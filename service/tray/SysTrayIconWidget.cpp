@@ -61,7 +61,7 @@ TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
         t.forgetDenied = QString::fromUtf8("忘记 %1（已拒绝）");
         t.systemAllowed = QString::fromUtf8("%1（管理员允许）");
         t.systemDenied = QString::fromUtf8("%1（管理员拒绝）");
-        t.consentTitle = QString::fromUtf8("Inkwise – 签名板访问");
+        t.consentTitle = QString::fromUtf8("Inkwise：签名板访问");
         t.consentQuestion =
             QString::fromUtf8("该网站想使用您的签名板：它可以读取签名板信息、采集您的签名，并在签名板上显示图片。");
         t.consentRemembered = QString::fromUtf8(
@@ -97,7 +97,7 @@ TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
     t.forgetDenied = QStringLiteral("Forget %1 (denied)");
     t.systemAllowed = QStringLiteral("%1 (allowed by the administrator)");
     t.systemDenied = QStringLiteral("%1 (denied by the administrator)");
-    t.consentTitle = QStringLiteral("Inkwise \u2013 signature pad access");
+    t.consentTitle = QStringLiteral("Inkwise: signature pad access");
     t.consentQuestion = QStringLiteral(
         "This site wants to use your signature pad: it could read the pad's details, capture your "
         "signature and show pictures on the pad.");

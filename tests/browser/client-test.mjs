@@ -403,7 +403,7 @@ test('remedies name what is on screen: the tray icon by its tooltip, the page\'s
     assert.doesNotMatch(remedy, /Try again"|Inkwise icon/, reason);
   }
   assert.match(describeState('blocked').remedy, /apps on this device/);
-  assert.match(describeState('awaiting-consent').remedy, /Inkwise – signature pad access/);
+  assert.match(describeState('awaiting-consent').remedy, /Inkwise: signature pad access/);
 });
 
 test('consent: requests wait without a clock while the person decides; a denial refuses and ends retries', async () => {

@@ -25,7 +25,7 @@ import traceback
 import websockets
 
 URL = "ws://127.0.0.1:12351/"
-TITLE = "Inkwise \u2013 signature pad access"
+TITLE = "Inkwise: signature pad access"
 # The question ignores input for this long after it appears (ConsentDialog::kInputDelayMs), plus a margin.
 INPUT_DELAY = 1.6
 SCREEN_W, SCREEN_H = 1280, 800

@@ -113,7 +113,7 @@ TEST_F(ConsentPromptTest, EachButtonGivesItsAnswerOnceOnTheGuiThreadAndClosesThe
         EXPECT_NE(LabelText(dialog, "question").find("capture your signature"), std::string::npos);
         EXPECT_NE(LabelText(dialog, "remembered").find("Remembered sites"), std::string::npos);
         EXPECT_NE(LabelText(dialog, "remembered").find("30 seconds"), std::string::npos);
-        EXPECT_EQ(dialog->windowTitle().toStdString(), "Inkwise \u2013 signature pad access");
+        EXPECT_EQ(dialog->windowTitle().toStdString(), "Inkwise: signature pad access");
         EXPECT_FALSE(dialog->windowIcon().isNull());
         // Keys meant for another window never answer: no button is the default nor has the focus,
         // and every one is disabled until the delay is over.
