@@ -17,7 +17,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
-import { PORT, Rig, check, parseArgs, progress, say, sleep, waitFor, runTest } from './harness.mjs';
+import { PORT, Rig, check, parseArgs, progress, say, settle, sleep, waitFor, runTest } from './harness.mjs';
 
 const args = parseArgs(process.argv.slice(2), ['browser', 'executable', 'bin', 'lib', 'web', 'artifacts']);
 const SITE_PORT = 8443;
@@ -94,13 +94,14 @@ async function launchChromium() {
           return page;
         },
         grant: (origin) => context.grantPermissions(['local-network-access'], { origin }),
-        // The person said no to the browser's question (playwright grants only; the DevTools
-        // protocol sets any answer, for this context).
-        async deny(origin) {
+        // The person's answer to the browser's question: 'denied', or 'prompt' for a question not
+        // answered yet (headless chromium otherwise reads an undecided permission as denied, having
+        // no prompt to show). Playwright grants only; the DevTools protocol sets any answer.
+        async setPermission(origin, setting) {
           const page = context.pages()[0] ?? await context.newPage();
           const { targetInfo } = await (await context.newCDPSession(page)).send('Target.getTargetInfo');
           const session = await browser.newBrowserCDPSession();
-          await session.send('Browser.setPermission', { permission: { name: 'local-network-access' }, setting: 'denied',
+          await session.send('Browser.setPermission', { permission: { name: 'local-network-access' }, setting,
                                                          origin, browserContextId: targetInfo.browserContextId });
         },
         close: () => context.close(),
@@ -182,8 +183,12 @@ scenario('permission undecided: awaiting the browser within 2 s, a request waits
   ['lna'], async (browser) => {
     const context = await browser.newContext();
     try {
+      await context.setPermission(ALLOWED, 'prompt');
       const page = await context.open(`${ALLOWED}/`);
-      const info = await waitForState(page, 'awaiting-browser', 5000);
+      await settle(() => pageState(page), (state) => state === 'awaiting-browser', 5000);
+      check(await pageState(page) === 'awaiting-browser', `states ${(await states(page)).join(' ')}, permission ${
+        await page.evaluate(() => navigator.permissions.query({ name: 'local-network-access' }).then((p) => p.state))}`);
+      const info = await page.evaluate(() => window.t.ink.stateInfo);
       const at = await page.evaluate(() => window.t.states.find((s) => s.state === 'awaiting-browser').at);
       say(`awaiting the browser after ${Math.round(at)} ms: ${info.sentence} ${info.remedy}`);
       check(at < 2000, `awaiting the browser only after ${Math.round(at)} ms`);
@@ -224,7 +229,7 @@ scenario('permission denied: blocked within 2 s, no retries, requests refused; g
   ['lna'], async (browser) => {
     const context = await browser.newContext();
     try {
-      await context.deny(ALLOWED);
+      await context.setPermission(ALLOWED, 'denied');
       const page = await context.open(`${ALLOWED}/`);
       const info = await waitForState(page, 'blocked', 5000);
       const blockedAt = await page.evaluate(() => window.t.states.find((s) => s.state === 'blocked').at);
