@@ -188,8 +188,47 @@ async def typed_through(desktop, service, shots):
     raise AssertionError("this machine never typed three keys within 0.9 s of the question appearing")
 
 
+async def flood(desktop, service, shots):
+    """50 pages of subdomains of one site, then a page of another site: the flood is cut at the
+    site's few questions, the other site is asked next, one Deny of the whole domain ends the flood,
+    and the service's output grows by a bounded amount."""
+    before = len(service.output())
+    evil = [await Page(f"https://s{i:02d}.evil.example").open() for i in range(50)]
+    shop = await Page("https://legit-shop.example").open()
+    check((await shop.next_func("Consent"))["state"] == "pending", "the other site is not asked")
+    refused = 0
+    for page in evil[3:]:
+        code, reason = await page.closed(30)
+        check((code, reason) == (1008, "too many questions from this site"), f"{page.origin}: {code} {reason}")
+        refused += 1
+    w = wait_for("the first question", lambda: service.windows(TITLE), timeout=30)[0]
+    desktop.screenshot(os.path.join(shots, "question-flood.png"), w)
+    await asyncio.sleep(INPUT_DELAY)
+    desktop.xdotool("windowactivate", "--sync", w)
+    # "Deny every page of evil.example", then Deny.
+    desktop.xdotool("key", "--clearmodifiers", "alt+e")
+    desktop.xdotool("key", "--clearmodifiers", "alt+d")
+    for page in evil[:3]:
+        code, reason = await page.closed(30)
+        check((code, reason) == (1008, "denied by the user"), f"{page.origin}: {code} {reason}")
+    lists = user_list(service)
+    check(["deny", "https://evil.example"] in lists and ["deny", "https://*.evil.example"] in lists,
+          f"the domain is not remembered: {lists}")
+    # The other site's question is next; a new page of the denied domain is refused at once.
+    w2 = wait_for("the other site's question", lambda: [x for x in service.windows(TITLE) if x != w], timeout=30)[0]
+    await asyncio.sleep(INPUT_DELAY)
+    desktop.xdotool("windowactivate", "--sync", w2)
+    desktop.xdotool("key", "--clearmodifiers", "alt+o")
+    check((await shop.next_func("Consent"))["state"] == "granted", "the other site was not asked")
+    await shop.close()
+    grown = len(service.output()) - before
+    print(f"flood: {refused} refused at once, the output grew by {grown} bytes", flush=True)
+    check(grown < 200_000, f"the output grew by {grown} bytes for 51 pages")
+
+
 async def cases(args, desktop, service, a11y):
     await typed_through(desktop, service, args.artifacts)
+    await flood(desktop, service, args.artifacts)
     await homographs(a11y, service, args.artifacts)
 
 
