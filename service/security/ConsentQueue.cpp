@@ -142,11 +142,12 @@ std::vector<std::pair<std::string, ConsentAnswer>> ConsentQueue::Finish(const st
 
 void ConsentQueue::Prune(Clock::time_point now) {
     if (m_records.size() < kRecordsBeforePruning) return;
+    // Records whose hold is over and that count no refusal go first; past four times as many, every
+    // record not holding a site back goes (a count of one or two refusals is forgotten). Records are
+    // made only by a person's answers, so they stay few; this bounds them whatever comes.
+    const bool crowded = m_records.size() >= 4 * kRecordsBeforePruning;
     for (auto it = m_records.begin(); it != m_records.end();) {
-        // A site turned away fewer times than the limit, long ago, is forgotten too: the records stay
-        // bounded however many sites come.
-        if (now >= it->second.heldUntil &&
-            (it->second.turnedAway == 0 || m_records.size() >= 4 * kRecordsBeforePruning))
+        if (now >= it->second.heldUntil && (crowded || it->second.turnedAway == 0))
             it = m_records.erase(it);
         else
             ++it;
