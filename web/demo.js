@@ -11,6 +11,7 @@ const IMAGE_FRAME_MS = 40;
 const SERVICE_PILL = {
   idle: 'not connected', connecting: 'connecting…', open: 'connected', closed: 'not reachable',
   blocked: 'blocked by the browser', refused: 'refused this site', 'awaiting-consent': 'asking you',
+  'awaiting-browser': 'the browser is asking you',
 };   // the service does not announce plugging: the page asks
 const DEFAULT_AREA = { width: 800, height: 480, pressureLevel: 2048 };
 
@@ -35,7 +36,9 @@ const params = new URLSearchParams(location.search);
 const serviceUrl = params.get('service') || 'ws://127.0.0.1:12351';
 $('service-url').textContent = serviceUrl;
 
-const ink = new InkwiseClient({ url: serviceUrl });
+// The banner's own button asks again; the remedies name it.
+const RETRY_LABEL = 'Try again';
+const ink = new InkwiseClient({ url: serviceUrl, retryLabel: RETRY_LABEL });
 // What evidence-demo.js adds to the next capture's start: the chosen document's hash.
 const captureOptions = { docHash: undefined };
 export { ink, log, captureOptions };  // for evidence-demo.js
@@ -112,8 +115,8 @@ function render() {
     showBanner('bad', sentence, `${remedy} Trying again in ${secs} s.`, 'Retry now', () => ink.retryNow(),
       `${developer} Address: ${serviceUrl}.`);
   } else if (state.service === 'blocked' || state.service === 'refused') {
-    showBanner('bad', sentence, remedy, 'Try again', () => ink.connect(), forDevelopers(developer));
-  } else if (state.service === 'awaiting-consent') {
+    showBanner('bad', sentence, remedy, RETRY_LABEL, () => ink.retry(), forDevelopers(developer));
+  } else if (state.service === 'awaiting-consent' || state.service === 'awaiting-browser') {
     showBanner('warn', sentence, remedy);
   } else if (open && state.pad === 'missing') {
     showBanner('warn', 'No signature pad found.',
@@ -268,8 +271,8 @@ ink.on('state', (info) => {
     log('in', `Connected to ${serviceUrl}.`);
     state.pad = 'unknown';
     pollStatus();
-  } else if (s === 'blocked' || s === 'refused' || s === 'awaiting-consent') {
-    log(s === 'awaiting-consent' ? 'info' : 'error', `${info.sentence}${info.reason ? ` (${info.reason})` : ''}`);
+  } else if (s === 'blocked' || s === 'refused' || s === 'awaiting-consent' || s === 'awaiting-browser') {
+    log(s.startsWith('awaiting') ? 'info' : 'error', `${info.sentence}${info.reason ? ` (${info.reason})` : ''}`);
   }
   if (s !== 'open' && before === 'open') {
     log('error', 'The connection to the service was lost.');

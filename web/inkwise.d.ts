@@ -4,17 +4,20 @@
 /** Where the connection to the service stands.
  *  - 'idle': not connected ('on-demand' before connect(), or after close())
  *  - 'connecting': a connection attempt runs
+ *  - 'awaiting-browser': the browser is asking the person whether this site may reach apps on
+ *    this device (its local network access permission is "prompt"); requests wait (without their
+ *    time-out running); the client connects by itself once the permission is "granted"
  *  - 'open': connected; requests run
  *  - 'awaiting-consent': connected, but the service is asking the person at the desktop whether
  *    this site may use the pad; requests wait (without their time-out running)
  *  - 'closed': the service is not running; the client retries with back-off
  *  - 'blocked': the browser does not let the page reach the service (its local network access
- *    permission is "denied", or "prompt" and the user has not allowed it); no retries until the
- *    permission becomes "granted" or connect() is called
- *  - 'refused': the service does not allow this page's origin, or the person denied it or did not
- *    answer; no retries until connect() is called */
+ *    permission is "denied"); no retries until the permission becomes "granted" or connect() is
+ *    called
+ *  - 'refused': the service does not allow this page's origin, or the person refused it (denied
+ *    it, closed the question, did not answer); no retries until retry() or connect() is called */
 export type ConnectionState =
-  | 'idle' | 'connecting' | 'open' | 'awaiting-consent' | 'closed' | 'blocked' | 'refused';
+  | 'idle' | 'connecting' | 'awaiting-browser' | 'open' | 'awaiting-consent' | 'closed' | 'blocked' | 'refused';
 
 /** A line a page may show for a state, what the signer can do about it ('' when nothing), and a
  *  hint for developers and administrators (scripts, commands; '' when none). */
@@ -26,8 +29,10 @@ export interface StateDescription {
 
 export interface StateInfo extends StateDescription {
   state: ConnectionState;
-  /** Why the client is 'blocked' or 'refused' (for 'refused' after consent: the service's close
-   *  reason, "denied by the user" or "no answer from the user"). */
+  /** Why the client is 'awaiting-browser', 'blocked' or 'refused' (for 'refused' after consent:
+   *  the service's close reason, "denied by the user", "not now, said the user", "no answer from
+   *  the user", "too many questions from this site" or "turned away by the user, not asked again
+   *  for a while"). */
   reason?: string;
   /** This page's origin as the service compared it ('refused', 'awaiting-consent'). */
   origin?: string;
@@ -57,13 +62,18 @@ export class InkwiseError extends Error {
    *  another document or to none, -123 pad not identified, ...) or
    *  a client code. */
   code: number | ClientErrorCode;
+  /** true for 'refused' and 'blocked': the 'state' event has told the signer already; show the
+   *  state's sentence and remedy once, not this error as well. */
+  reported: boolean;
 }
 
 /** Text of a result code: a number from the service, or one of the client's string codes. */
 export function codeText(code: number | ClientErrorCode): string;
 
-/** What a connection state means and what the user can do. */
-export function describeState(state: ConnectionState, detail?: { reason?: string }): StateDescription;
+/** What a connection state means and what the user can do. options.retryLabel: the text of the
+ *  page's own control that calls retry(); the remedies name it (otherwise they say to reload). */
+export function describeState(state: ConnectionState, detail?: { reason?: string },
+                              options?: { retryLabel?: string }): StateDescription;
 
 /** The pad's on-screen buttons as 'button' events report them. */
 export const Buttons: Readonly<{ CLEAR: 2; CONFIRM: 3; CANCEL: 4 }>;
@@ -77,6 +87,9 @@ export interface InkwiseClientOptions {
   autoConnect?: boolean;
   /** Time a request may take, from the moment it is sent (default 8000). */
   requestTimeoutMs?: number;
+  /** The text of the page's own control that calls retry() (e.g. 'Sign again'): the remedies
+   *  after a refusal tell the signer to press it. Without it they say to reload the page. */
+  retryLabel?: string;
   /** Reconnect delays, doubling from min (default 250) to max (default 5000). */
   minBackoffMs?: number;
   maxBackoffMs?: number;
@@ -174,6 +187,11 @@ export class InkwiseClient {
   connect(): void;
   /** Connects now instead of waiting for the next retry. */
   retryNow(): void;
+  /** Asks again after 'refused' or 'blocked' (call it from the page's control named by
+   *  retryLabel): connects anew, so that the person at the desktop is asked again. */
+  retry(): void;
+  /** The label given as options.retryLabel, if any. */
+  retryLabel?: string;
   /** Closes the connection for good; waiting requests reject with code 'closed'. */
   close(): void;
 

@@ -121,9 +121,14 @@ const STATE_TEXTS = Object.freeze({
     remedy: 'Start "Inkwise" from your applications menu, or sign in to the computer again; its icon appears in the system tray. This page connects by itself as soon as it runs.',
     developer: 'Nothing answers on ws://127.0.0.1:12351. From a source tree, scripts/run starts the service (with the pad emulator when no pad is plugged in); installed, kdinkoraserver.sh or "systemctl --user start inkwise".',
   }),
+  'awaiting-browser': Object.freeze({
+    sentence: 'Your browser is asking whether this site may reach apps on this device.',
+    remedy: 'Answer your browser\'s prompt about this site accessing apps on this device (below the address bar): choose Allow. This page connects by itself then.',
+    developer: 'The browser\'s local network access permission ("local-network-access") is "prompt": the browser asks the user; the client connects when it becomes "granted".',
+  }),
   blocked: Object.freeze({
     sentence: 'The browser does not let this page reach the signature pad service on this computer.',
-    remedy: 'Allow this site to access devices on your local network: answer the browser\'s prompt, or open the site\'s settings beside the address bar. Your administrator can allow the site for everyone.',
+    remedy: 'Allow this site to access apps on this device: open the site\'s settings beside the address bar and allow it. Your administrator can allow the site for everyone.',
     developer: 'The browser\'s local network access check blocked ws://127.0.0.1:12351 (permission "local-network-access", or the LocalNetworkAccessAllowedForUrls policy).',
   }),
   refused: Object.freeze({
@@ -133,29 +138,51 @@ const STATE_TEXTS = Object.freeze({
   }),
   'awaiting-consent': Object.freeze({
     sentence: 'Your computer is asking whether this site may use the signature pad.',
-    remedy: 'Answer the "Signature pad access" question on your screen: Allow once or Always allow.',
+    remedy: 'Answer the "Inkwise: signature pad access" question on your screen: Allow once or Always allow.',
     developer: '',
   }),
 });
 
-// The remedy after a refusal the person at the desktop gave (the service's close reasons).
+// The tray icon as the signer sees it (its tooltip).
+const TRAY_ICON = 'the "5-inch Signature Screen Service" icon in the system tray';
+// How the signer asks again: the page's own control when the integrator named it (options.retryLabel),
+// otherwise the browser's reload.
+const askAgain = (retryLabel) => (retryLabel ? `press "${retryLabel}"` : 'reload this page');
+const capital = (text) => text.charAt(0).toUpperCase() + text.slice(1);
+
+// The texts after a refusal the person at the desktop gave (the service's close reasons).
 const REFUSAL_TEXTS = Object.freeze({
-  'denied by the user': Object.freeze({
+  'denied by the user': (retryLabel) => ({
     sentence: 'This site was denied the signature pad on this computer.',
-    remedy: 'To allow it again: open the menu of the Inkwise icon in the system tray, choose "Remembered sites", forget this site, then press "Try again" and choose Allow.',
+    remedy: `To allow it again: open the menu of ${TRAY_ICON}, choose "Remembered sites", forget this site, then ${askAgain(retryLabel)} and choose Allow once or Always allow.`,
   }),
-  'no answer from the user': Object.freeze({
+  'not now, said the user': (retryLabel) => ({
+    sentence: 'The question whether this site may use the signature pad was closed without an answer.',
+    remedy: `${capital(askAgain(retryLabel))}, then answer the question on your screen.`,
+  }),
+  'no answer from the user': (retryLabel) => ({
     sentence: 'Nobody answered whether this site may use the signature pad.',
-    remedy: 'Press "Try again", then answer the "Signature pad access" question on your screen.',
+    remedy: `${capital(askAgain(retryLabel))}, then answer the "Inkwise: signature pad access" question on your screen.`,
+  }),
+  'too many questions from this site': (retryLabel) => ({
+    sentence: 'Too many pages of this site are waiting for an answer about the signature pad.',
+    remedy: `Answer the question on your screen, then ${askAgain(retryLabel)}.`,
+  }),
+  'turned away by the user, not asked again for a while': () => ({
+    sentence: 'This site was turned away several times; this computer does not ask about it again for a while.',
+    remedy: 'Try again in ten minutes, or allow the site from a terminal: inkwise-cli origins allow followed by the site\'s address.',
   }),
 });
 
 /** { sentence, remedy, developer } for a connection state: a line the page may show, what the
  *  signer can do, and a hint for developers and administrators. detail.reason (as in stateInfo)
- *  refines 'refused' when the person at the computer denied the site or did not answer. */
-export function describeState(state, detail = {}) {
+ *  refines 'refused' when the person at the computer refused the site. options.retryLabel: the
+ *  text of the page's own control that calls retry(); the remedies name it (otherwise they say to
+ *  reload the page). */
+export function describeState(state, detail = {}, options = {}) {
   const texts = STATE_TEXTS[state] ?? { sentence: String(state), remedy: '', developer: '' };
-  if (state === 'refused' && REFUSAL_TEXTS[detail?.reason]) return { ...texts, ...REFUSAL_TEXTS[detail.reason] };
+  const refusal = state === 'refused' ? REFUSAL_TEXTS[detail?.reason] : undefined;
+  if (refusal) return { ...texts, ...refusal(options?.retryLabel) };
   return texts;
 }
 
@@ -168,6 +195,9 @@ export class InkwiseError extends Error {
     this.name = 'InkwiseError';
     this.func = func;
     this.code = code;
+    // The 'state' event has told the signer already (the page was refused or blocked): a page shows
+    // the state's sentence and remedy once, not this error as well.
+    this.reported = code === 'refused' || code === 'blocked';
   }
 }
 
@@ -196,6 +226,8 @@ export class InkwiseClient {
    * options.connect          'auto' (default): connect at once; 'on-demand': only on connect()
    *                          (call it from a click, so that the browser's prompt follows the
    *                          user's action). options.autoConnect false is the same as 'on-demand'.
+   * options.retryLabel       the text of the page's own control that calls retry() (e.g. "Sign
+   *                          again"); remedies name it. Without it they tell the signer to reload.
    * options.requestTimeoutMs time a request may take, from the moment it is sent (default 8000)
    * options.minBackoffMs, options.maxBackoffMs  reconnect delays, doubling from min to max
    * options.WebSocket, options.fetch, options.permissions, options.pageUrl  stand-ins for the
@@ -210,9 +242,10 @@ export class InkwiseClient {
     this._fetch = options.fetch ?? globalThis.fetch?.bind(globalThis);
     this._permissions = options.permissions ?? globalThis.navigator?.permissions;
     this._pageUrl = options.pageUrl ?? globalThis.location?.href ?? '';
+    this.retryLabel = typeof options.retryLabel === 'string' && options.retryLabel ? options.retryLabel : undefined;
     this._listeners = new Map();
     this._socket = null;
-    /** @type {'idle' | 'connecting' | 'open' | 'awaiting-consent' | 'closed' | 'blocked' | 'refused'} */
+    /** @type {'idle' | 'connecting' | 'awaiting-browser' | 'open' | 'awaiting-consent' | 'closed' | 'blocked' | 'refused'} */
     this._state = 'idle';
     this._detail = {};             // reason, origin, retryInMs of the current state
     this._wanted = false;          // connect() called and close() not since
@@ -225,17 +258,21 @@ export class InkwiseClient {
     this._idsEchoed = false;       // this connection's service repeats "id" in its replies
     this._permission = null;       // PermissionStatus watched for 'granted', once queried
     this._permissionEnforced = false;  // the browser blocks while the permission is "prompt"
+    this._permissionQuery = null;      // the query under way or done (a promise), once started
     const mode = options.connect ?? (options.autoConnect === false ? 'on-demand' : 'auto');
     if (mode !== 'auto' && mode !== 'on-demand') throw new TypeError(`connect must be 'auto' or 'on-demand', not ${mode}`);
     if (mode === 'auto') this.connect();
   }
 
-  /** 'idle', 'connecting', 'open', 'awaiting-consent', 'closed', 'blocked' or 'refused'. */
+  /** 'idle', 'connecting', 'awaiting-browser', 'open', 'awaiting-consent', 'closed', 'blocked' or
+   *  'refused'. */
   get state() { return this._state; }
 
   /** The current state with { sentence, remedy, developer } and, where known, reason, origin,
    *  retryInMs. */
-  get stateInfo() { return { state: this._state, ...describeState(this._state, this._detail), ...this._detail }; }
+  get stateInfo() {
+    return { state: this._state, ...describeState(this._state, this._detail, { retryLabel: this.retryLabel }), ...this._detail };
+  }
 
   /** Subscribes fn to an event; returns a function that unsubscribes it.
    *  'state'      { state, sentence, remedy, developer, reason?, origin?, retryInMs? }  state changed
@@ -267,6 +304,11 @@ export class InkwiseClient {
   /** Connects now instead of waiting for the next retry. */
   retryNow() { this.connect(); }
 
+  /** Asks again after a refusal ('refused', 'blocked'): connects anew, so that the service asks
+   *  the person at the desktop again. Call it from the page's own control (a click), and pass that
+   *  control's text as options.retryLabel so that the remedies name it. */
+  retry() { this.connect(); }
+
   /** Closes the connection for good (state 'idle'); waiting requests fail with code 'closed'. */
   close() {
     this._wanted = false;
@@ -276,6 +318,7 @@ export class InkwiseClient {
     this._dropSocket();
     if (this._permission) this._permission.onchange = null;
     this._permission = null;
+    this._permissionQuery = null;
     this._failAll('closed');
     this._setState('idle');
   }
@@ -407,6 +450,7 @@ export class InkwiseClient {
     this._idsEchoed = false;
     let opened = false;
     this._setState('connecting');
+    this._watchBrowserQuestion(attempt);
     socket.onopen = () => {
       if (this._socket !== socket) return;
       opened = true;
@@ -466,13 +510,29 @@ export class InkwiseClient {
       // Nothing answered over http either: a blocked browser looks exactly like this.
       const permission = await this._permissionState();
       if (attempt !== this._attempt || !this._wanted) return;
-      if (permission === 'denied' || (permission === 'prompt' && this._permissionEnforced)) {
+      if (permission === 'denied') {
         this._failAll('blocked');
         this._setState('blocked', { reason: `the browser's local network access permission is "${permission}"` });
         return;
       }
+      if (permission === 'prompt' && this._permissionEnforced) {
+        // The browser has not decided yet: its own question is (or will be) on screen. Requests
+        // wait; a grant connects by itself (_onPermissionChange).
+        this._setState('awaiting-browser', { reason: 'the browser\'s local network access permission is "prompt"' });
+        return;
+      }
     }
     this._scheduleRetry();
+  }
+
+  // While a handshake runs: a browser that holds it for its own question (permission "prompt")
+  // is waiting for the person, not failing; the state says so.
+  async _watchBrowserQuestion(attempt) {
+    const permission = await this._permissionState();
+    if (attempt !== this._attempt || !this._wanted || this._state !== 'connecting') return;
+    if (permission === 'prompt' && this._permissionEnforced) {
+      this._setState('awaiting-browser', { reason: 'the browser\'s local network access permission is "prompt"' });
+    }
   }
 
   // The origin probe's answer { origin, state }, or null when nothing answered it (the service
@@ -504,23 +564,41 @@ export class InkwiseClient {
       if (isLoopbackHost(host.startsWith('[') ? host : host.toLowerCase())) return null;
     } catch (e) { /* no page address: ask the browser */ }
     if (!this._permission) {
-      for (const name of PERMISSION_NAMES) {
-        try {
-          this._permission = await this._permissions.query({ name });
-          this._permissionEnforced = name === ENFORCED_PERMISSION;
-          break;
-        } catch (e) { /* this browser does not know the name */ }
-      }
+      // One query at a time: the handshake's watch and its failure may both ask.
+      this._permissionQuery ??= this._queryPermission();
+      await this._permissionQuery;
       if (!this._permission) return null;
-      // Browser's event loop: the user or an administrator changed the permission.
-      this._permission.onchange = () => this._onPermissionChange();
     }
     return this._permission.state;
   }
 
+  async _queryPermission() {
+    for (const name of PERMISSION_NAMES) {
+      try {
+        const status = await this._permissions.query({ name });
+        this._permission = status;
+        this._permissionEnforced = name === ENFORCED_PERMISSION;
+        // Browser's event loop: the user or an administrator changed the permission.
+        status.onchange = () => { if (this._permission === status) this._onPermissionChange(); };
+        return;
+      } catch (e) { /* this browser does not know the name */ }
+    }
+  }
+
+  // Browser's event loop: the permission changed (the person answered the browser's question, or
+  // changed the site's settings).
   _onPermissionChange() {
-    if (this._permission?.state !== 'granted' || !this._wanted) return;
-    if (this._state === 'blocked' || this._state === 'closed') this.connect();
+    if (!this._wanted) return;
+    const state = this._permission?.state;
+    if (state === 'granted' && ['blocked', 'closed', 'awaiting-browser'].includes(this._state)) {
+      // A handshake the browser held goes on by itself; otherwise connect now.
+      if (!this._socket) this.connect();
+    } else if (state === 'denied' && this._state === 'awaiting-browser') {
+      this._attempt++;
+      this._dropSocket();
+      this._failAll('blocked');
+      this._setState('blocked', { reason: 'the browser\'s local network access permission is "denied"' });
+    }
   }
 
   _refuse(reason, origin) {
@@ -543,9 +621,11 @@ export class InkwiseClient {
     const before = this._state;
     this._state = state;
     this._detail = detail;
-    // A person deciding about this site stops the clocks of the requests; they run again after.
-    if (state === 'awaiting-consent') for (const r of this._pending()) this._disarm(r);
-    else if (before === 'awaiting-consent') for (const r of this._pending()) this._arm(r);
+    // A person deciding about this site (the service's question or the browser's) stops the clocks
+    // of the requests; they run again after.
+    const holding = (s) => s === 'awaiting-consent' || s === 'awaiting-browser';
+    if (holding(state) && !holding(before)) for (const r of this._pending()) this._disarm(r);
+    else if (!holding(state) && holding(before)) for (const r of this._pending()) this._arm(r);
     if (changed || detail.retryInMs !== undefined) this._emit('state', this.stateInfo);
   }
 
@@ -564,7 +644,7 @@ export class InkwiseClient {
       const request = { message: { ...message, id: this._nextId++ }, resolve, reject, acceptFailure, timeoutMs, timer: null };
       // Waiting for a connection counts against the time-out, so a page never hangs on a
       // service that is not running.
-      if (this._state !== 'awaiting-consent') this._arm(request);
+      if (this._state !== 'awaiting-consent' && this._state !== 'awaiting-browser') this._arm(request);
       this._queue.push(request);
       this._pump();
     });

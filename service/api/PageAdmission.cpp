@@ -3,10 +3,14 @@
 
 #include "ConsentPrompt.h"
 #include "JsonText.h"
+#include "LogRateLimiter.h"
 #include "OriginPolicy.h"
+#include "RegistrableDomain.h"
 #include "easylog.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
 #include <exception>
 #include <set>
 #include <utility>
@@ -14,7 +18,10 @@
 namespace {
 
 constexpr const char* kReasonDenied = "denied by the user";
+constexpr const char* kReasonNotNow = "not now, said the user";
 constexpr const char* kReasonNoAnswer = "no answer from the user";
+constexpr const char* kReasonTooMany = "too many questions from this site";
+constexpr const char* kReasonHeldBack = "turned away by the user, not asked again for a while";
 
 const char* AnswerName(inkwise::ConsentAnswer answer) {
     switch (answer) {
@@ -24,10 +31,62 @@ const char* AnswerName(inkwise::ConsentAnswer answer) {
             return "always allowed";
         case inkwise::ConsentAnswer::kDeny:
             return "denied";
+        case inkwise::ConsentAnswer::kDenySite:
+            return "denied with its whole domain";
+        case inkwise::ConsentAnswer::kNotNow:
+            return "not now (the question was closed)";
+        case inkwise::ConsentAnswer::kTooMany:
+            return "not asked, too many questions from its domain";
+        case inkwise::ConsentAnswer::kHeldBack:
+            return "not asked, its domain was turned away lately";
         case inkwise::ConsentAnswer::kNoAnswer:
             break;
     }
     return "not answered";
+}
+
+// The close reason of a page refused by answer.
+const char* RefusalReason(inkwise::ConsentAnswer answer) {
+    switch (answer) {
+        case inkwise::ConsentAnswer::kDeny:
+        case inkwise::ConsentAnswer::kDenySite:
+            return kReasonDenied;
+        case inkwise::ConsentAnswer::kNotNow:
+            return kReasonNotNow;
+        case inkwise::ConsentAnswer::kTooMany:
+            return kReasonTooMany;
+        case inkwise::ConsentAnswer::kHeldBack:
+            return kReasonHeldBack;
+        default:
+            break;
+    }
+    return kReasonNoAnswer;
+}
+
+// The entries remembered for answer about origin ("allow"/"deny" patterns; none for the answers
+// that remember nothing). Deny of the whole site covers its registrable domain and every
+// subdomain, with origin's scheme and port.
+std::vector<std::string> RememberedPatterns(const std::string& origin, inkwise::ConsentAnswer answer) {
+    if (answer == inkwise::ConsentAnswer::kAlwaysAllow || answer == inkwise::ConsentAnswer::kDeny) return {origin};
+    if (answer != inkwise::ConsentAnswer::kDenySite) return {};
+    if (!inkwise::HasRegistrableDomain(origin)) return {origin};
+    const size_t hostStart = origin.find("://") + 3;
+    const size_t port = origin.find(':', hostStart);
+    const std::string scheme = origin.substr(0, hostStart);
+    const std::string suffix = port == std::string::npos ? std::string() : origin.substr(port);
+    const std::string domain = inkwise::RegistrableDomainOf(origin);
+    return {scheme + domain + suffix, scheme + "*." + domain + suffix};
+}
+
+// Consent entries are caused by pages: they share the log's rate for outside input.
+__attribute__((format(printf, 1, 2))) void LogConsent(const char* format, ...) {
+    uint64_t suppressed = 0;
+    if (!OutsideLogRate::Allow(&suppressed)) return;
+    if (suppressed > 0) KDLogI("(%" PRIu64 " entries about pages and connections left out)", suppressed);
+    va_list ap;
+    va_start(ap, format);
+    kdlog_detail::WriteLogV(el::Level::Info, format, ap);
+    va_end(ap);
 }
 
 }  // namespace
@@ -121,8 +180,8 @@ void PageAdmission::OnClientOpened(const WsServer::ClientInfo& client) {
         // Under the lock: the answer (on another thread) cannot overtake this message.
         m_hooks.post(client.id, ConsentText("pending", client.origin));
     }
-    KDLogI("page %llu of %s waits for the user's consent", static_cast<unsigned long long>(client.id),
-           client.origin.c_str());
+    LogConsent("page %llu of %s waits for the user's consent", static_cast<unsigned long long>(client.id),
+               client.origin.c_str());
     if (!ask) return;  // the question asked for an earlier page of this origin answers it too
     if (prompt == nullptr) return OnConsentAnswer(client.origin, question, inkwise::ConsentAnswer::kNoAnswer);
     const std::shared_ptr<AnswerTarget> target = m_answerTarget;
@@ -157,7 +216,7 @@ void PageAdmission::OnClientClosed(ClientId client) {
         }
     }
     if (!withdrawn.empty()) {
-        KDLogI("consent for %s: withdrawn, the site's pages have gone", withdrawn.c_str());
+        LogConsent("consent for %s: withdrawn, the site's pages have gone", withdrawn.c_str());
         if (prompt != nullptr) prompt->Withdraw(withdrawn);
     }
 }
@@ -179,17 +238,20 @@ void PageAdmission::OnConsentAnswer(const std::string& origin, uint64_t question
         auto open = m_openQuestions.find(origin);
         if (open == m_openQuestions.end() || open->second != question) return;  // withdrawn
     }
-    KDLogI("consent for %s: %s", origin.c_str(), AnswerName(answer));
+    LogConsent("consent for %s: %s", origin.c_str(), AnswerName(answer));
     const bool allow = answer == inkwise::ConsentAnswer::kAllowOnce || answer == inkwise::ConsentAnswer::kAlwaysAllow;
-    if (answer == inkwise::ConsentAnswer::kAlwaysAllow || answer == inkwise::ConsentAnswer::kDeny) {
+    const std::vector<std::string> remembered = RememberedPatterns(origin, answer);
+    if (!remembered.empty()) {
         std::shared_ptr<inkwise::OriginPolicy> policy;
         {
             MutexLock lock(m_mutex);
             policy = m_policy;
         }
-        std::string error;
-        if (!policy->Remember(origin, allow, &error))
-            KDLogI("consent for %s: the answer cannot be remembered: %s", origin.c_str(), error.c_str());
+        for (const std::string& pattern : remembered) {
+            std::string error;
+            if (!policy->Remember(pattern, allow, &error))
+                LogConsent("consent for %s: the answer cannot be remembered: %s", pattern.c_str(), error.c_str());
+        }
     }
     std::vector<ClientId> refused;
     {
@@ -213,7 +275,7 @@ void PageAdmission::OnConsentAnswer(const std::string& origin, uint64_t question
             for (PageRequest& request : waiting) SubmitLocked(std::move(request));
         }
     }
-    const char* reason = answer == inkwise::ConsentAnswer::kDeny ? kReasonDenied : kReasonNoAnswer;
+    const char* reason = RefusalReason(answer);
     for (ClientId id : refused) m_hooks.close(id, kClosePolicyViolation, reason);
 }
 

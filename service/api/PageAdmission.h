@@ -30,8 +30,11 @@ enum class ConsentAnswer;
 // ConsentPrompt can ask (its requests wait here, at most kMaxWaiting, then "-7" for as many again,
 // then the page is closed with 1008: WaitingTurnFor), and refused at the handshake otherwise. One question per
 // origin at a time; its answer applies to every connection of that origin waiting for it. "Always
-// allow" and "Deny" are remembered in the user's list. Deny or no answer closes those connections
-// with 1008. "Allow once" lets the origin in while it has an open connection and for the grace
+// allow" and "Deny" are remembered in the user's list (Deny of the whole site as its registrable
+// domain and every subdomain of it). Any other answer closes those connections with 1008 and a
+// reason of its own ("denied by the user", "not now, said the user", "no answer from the user", ...).
+// The entries about consent share the log's rate for outside input.
+// "Allow once" lets the origin in while it has an open connection and for the grace
 // (kAllowOnceGrace) after its last one closed (so that a page's reconnects are not asked again).
 // When every connection of an origin asked about has gone, the question is withdrawn
 // (ConsentPrompt::Withdraw): the origin is neither allowed nor denied.

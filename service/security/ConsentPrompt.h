@@ -10,7 +10,13 @@ enum class ConsentAnswer {
     kAllowOnce,    // this page (connection) may use the pad; nothing is remembered
     kAlwaysAllow,  // remembered as "allow" in the user's list
     kDeny,         // remembered as "deny" in the user's list; the page is closed (1008)
+    kDenySite,     // "deny" remembered for the origin's registrable domain and every subdomain of it
+    kNotNow,       // the person closed the question (Escape, the window's close button): the page is
+                   // closed (1008), nothing is remembered, the next visit asks again
     kNoAnswer,     // nobody answered within kConsentTimeoutSeconds; the page is closed (1008)
+    kTooMany,      // not asked: as many questions of the origin's registrable domain wait as may
+    kHeldBack,     // not asked: the person turned the registrable domain's questions away several
+                   // times in a row, and it is refused for a while
 };
 
 // How long a question waits for the user.

@@ -75,15 +75,18 @@ TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
         t.forgetDenied = QString::fromUtf8("忘记 %1（已拒绝）");
         t.systemAllowed = QString::fromUtf8("%1（管理员允许）");
         t.systemDenied = QString::fromUtf8("%1（管理员拒绝）");
-        t.consentTitle = QString::fromUtf8("签名板访问");
+        t.consentTitle = QString::fromUtf8("Inkwise：签名板访问");
         t.consentQuestion =
             QString::fromUtf8("该网站想使用您的签名板：它可以读取签名板信息、采集您的签名，并在签名板上显示图片。");
         t.consentRemembered = QString::fromUtf8(
-            "“始终允许”和“拒绝”会被记住，之后可在托盘图标菜单的“已记住的网站”中撤销。“仅允许这一次”只在该网站的页面打开"
-            "期间有效。");
+            "“仅允许这一次”在该网站的页面打开期间有效，页面关闭后再保持 30 秒。“始终允许”和“拒绝”会被记住，之后可在"
+            "托盘图标（“5寸签批屏服务软件”）菜单的“已记住的网站”中撤销。关闭此窗口（或按 Esc）表示“暂不”：拒绝该页面，"
+            "不记住任何内容，下次访问时会再次询问。");
         t.allowOnce = QString::fromUtf8("仅允许这一次(&O)");
         t.alwaysAllow = QString::fromUtf8("始终允许(&A)");
         t.deny = QString::fromUtf8("拒绝(&D)");
+        t.consentLookAlike = QString::fromUtf8("此名称含有可能与其他字符相似的字符，因此按地址中的写法（xn--…）显示。");
+        t.denySite = QString::fromUtf8("拒绝 %1 的所有页面（包括其子域名）(&E)");
         t.forgetTitle = QString::fromUtf8("忘记网站");
         t.forgetQuestion = QString::fromUtf8("忘记 %1？该网站下次想使用签名板时会再次询问您。");
         t.forgetConfirm = QString::fromUtf8("忘记(&F)");
@@ -119,16 +122,22 @@ TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
     t.forgetDenied = QStringLiteral("Forget %1 (denied)");
     t.systemAllowed = QStringLiteral("%1 (allowed by the administrator)");
     t.systemDenied = QStringLiteral("%1 (denied by the administrator)");
-    t.consentTitle = QStringLiteral("Signature pad access");
+    t.consentTitle = QStringLiteral("Inkwise: signature pad access");
     t.consentQuestion = QStringLiteral(
         "This site wants to use your signature pad: it could read the pad's details, capture your "
         "signature and show pictures on the pad.");
     t.consentRemembered = QStringLiteral(
-        "\u201CAlways allow\u201D and \u201CDeny\u201D are remembered; undo them from the tray icon's menu, "
-        "under \u201CRemembered sites\u201D. \u201CAllow once\u201D lasts while the site's pages are open.");
+        "\u201CAllow once\u201D lasts while the site's pages are open and 30 seconds after they close. "
+        "\u201CAlways allow\u201D and \u201CDeny\u201D are remembered; undo them from the menu of the tray icon "
+        "\u201C5-inch Signature Screen Service\u201D, under \u201CRemembered sites\u201D. Closing this window "
+        "(or Escape) means \u201Cnot now\u201D: the page is refused, nothing is remembered, and the site is "
+        "asked again next time.");
     t.allowOnce = QStringLiteral("Allow &once");
     t.alwaysAllow = QStringLiteral("&Always allow");
     t.deny = QStringLiteral("&Deny");
+    t.consentLookAlike = QStringLiteral(
+        "This name uses characters that can look like others, so it is shown as the address writes it (xn--\u2026).");
+    t.denySite = QStringLiteral("Deny &every page of %1 (its subdomains too)");
     t.forgetTitle = QStringLiteral("Forget site");
     t.forgetQuestion = QStringLiteral(
         "Forget %1? The site will be asked about again the next time it wants to use the signature pad.");

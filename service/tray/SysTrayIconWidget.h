@@ -41,6 +41,8 @@ struct TrayTexts {
     QString allowOnce;
     QString alwaysAllow;
     QString deny;
+    QString consentLookAlike;  // the site's name is shown in its "xn--" form
+    QString denySite;          // the check box that widens Deny; %1 is a registrable domain
     // Forgetting a remembered site asks first; %1 is an origin.
     QString forgetTitle;
     QString forgetQuestion;

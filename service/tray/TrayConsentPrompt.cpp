@@ -18,8 +18,8 @@ TrayConsentPrompt::~TrayConsentPrompt() {
     if (m_dialog) m_dialog->dismiss();
     // Every question gets exactly one answer.
     while (!m_questions.empty()) {
-        Question question = std::move(m_questions.front());
-        m_questions.pop_front();
+        Question question = std::move(m_questions.begin()->second);
+        m_questions.erase(m_questions.begin());
         for (auto& done : question.done) done(inkwise::ConsentAnswer::kNoAnswer);
     }
 }
@@ -54,18 +54,19 @@ void TrayConsentPrompt::Withdraw(const std::string& origin) {
 }
 
 void TrayConsentPrompt::enqueue(const std::string& origin, std::function<void(inkwise::ConsentAnswer)> done) {
-    auto same =
-        std::find_if(m_questions.begin(), m_questions.end(), [&](const Question& q) { return q.origin == origin; });
-    if (same != m_questions.end()) {
-        same->done.push_back(std::move(done));
-        return;
+    const inkwise::ConsentQueue::AddResult added = m_queue.Add(origin, std::chrono::steady_clock::now());
+    switch (added.added) {
+        case inkwise::ConsentQueue::Added::kJoined:
+            m_questions[origin].done.push_back(std::move(done));
+            return;
+        case inkwise::ConsentQueue::Added::kTooMany:
+            return done(inkwise::ConsentAnswer::kTooMany);
+        case inkwise::ConsentQueue::Added::kHeldBack:
+            return done(inkwise::ConsentAnswer::kHeldBack);
+        case inkwise::ConsentQueue::Added::kNew:
+            break;
     }
-    if (m_questions.size() >= kMaxQuestions) {
-        done(inkwise::ConsentAnswer::kNoAnswer);
-        return;
-    }
-    Question question;
-    question.origin = origin;
+    Question& question = m_questions[origin];
     question.done.push_back(std::move(done));
     question.timer = new QTimer(this);
     question.timer->setSingleShot(true);
@@ -73,35 +74,44 @@ void TrayConsentPrompt::enqueue(const std::string& origin, std::function<void(in
     connect(question.timer, &QTimer::timeout, this,
             [this, origin] { finish(origin, inkwise::ConsentAnswer::kNoAnswer); });
     question.timer->start(static_cast<int>(m_timeout.count()));
-    m_questions.push_back(std::move(question));
+    // A question that made room for this one ends (it was waiting, not shown).
+    if (!added.displaced.empty()) deliver(added.displaced, inkwise::ConsentAnswer::kTooMany);
     showNext();
 }
 
-void TrayConsentPrompt::finish(const std::string& origin, inkwise::ConsentAnswer answer) {
-    auto it =
-        std::find_if(m_questions.begin(), m_questions.end(), [&](const Question& q) { return q.origin == origin; });
+void TrayConsentPrompt::deliver(const std::string& origin, inkwise::ConsentAnswer answer) {
+    auto it = m_questions.find(origin);
     if (it == m_questions.end()) return;
-    Question question = std::move(*it);
+    Question question = std::move(it->second);
     m_questions.erase(it);
-    question.timer->deleteLater();  // may be the sender of this call
+    if (question.timer != nullptr) question.timer->deleteLater();  // may be the sender of this call
     if (m_dialog && m_dialog->origin() == QString::fromStdString(origin)) {
         m_dialog->dismiss();
         m_dialog = nullptr;
     }
     for (auto& done : question.done) done(answer);
+}
+
+void TrayConsentPrompt::finish(const std::string& origin, inkwise::ConsentAnswer answer) {
+    if (!m_queue.Contains(origin)) return;
+    const auto others = m_queue.Finish(origin, answer, std::chrono::steady_clock::now());
+    deliver(origin, answer);
+    for (const auto& [other, otherAnswer] : others) deliver(other, otherAnswer);
     showNext();
 }
 
 void TrayConsentPrompt::showNext() {
-    if (m_dialog || m_questions.empty()) return;
-    const std::string origin = m_questions.front().origin;
+    if (m_dialog) return;
+    const std::optional<std::string> next = m_queue.ShowNext();
+    if (!next) return;
+    const std::string origin = *next;
     // GUI thread: the person answered (or closed the window).
     m_dialog =
         new ConsentDialog(QString::fromStdString(origin), m_texts, [this, origin](inkwise::ConsentAnswer answer) {
             m_dialog = nullptr;
             finish(origin, answer);
         });
+    // Shown without taking the keyboard from the window the signer types in (ConsentDialog).
     m_dialog->show();
     m_dialog->raise();
-    m_dialog->activateWindow();
 }

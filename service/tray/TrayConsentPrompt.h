@@ -3,6 +3,7 @@
 
 #include "ConsentDialog.h"  // complete for QPointer<ConsentDialog>
 #include "ConsentPrompt.h"
+#include "ConsentQueue.h"
 #include "SysTrayIconWidget.h"
 
 #include <QObject>
@@ -11,8 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,14 @@ class QTimer;
 //
 // Ask() may come from any thread: the question is handed to the GUI thread
 // (QMetaObject::invokeMethod, Qt::QueuedConnection), which shows one non-modal ConsentDialog at a
-// time; later questions wait in order. Each question's time-out runs from its Ask(), not from when
-// its window appears, so a burst of origins cannot keep a page waiting for minutes: a question
-// still unanswered then is answered kNoAnswer (its window, if shown, closes). A second Ask() for
-// an origin already waiting shares that question's answer. Beyond kMaxQuestions waiting origins a
-// new one is answered kNoAnswer at once. The prompt remembers nothing: the caller records "Always
-// allow" and "Deny" (OriginPolicy::Remember).
+// time. Which question shows next, and which are refused without asking, follows ConsentQueue:
+// sites (registrable domains) take turns, each has a few questions at most, a new site always gets
+// its place, and a site turned away three times in a row is refused for a while (kHeldBack). Each
+// question's time-out runs from its Ask(), not from when its window appears, so a burst of origins
+// cannot keep a page waiting for minutes: a question still unanswered then is answered kNoAnswer
+// (its window, if shown, closes). A second Ask() for an origin already waiting shares that
+// question's answer. The prompt remembers nothing: the caller records "Always allow" and "Deny"
+// (OriginPolicy::Remember).
 //
 // Questions still waiting when the prompt is destroyed are answered kNoAnswer then. Ask() must
 // not race with the destruction (a question posted after it is lost).
@@ -64,26 +67,30 @@ public:
     // Whether a platform can show the question: not the offscreen or minimal one.
     static bool PlatformCanAsk(const QString& platformName);
 
-    static constexpr size_t kMaxQuestions = 16;
+    // GUI thread, before the first Ask(): other limits for the queue (tests).
+    void setQueueLimits(const inkwise::ConsentQueue::Limits& limits) { m_queue = inkwise::ConsentQueue(limits); }
 
 private:
     struct Question {
-        std::string origin;
         std::vector<std::function<void(inkwise::ConsentAnswer)>> done;
         QTimer* timer = nullptr;  // child of this; deleted with the question
     };
 
     // GUI thread: queues a question (or joins one for the same origin).
     void enqueue(const std::string& origin, std::function<void(inkwise::ConsentAnswer)> done);
-    // GUI thread: removes origin's question, closes its window, calls its callbacks.
+    // GUI thread: removes origin's question (and those that end with it), closes its window, calls
+    // the callbacks.
     void finish(const std::string& origin, inkwise::ConsentAnswer answer);
+    // GUI thread: calls the callbacks of origin's question, which has left the queue.
+    void deliver(const std::string& origin, inkwise::ConsentAnswer answer);
     // GUI thread: shows the first waiting question when no window is up.
     void showNext();
     void updateCanAsk();
 
     const std::chrono::milliseconds m_timeout;
     const TrayTexts m_texts;
-    std::atomic<bool> m_canAsk{false};  // written on the GUI thread, read by any
-    std::deque<Question> m_questions;   // GUI thread only; the shown one is the front
-    QPointer<ConsentDialog> m_dialog;   // GUI thread only
+    std::atomic<bool> m_canAsk{false};            // written on the GUI thread, read by any
+    inkwise::ConsentQueue m_queue;                // GUI thread only: the order and the limits
+    std::map<std::string, Question> m_questions;  // GUI thread only: origin -> its question
+    QPointer<ConsentDialog> m_dialog;             // GUI thread only
 };

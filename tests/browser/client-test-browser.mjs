@@ -17,7 +17,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
-import { PORT, Rig, check, parseArgs, progress, say, sleep, waitFor, runTest } from './harness.mjs';
+import { PORT, Rig, check, parseArgs, progress, say, settle, sleep, waitFor, runTest } from './harness.mjs';
 
 const args = parseArgs(process.argv.slice(2), ['browser', 'executable', 'bin', 'lib', 'web', 'artifacts']);
 const SITE_PORT = 8443;
@@ -94,6 +94,16 @@ async function launchChromium() {
           return page;
         },
         grant: (origin) => context.grantPermissions(['local-network-access'], { origin }),
+        // The person's answer to the browser's question: 'denied', or 'prompt' for a question not
+        // answered yet (headless chromium otherwise reads an undecided permission as denied, having
+        // no prompt to show). Playwright grants only; the DevTools protocol sets any answer.
+        async setPermission(origin, setting) {
+          const page = context.pages()[0] ?? await context.newPage();
+          const { targetInfo } = await (await context.newCDPSession(page)).send('Target.getTargetInfo');
+          const session = await browser.newBrowserCDPSession();
+          await session.send('Browser.setPermission', { permission: { name: 'local-network-access' }, setting,
+                                                         origin, browserContextId: targetInfo.browserContextId });
+        },
         close: () => context.close(),
       };
     },
@@ -169,24 +179,35 @@ async function withOpenPage(browser, query, fn) {
 const scenarios = [];
 const scenario = (name, needs, fn) => scenarios.push({ name, needs, fn });
 
-scenario('permission denied: blocked within 2 s, no retries; granted while open: connects by itself; then a capture',
+scenario('permission undecided: awaiting the browser within 2 s, a request waits; granted: connects by itself within 2 s; then a capture',
   ['lna'], async (browser) => {
     const context = await browser.newContext();
     try {
+      await context.setPermission(ALLOWED, 'prompt');
       const page = await context.open(`${ALLOWED}/`);
-      const info = await waitForState(page, 'blocked', 5000);
-      const blockedAt = await page.evaluate(() => window.t.states.find((s) => s.state === 'blocked').at);
-      say(`blocked after ${Math.round(blockedAt)} ms: ${info.sentence} (${info.reason})`);
-      check(blockedAt < 2000, `blocked only after ${Math.round(blockedAt)} ms`);
-      check(info.remedy.length > 0, 'no remedy for the user');
+      await settle(() => pageState(page), (state) => state === 'awaiting-browser', 5000);
+      check(await pageState(page) === 'awaiting-browser', `states ${(await states(page)).join(' ')}, permission ${
+        await page.evaluate(() => navigator.permissions.query({ name: 'local-network-access' }).then((p) => p.state))}`);
+      const info = await page.evaluate(() => window.t.ink.stateInfo);
+      const at = await page.evaluate(() => window.t.states.find((s) => s.state === 'awaiting-browser').at);
+      say(`awaiting the browser after ${Math.round(at)} ms: ${info.sentence} ${info.remedy}`);
+      check(at < 2000, `awaiting the browser only after ${Math.round(at)} ms`);
+      check(/apps on this device/.test(info.remedy), `the remedy does not use the browser's words: ${info.remedy}`);
+      const seen = await states(page);
+      check(!seen.includes('blocked') && !seen.includes('closed'), `states ${seen.join(' ')}`);
+      await page.evaluate(() => { window.t.waiting = window.t.ink.getDeviceStatus().then((r) => r.attached, (e) => e.code); });
       await checkNoRetries(page);
-      check(await attempts(page) === 1, `${await attempts(page)} attempts`);
-      await page.evaluate(() => window.t.ink.getDeviceStatus().then(() => 'resolved', (e) => e.code))
-        .then((code) => check(code === 'blocked', `a request while blocked ended with ${code}`));
+      check(await pageState(page) === 'awaiting-browser', `state ${await pageState(page)} while the browser asks`);
 
-      progress.step = 'permission granted while the page is open';
+      progress.step = 'the browser\'s question answered: Allow';
+      const granted = Date.now();
       await context.grant(ALLOWED);
       await waitForState(page, 'open', 5000);
+      const took = Date.now() - granted;
+      say(`open ${took} ms after the grant`);
+      check(took < 2000, `open only ${took} ms after the grant`);
+      const waited = await page.evaluate(() => window.t.waiting);
+      check(waited === true, `the request made while the browser asked ended with ${waited}`);
 
       progress.step = 'a new page of the granted site: open and a capture';
       const second = await context.open(`${ALLOWED}/?timeout=15000`);
@@ -199,6 +220,30 @@ scenario('permission denied: blocked within 2 s, no retries; granted while open:
         async () => (await second.evaluate(() => window.t.samples.length)) >= written, 10000);
       await second.evaluate(() => window.t.ink.finish({ keep: false }));
       check(await second.evaluate(() => window.t.samples.length) === written, 'more samples than the pad wrote');
+    } finally {
+      await context.close();
+    }
+  });
+
+scenario('permission denied: blocked within 2 s, no retries, requests refused; granted later: connects by itself',
+  ['lna'], async (browser) => {
+    const context = await browser.newContext();
+    try {
+      await context.setPermission(ALLOWED, 'denied');
+      const page = await context.open(`${ALLOWED}/`);
+      const info = await waitForState(page, 'blocked', 5000);
+      const blockedAt = await page.evaluate(() => window.t.states.find((s) => s.state === 'blocked').at);
+      say(`blocked after ${Math.round(blockedAt)} ms: ${info.sentence} (${info.reason})`);
+      check(blockedAt < 2000, `blocked only after ${Math.round(blockedAt)} ms`);
+      check(/apps on this device/.test(info.remedy), `the remedy does not use the browser's words: ${info.remedy}`);
+      await checkNoRetries(page);
+      check(await attempts(page) === 1, `${await attempts(page)} attempts`);
+      await page.evaluate(() => window.t.ink.getDeviceStatus().then(() => 'resolved', (e) => `${e.code} ${e.reported}`))
+        .then((code) => check(code === 'blocked true', `a request while blocked ended with ${code}`));
+
+      progress.step = 'permission granted while the page is open';
+      await context.grant(ALLOWED);
+      await waitForState(page, 'open', 5000);
     } finally {
       await context.close();
     }

@@ -260,7 +260,7 @@ test('a lost connection fails the requests on the wire, keeps the queue, and rec
   assert.equal(closed[0].sentence, describeState('closed').sentence);
   assert.ok(closed[0].remedy.length > 0);
   // What a signer reads names no script, emulator or command; those are the developer detail.
-  for (const state of ['idle', 'connecting', 'open', 'closed', 'blocked', 'refused', 'awaiting-consent']) {
+  for (const state of ['idle', 'connecting', 'awaiting-browser', 'open', 'closed', 'blocked', 'refused', 'awaiting-consent']) {
     const { sentence, remedy, developer } = describeState(state);
     assert.doesNotMatch(`${sentence} ${remedy}`, /scripts\/|emulator|inkwise-cli|kdinkoraserver|systemctl/, state);
     assert.equal(typeof developer, 'string', state);
@@ -296,7 +296,8 @@ test('a failed handshake is told apart by the origin probe and the browser\'s pe
   const cases = [
     // what answered                                               page      -> state      retried
     { probe: null, permission: 'denied', page: shop,                          state: 'blocked', retry: false },
-    { probe: null, permission: 'prompt', page: shop,                          state: 'blocked', retry: false },
+    // Chromium's own question waits: a state of its own, no retries, requests wait for the answer.
+    { probe: null, permission: 'prompt', page: shop,                          state: 'awaiting-browser', retry: false },
     { probe: null, permission: 'prompt', firefox: true, page: shop,           state: 'closed', retry: true },
     { probe: null, permission: 'denied', firefox: true, page: shop,           state: 'blocked', retry: false },
     { probe: null, permission: 'granted', page: shop,                         state: 'closed', retry: true },
@@ -318,8 +319,14 @@ test('a failed handshake is told apart by the origin probe and the browser\'s pe
     assert.deepEqual(probes, ['http://127.0.0.1:12351/inkwise/origin'], label);
     await sleep(40);
     assert.equal(FakeSocket.all.length > 1, c.retry, `${label}: retried ${FakeSocket.all.length - 1} times`);
-    if (!c.retry) {
-      await assert.rejects(waiting, (e) => e.code === c.state, label);
+    if (c.state === 'awaiting-browser') {
+      assert.match(ink.stateInfo.remedy, /apps on this device/, label);
+      let settled = false;
+      waiting.then(() => { settled = true; }, () => { settled = true; });
+      await sleep(40);
+      assert.equal(settled, false, `${label}: a request ended while the browser asks`);
+    } else if (!c.retry) {
+      await assert.rejects(waiting, (e) => e.code === c.state && e.reported === true, label);
       await assert.rejects(ink.getDeviceInfo(), (e) => e.code === c.state, label);
     }
     if (c.state === 'refused') assert.equal(ink.stateInfo.origin, 'https://shop.example');
@@ -350,6 +357,53 @@ test('blocked, then the permission granted: connects by itself; connect() leaves
   FakeSocket.last().open();
   assert.equal(refusing.state, 'open');
   refusing.close();
+});
+
+test('the browser asks: awaiting-browser while it holds the handshake, requests wait, a grant lets it through', async () => {
+  const permissions = new FakePermissions('prompt');
+  const ink = client({ permissions, pageUrl: 'https://shop.example/', requestTimeoutMs: 30 });
+  const seen = [];
+  ink.on('state', ({ state }) => seen.push(state));
+  await until('awaiting-browser', () => ink.state === 'awaiting-browser');
+  const waiting = ink.getDeviceStatus();
+  await sleep(60);  // twice the request's time-out: its clock does not run while the browser asks
+  permissions.set('granted');
+  assert.equal(FakeSocket.all.length, 1, 'the held handshake goes on; no second attempt');
+  FakeSocket.last().open();
+  await tick();
+  FakeSocket.last().answer();
+  assert.equal((await waiting).attached, true);
+  assert.deepEqual(seen, ['awaiting-browser', 'open']);  // 'connecting' came before the listener
+  ink.close();
+
+  // The person says no in the browser's question: blocked, the waiting request fails once.
+  const denying = new FakePermissions('prompt');
+  const refused = client({ permissions: denying, pageUrl: 'https://shop.example/' });
+  FakeSocket.last().drop();
+  await until('awaiting-browser', () => refused.state === 'awaiting-browser');
+  const failing = refused.getDeviceStatus();
+  denying.set('denied');
+  await assert.rejects(failing, (e) => e.code === 'blocked' && e.reported);
+  assert.equal(refused.state, 'blocked');
+  refused.close();
+});
+
+test('remedies name what is on screen: the tray icon by its tooltip, the page\'s own control only when named', () => {
+  const denied = describeState('refused', { reason: 'denied by the user' });
+  assert.match(denied.remedy, /"5-inch Signature Screen Service" icon/);
+  assert.match(denied.remedy, /reload this page/);
+  const named = describeState('refused', { reason: 'denied by the user' }, { retryLabel: 'Sign again' });
+  assert.match(named.remedy, /press "Sign again"/);
+  const closed = describeState('refused', { reason: 'not now, said the user' });
+  assert.doesNotMatch(closed.sentence, /[Nn]obody answered/);
+  for (const reason of ['denied by the user', 'not now, said the user', 'no answer from the user',
+    'too many questions from this site', 'turned away by the user, not asked again for a while']) {
+    const { sentence, remedy } = describeState('refused', { reason });
+    assert.notEqual(sentence, describeState('refused').sentence, reason);
+    assert.doesNotMatch(remedy, /Try again"|Inkwise icon/, reason);
+  }
+  assert.match(describeState('blocked').remedy, /apps on this device/);
+  assert.match(describeState('awaiting-consent').remedy, /Inkwise: signature pad access/);
 });
 
 test('consent: requests wait without a clock while the person decides; a denial refuses and ends retries', async () => {

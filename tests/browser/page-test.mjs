@@ -159,6 +159,13 @@ async function main() {
     check(await page.locator('#start-btn').isDisabled(), 'Start is enabled without a pad');
     await shot(page, '01-no-pad');
 
+    progress.step = 'a 1366x768 screen';
+    await page.setViewportSize({ width: 1366, height: 768 });
+    const fit = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth }));
+    check(fit.scroll <= fit.client, `the page scrolls sideways at 1366 px: ${fit.scroll} > ${fit.client}`);
+    await shot(page, '01-no-pad-1366');
+    await page.setViewportSize({ width: 1280, height: 900 });
+
     progress.step = 'pad plugged in';
     await ctl('plug');
     await waitFor('the pad to show as ready', async () => (await pill(page, 'pad-pill')) === 'ok');

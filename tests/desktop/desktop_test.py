@@ -31,8 +31,10 @@ import traceback
 import websockets
 
 URL = "ws://127.0.0.1:12351/"
-TITLE = "Signature pad access"
+TITLE = "Inkwise: signature pad access"
 WINDOW = "Inkwise signature service"
+# The question ignores input for this long after it appears (ConsentDialog::kInputDelayMs), plus a margin.
+INPUT_DELAY = 1.6
 SCREEN_W, SCREEN_H = 1280, 800
 SIGNER = "https://signer.example"
 FAILURES = []
@@ -366,6 +368,7 @@ async def answer_case(service, desktop, signer, origin, act, expect, shot, wait=
 
 def key(desktop, keys):
     async def act(page, w):
+        await asyncio.sleep(INPUT_DELAY)
         desktop.xdotool("windowactivate", "--sync", w)
         desktop.xdotool("key", "--clearmodifiers", keys)
     return act
@@ -377,9 +380,8 @@ async def main_cases(args, desktop, service):
     await signer.next_func("Consent")
     w, *_ = service.question()
     desktop.screenshot(os.path.join(args.artifacts, "question-signer.png"), w)
+    await asyncio.sleep(INPUT_DELAY)
     desktop.xdotool("windowactivate", "--sync", w)
-    # Enter and Space at the first focus must not allow: Deny has it (so they are not pressed here),
-    # and no button is the default.
     desktop.xdotool("key", "--clearmodifiers", "alt+a")
     check((await signer.next_func("Consent"))["state"] == "granted", "the signer is let in")
     await signer.send({"func": "SetCmdToDevice", "flag": "1", "point_type": 0, "id": "c"})
@@ -394,8 +396,8 @@ async def main_cases(args, desktop, service):
         ("allow-once", "https://once.example", key(desktop, "alt+o"), "granted"),
         ("always-allow", "https://always.example", key(desktop, "alt+a"), "granted"),
         ("deny", "https://deny.example", key(desktop, "alt+d"), "denied by the user"),
-        ("escape", "https://escape.example", key(desktop, "Escape"), "denied by the user"),
-        ("close-window", "https://close.example", key(desktop, "alt+F4"), "no answer from the user"),
+        ("escape", "https://escape.example", key(desktop, "Escape"), "not now, said the user"),
+        ("close-window", "https://close.example", key(desktop, "alt+F4"), "not now, said the user"),
     ]
     for name, origin, act, expect in cases:
         if args.only and args.only != name:
@@ -450,14 +452,16 @@ async def main_cases(args, desktop, service):
         await second.next_func("Consent")
         w, *_ = service.question()
         check(len(service.windows(TITLE)) == 1, "one question at a time")
+        await asyncio.sleep(INPUT_DELAY)
         desktop.xdotool("windowactivate", "--sync", w)
         desktop.xdotool("key", "--clearmodifiers", "alt+o")
         check((await first.next_func("Consent"))["state"] == "granted", "the first site is answered first")
         w2, *_ = wait_for("the second question", lambda: [q for q in [service.question()] if q[0] != w])[0]
         desktop.screenshot(os.path.join(shots, "question-second.png"), w2)
+        await asyncio.sleep(INPUT_DELAY)
         desktop.xdotool("windowactivate", "--sync", w2)
         desktop.xdotool("key", "--clearmodifiers", "Escape")
-        check((await second.closed()) == (1008, "denied by the user"), "the second site is denied")
+        check((await second.closed()) == (1008, "not now, said the user"), "the second site is turned away")
         await first.close()
         check(service.alive() and service.proc.pid == service.pid, "the service ended")
 

@@ -1,6 +1,7 @@
 // The tray's consent question under QT_QPA_PLATFORM=offscreen: the dialog's answers, the queue
 // fed from other threads, the time-out, and the remembered answers with the tray's sites menu.
 #include "ConsentDialog.h"
+#include "ConsentQueue.h"
 #include "OriginPolicy.h"
 #include "RememberedSitesMenu.h"
 #include "SiteName.h"
@@ -12,6 +13,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
@@ -70,11 +72,18 @@ protected:
         }
         return true;
     }
+    // The dialog asking about origin once it shows; null when another shows after 10 s.
     static ConsentDialog* WaitDialog(TrayConsentPrompt& prompt, const std::string& origin) {
-        Pump([&] {
+        auto shown = [&] {
             return prompt.currentDialog() != nullptr && prompt.currentDialog()->origin().toStdString() == origin;
-        });
-        return prompt.currentDialog();
+        };
+        return Pump(shown) ? prompt.currentDialog() : nullptr;
+    }
+    // The dialog once its input delay is over (null when it went before).
+    static ConsentDialog* Ready(ConsentDialog* dialog) {
+        QPointer<ConsentDialog> guard(dialog);
+        if (!Pump([&] { return guard.isNull() || guard->acceptsInput(); }) || guard.isNull()) return nullptr;
+        return dialog;
     }
     // A label's text as read (without the line-break opportunities).
     static std::string LabelText(QWidget* dialog, const char* name) {
@@ -103,9 +112,20 @@ TEST_F(ConsentPromptTest, EachButtonGivesItsAnswerOnceOnTheGuiThreadAndClosesThe
         EXPECT_EQ(LabelText(dialog, "origin"), origin);
         EXPECT_NE(LabelText(dialog, "question").find("capture your signature"), std::string::npos);
         EXPECT_NE(LabelText(dialog, "remembered").find("Remembered sites"), std::string::npos);
-        // Keys meant for another window never allow: Deny has the focus, no button is the default.
-        EXPECT_EQ(dialog->focusWidget(), dialog->button(ConsentAnswer::kDeny));
-        for (QPushButton* b : dialog->findChildren<QPushButton*>()) EXPECT_FALSE(b->isDefault());
+        EXPECT_NE(LabelText(dialog, "remembered").find("30 seconds"), std::string::npos);
+        EXPECT_EQ(dialog->windowTitle().toStdString(), "Inkwise: signature pad access");
+        EXPECT_FALSE(dialog->windowIcon().isNull());
+        // Keys meant for another window never answer: no button is the default nor has the focus,
+        // and every one is disabled until the delay is over.
+        for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+            EXPECT_FALSE(b->isDefault());
+            EXPECT_FALSE(b->hasFocus());
+            EXPECT_FALSE(b->isEnabled());
+        }
+        EXPECT_FALSE(dialog->acceptsInput());
+        ASSERT_NE(Ready(dialog), nullptr);
+        // A screen reader reads each answer without its mnemonic's '&'.
+        EXPECT_EQ(dialog->button(answer)->accessibleName().toStdString(), QString(text).remove('&').toStdString());
         QPushButton* button = dialog->button(answer);
         ASSERT_NE(button, nullptr);
         EXPECT_EQ(button->text().toStdString(), text);
@@ -118,7 +138,7 @@ TEST_F(ConsentPromptTest, EachButtonGivesItsAnswerOnceOnTheGuiThreadAndClosesThe
     }
 }
 
-TEST_F(ConsentPromptTest, NoAnswerWhenTheTimeRunsOutOrTheWindowIsClosedAndEscapeDenies) {
+TEST_F(ConsentPromptTest, NoAnswerWhenTheTimeRunsOutAndClosingOrEscapeIsNotNowOnlyAfterTheDelay) {
     TrayConsentPrompt prompt(200ms);
     Answers answers;
     prompt.Ask("https://late.example", answers.For("https://late.example"));
@@ -127,20 +147,30 @@ TEST_F(ConsentPromptTest, NoAnswerWhenTheTimeRunsOutOrTheWindowIsClosedAndEscape
     ASSERT_TRUE(Pump([&] { return answers.Count("https://late.example") == 1 && dialog.isNull(); }));
     EXPECT_EQ(answers.byOrigin["https://late.example"][0], ConsentAnswer::kNoAnswer);
 
-    // Closing the window is no answer either (nothing to remember); Escape is Deny.
+    // Escape or closing the window is "not now" (nothing to remember), and neither counts before
+    // the delay is over.
     for (bool escape : {false, true}) {
         TrayConsentPrompt longPrompt;
         const std::string origin = escape ? "https://esc.example" : "https://close.example";
         longPrompt.Ask(origin, answers.For(origin));
         QPointer<ConsentDialog> window = WaitDialog(longPrompt, origin);
         ASSERT_NE(window, nullptr);
-        if (escape) {
-            window->reject();
-        } else {
-            window->close();
-        }
+        auto act = [&] {
+            if (escape) {
+                window->reject();
+            } else {
+                window->close();
+            }
+        };
+        act();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(window.isNull());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(answers.Count(origin), 0u);
+        ASSERT_NE(Ready(window), nullptr);
+        act();
         ASSERT_TRUE(Pump([&] { return answers.Count(origin) == 1 && window.isNull(); }));
-        EXPECT_EQ(answers.byOrigin[origin][0], escape ? ConsentAnswer::kDeny : ConsentAnswer::kNoAnswer);
+        EXPECT_EQ(answers.byOrigin[origin][0], ConsentAnswer::kNotNow);
     }
     EXPECT_TRUE(answers.allOnGuiThread);
 }
@@ -164,34 +194,67 @@ TEST_F(ConsentPromptTest, AWithdrawnQuestionClosesAndTheNextShows) {
     prompt.Withdraw(a);
     prompt.Ask(a, answers.For(a));
     ASSERT_TRUE(Pump([&] { return answers.Count(a) == 2 && prompt.pendingCount() == 2; }));
-    prompt.currentDialog()->button(ConsentAnswer::kDeny)->click();
+    Ready(prompt.currentDialog())->button(ConsentAnswer::kDeny)->click();
     ConsentDialog* again = WaitDialog(prompt, a);
     ASSERT_NE(again, nullptr);
-    again->button(ConsentAnswer::kAllowOnce)->click();
+    Ready(again)->button(ConsentAnswer::kAllowOnce)->click();
     ASSERT_TRUE(Pump([&] { return answers.Count(a) == 3; }));
     EXPECT_EQ(answers.byOrigin[a], (std::vector<ConsentAnswer>{ConsentAnswer::kNoAnswer, ConsentAnswer::kNoAnswer,
                                                                ConsentAnswer::kAllowOnce}));
     EXPECT_EQ(answers.byOrigin[b], std::vector<ConsentAnswer>{ConsentAnswer::kDeny});
 }
 
-// Look-alike and very long origins: the registrable domain is what the signer reads first, and
-// the window never takes more than 90 % of the screen's width.
-TEST_F(ConsentPromptTest, TheSiteIsItsRegistrableDomainAndLongOriginsWrap) {
-    const std::pair<const char*, const char*> sites[] = {
-        {"https://www.mybank.example.evil.example:8443", "evil.example"},
-        {"https://login.mybank.co.uk", "mybank.co.uk"},
-        {"https://someone.github.io", "someone.github.io"},  // a private suffix of the list
-        {"https://xn--bcher-kva.de", "b\u00FCcher.de"},
-        // Where the top-level domain does not rule out look-alike letters, the "xn--" form.
-        {"https://xn--bcher-kva.example", "xn--bcher-kva.example"},
-        {"http://127.0.0.1:8080", "127.0.0.1"},
-        {"http://localhost:3000", "localhost"},
-        {"https://[::1]:8443", "::1"},
-        {"https://co.uk", "co.uk"},  // a bare public suffix: the host itself
+// The large line is the registrable domain as a browser's address bar shows it: Unicode only when
+// the name passes the spoof checks, the "xn--" form (and a line saying why) for look-alikes.
+TEST_F(ConsentPromptTest, TheSiteIsItsRegistrableDomainInUnicodeOnlyWhenItCannotImitateAnother) {
+    struct Case {
+        const char* origin;
+        const char* site;
+        bool lookAlike;
     };
-    for (const auto& [origin, site] : sites)
-        EXPECT_EQ(sitename::RegistrableDomain(QString::fromUtf8(origin)).toStdString(), site) << origin;
+    const Case cases[] = {
+        {"https://www.mybank.example.evil.example:8443", "evil.example", false},
+        {"https://login.mybank.co.uk", "mybank.co.uk", false},
+        {"https://someone.github.io", "someone.github.io", false},  // a private suffix of the list
+        {"http://127.0.0.1:8080", "127.0.0.1", false},
+        {"http://localhost:3000", "localhost", false},
+        {"https://[::1]:8443", "::1", false},
+        {"https://co.uk", "co.uk", false},  // a bare public suffix: the host itself
+        // Readable names stay readable, whatever the top-level domain.
+        {"https://xn--bcher-kva.example", "b\u00FCcher.example", false},
+        {"https://shop.xn--mnchen-3ya.de", "m\u00FCnchen.de", false},
+        {"https://xn--fiqs8s.example", "\u4E2D\u56FD.example", false},       // Chinese
+        {"https://xn--wgv71a119e.jp", "\u65E5\u672C\u8A9E.jp", false},       // Japanese (Han)
+        {"https://xn--eckwd4c7c.jp", "\u30C9\u30E1\u30A4\u30F3.jp", false},  // Japanese (Katakana)
+        {"https://xn--e1afmkfd.xn--p1ai", "\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444",
+         false},  // Cyrillic under .рф
+        // Look-alikes: mixed scripts (a Cyrillic or Greek letter in a Latin name), whole-script
+        // confusables (every letter Cyrillic or Greek), a Latin look-alike letter, invalid punycode.
+        {"https://xn--pypal-4ve.com", "xn--pypal-4ve.com", true},    // p\u0430ypal: Cyrillic a
+        {"https://www.xn--pple-43d.com", "xn--pple-43d.com", true},  // \u0430pple
+        {"https://xn--80ak6aa92e.com", "xn--80ak6aa92e.com", true},  // \u0430\u0440\u0440\u04CF\u0435, all Cyrillic
+        {"https://xn--mxail5aa.com", "xn--mxail5aa.com", true},      // \u03B1\u03C1\u03C1\u03B9\u03B5, all Greek
+        {"https://xn--ppl-7cdd.com", "xn--ppl-7cdd.com", true},      // Latin and Greek mixed
+        {"https://xn--paypl-6nc.com", "xn--paypl-6nc.com", true},    // pa\u0443pal? a Cyrillic letter
+        {"https://xn--ab-fkb.com", "xn--ab-fkb.com", true},          // a look-alike Latin letter
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin);
+        bool lookAlike = !c.lookAlike;
+        EXPECT_EQ(sitename::RegistrableDomain(QString::fromUtf8(c.origin), &lookAlike).toStdString(), c.site);
+        EXPECT_EQ(lookAlike, c.lookAlike);
+        // The dialog's large line, and the line that says why a name is not shown in Unicode.
+        ConsentDialog dialog(QString::fromUtf8(c.origin), SysTrayIconWidget::textsForLocale("en_US"),
+                             [](ConsentAnswer) {});
+        EXPECT_EQ(LabelText(&dialog, "site"), c.site);
+        EXPECT_EQ(dialog.findChild<QLabel*>("site")->accessibleName().toStdString(), c.site);
+        EXPECT_EQ(dialog.findChild<QLabel*>("lookalike") != nullptr, c.lookAlike);
+        dialog.dismiss();
+    }
+}
 
+// Very long origins: the window never takes more than 90 % of the screen's width.
+TEST_F(ConsentPromptTest, LongOriginsWrap) {
     std::string longHost;
     for (int i = 0; i < 4; ++i) longHost += std::string(40, 'a' + i) + ".";
     const std::string longOrigin = "https://" + longHost + "signing.example.co.uk:8443";
@@ -222,38 +285,113 @@ TEST_F(ConsentPromptTest, QuestionsFromOtherThreadsAreAskedOneAtATimeInOrder) {
     ConsentDialog* first = WaitDialog(prompt, a);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(prompt.pendingCount(), 2u);
-    first->button(ConsentAnswer::kDeny)->click();
+    Ready(first)->button(ConsentAnswer::kDeny)->click();
     ConsentDialog* second = WaitDialog(prompt, b);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(answers.byOrigin[a], (std::vector<ConsentAnswer>{ConsentAnswer::kDeny, ConsentAnswer::kDeny}));
     EXPECT_EQ(answers.Count(b), 0u);
-    second->button(ConsentAnswer::kAllowOnce)->click();
+    Ready(second)->button(ConsentAnswer::kAllowOnce)->click();
     ASSERT_TRUE(Pump([&] { return answers.Count(b) == 1; }));
     EXPECT_EQ(answers.byOrigin[b][0], ConsentAnswer::kAllowOnce);
     EXPECT_TRUE(answers.allOnGuiThread);
 }
 
-TEST_F(ConsentPromptTest, WaitingQuestionsTimeOutFromTheirAskAndAFloodIsCut) {
+TEST_F(ConsentPromptTest, WaitingQuestionsTimeOutFromTheirAsk) {
     // Shown one after another for a second each, they would outlast Pump's 10 s.
     TrayConsentPrompt prompt(1s);
     Answers answers;
-    const size_t total = TrayConsentPrompt::kMaxQuestions + 1;
+    const size_t total = 12;
     for (size_t i = 0; i < total; ++i) {
         std::string origin = "https://s" + std::to_string(i) + ".example";
         prompt.Ask(origin, answers.For(origin));
     }
-    const std::string last = "https://s" + std::to_string(total - 1) + ".example";
-    // The one beyond the limit is answered at once, before the others' time runs out.
-    ASSERT_TRUE(Pump([&] { return answers.Count(last) == 1; }));
-    EXPECT_EQ(answers.byOrigin[last][0], ConsentAnswer::kNoAnswer);
-    EXPECT_EQ(answers.byOrigin.size(), 1u);
-    // The others all end together (each counted from its Ask, not from its window).
+    // They all end together (each counted from its Ask, not from its window).
     ASSERT_TRUE(Pump([&] { return answers.byOrigin.size() == total; }));
     for (const auto& [origin, got] : answers.byOrigin) {
         EXPECT_EQ(got, std::vector<ConsentAnswer>{ConsentAnswer::kNoAnswer}) << origin;
     }
     EXPECT_EQ(prompt.pendingCount(), 0u);
     EXPECT_TRUE(Pump([&] { return prompt.currentDialog() == nullptr; }));
+}
+
+// 50 pages of subdomains of one site, then a page of another site: the flood is cut at the site's
+// few questions, the other site is asked next, and one Deny of the whole domain ends the rest.
+TEST_F(ConsentPromptTest, OneSiteCannotCrowdOutAnotherAndDenyingItsDomainEndsTheFlood) {
+    TrayConsentPrompt prompt;
+    Answers answers;
+    std::vector<std::string> flood;
+    for (int i = 0; i < 50; ++i) flood.push_back("https://s" + std::to_string(i) + ".evil.example");
+    std::thread([&] {
+        for (const std::string& origin : flood) prompt.Ask(origin, answers.For(origin));
+        prompt.Ask("https://legit-shop.example", answers.For("https://legit-shop.example"));
+    }).join();
+    const size_t kept = inkwise::ConsentQueue::kPerSite;
+    ASSERT_TRUE(Pump([&] { return answers.byOrigin.size() == flood.size() - kept; }));
+    for (size_t i = kept; i < flood.size(); ++i)
+        EXPECT_EQ(answers.byOrigin[flood[i]], std::vector<ConsentAnswer>{ConsentAnswer::kTooMany}) << flood[i];
+    EXPECT_EQ(prompt.pendingCount(), kept + 1);
+
+    // The first of the flood is on screen; the other site's question comes right after it.
+    ConsentDialog* first = Ready(WaitDialog(prompt, flood[0]));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->denySiteBox(), nullptr);
+    EXPECT_NE(first->denySiteBox()->text().toStdString().find("evil.example"), std::string::npos);
+    first->button(ConsentAnswer::kAllowOnce)->click();
+    ConsentDialog* legit = Ready(WaitDialog(prompt, "https://legit-shop.example"));
+    ASSERT_NE(legit, nullptr);
+    legit->button(ConsentAnswer::kAllowOnce)->click();
+
+    // Deny with "every page of evil.example": the site's waiting question ends with it.
+    ConsentDialog* second = Ready(WaitDialog(prompt, flood[1]));
+    ASSERT_NE(second, nullptr);
+    second->denySiteBox()->setChecked(true);
+    second->button(ConsentAnswer::kDeny)->click();
+    EXPECT_TRUE(Pump([&] { return prompt.pendingCount() == 0; }));
+    EXPECT_EQ(answers.byOrigin[flood[1]], std::vector<ConsentAnswer>{ConsentAnswer::kDenySite});
+    EXPECT_EQ(answers.byOrigin[flood[2]], std::vector<ConsentAnswer>{ConsentAnswer::kDenySite});
+    EXPECT_TRUE(answers.allOnGuiThread);
+}
+
+// Three refusals of one site in a row ("not now" or Deny): its next questions are refused without
+// asking for a while; an allow in between starts the count again.
+TEST_F(ConsentPromptTest, ASiteTurnedAwayThreeTimesInARowIsNotAskedForAWhile) {
+    TrayConsentPrompt prompt;
+    inkwise::ConsentQueue::Limits limits;
+    limits.holdBack = 2s;
+    prompt.setQueueLimits(limits);
+    Answers answers;
+    int n = 0;
+    auto ask = [&](ConsentAnswer answer) {
+        const std::string origin = "https://p" + std::to_string(n++) + ".pushy.example";
+        prompt.Ask(origin, answers.For(origin));
+        ConsentDialog* dialog = Ready(WaitDialog(prompt, origin));
+        if (dialog == nullptr) return origin;
+        if (answer == ConsentAnswer::kNotNow) {
+            dialog->reject();
+        } else {
+            dialog->button(answer)->click();
+        }
+        Pump([&] { return answers.Count(origin) == 1; });
+        return origin;
+    };
+    ask(ConsentAnswer::kNotNow);
+    ask(ConsentAnswer::kDeny);
+    ask(ConsentAnswer::kAllowOnce);  // the count starts again
+    ask(ConsentAnswer::kNotNow);
+    ask(ConsentAnswer::kNotNow);
+    ask(ConsentAnswer::kDeny);
+    const std::string held = "https://again.pushy.example";
+    prompt.Ask(held, answers.For(held));
+    ASSERT_TRUE(Pump([&] { return answers.Count(held) == 1; }));
+    EXPECT_EQ(answers.byOrigin[held][0], ConsentAnswer::kHeldBack);
+    EXPECT_EQ(prompt.currentDialog(), nullptr);
+    // Another site is asked meanwhile; the held one again once the while is over.
+    prompt.Ask("https://other.example", answers.For("https://other.example"));
+    ASSERT_NE(WaitDialog(prompt, "https://other.example"), nullptr);
+    prompt.Withdraw("https://other.example");
+    std::this_thread::sleep_for(2s);
+    prompt.Ask(held, answers.For(held));
+    EXPECT_NE(WaitDialog(prompt, held), nullptr);
 }
 
 // The question is a window: any desktop can show it, with or without a tray; offscreen nobody sees it.
@@ -297,9 +435,9 @@ TEST_F(ConsentPromptTest, RememberedAnswersSurviveARestartAndTheTrayForgetsThem)
         prompt.Ask("https://always.example", remember("https://always.example"));
         prompt.Ask("https://never.example", remember("https://never.example"));
         prompt.Ask("https://once.example", remember("https://once.example"));
-        WaitDialog(prompt, "https://always.example")->button(ConsentAnswer::kAlwaysAllow)->click();
-        WaitDialog(prompt, "https://never.example")->button(ConsentAnswer::kDeny)->click();
-        WaitDialog(prompt, "https://once.example")->button(ConsentAnswer::kAllowOnce)->click();
+        Ready(WaitDialog(prompt, "https://always.example"))->button(ConsentAnswer::kAlwaysAllow)->click();
+        Ready(WaitDialog(prompt, "https://never.example"))->button(ConsentAnswer::kDeny)->click();
+        Ready(WaitDialog(prompt, "https://once.example"))->button(ConsentAnswer::kAllowOnce)->click();
         ASSERT_TRUE(Pump([&] { return answered == 3; }));
     }
 

@@ -169,6 +169,26 @@ TEST_F(PageAdmissionTest, TheAnswerDecidesForEveryWaitingPageInOrder) {
          {"close 2 1008 denied by the user"},
          Access::kRefused,
          inkwise::OriginVerdict::kDenied},
+        // Deny of the whole site: its domain and every subdomain, with this origin's scheme and port.
+        {"https://shop.deny-site.example:8443",
+         ConsentAnswer::kDenySite,
+         {"close 1 1008 denied by the user"},
+         {"close 2 1008 denied by the user"},
+         Access::kRefused,
+         inkwise::OriginVerdict::kDenied},
+        // The question closed: this page is refused, nothing is remembered, the next visit asks.
+        {"https://closed.example",
+         ConsentAnswer::kNotNow,
+         {"close 1 1008 not now, said the user"},
+         {"close 2 1008 not now, said the user"},
+         Access::kAsk,
+         inkwise::OriginVerdict::kUnknown},
+        {"https://crowded.example",
+         ConsentAnswer::kTooMany,
+         {"close 1 1008 too many questions from this site"},
+         {"close 2 1008 too many questions from this site"},
+         Access::kAsk,
+         inkwise::OriginVerdict::kUnknown},
         {"https://silent.example",
          ConsentAnswer::kNoAnswer,
          {"close 1 1008 no answer from the user"},
@@ -194,6 +214,11 @@ TEST_F(PageAdmissionTest, TheAnswerDecidesForEveryWaitingPageInOrder) {
         EXPECT_EQ(byPage[1], c.page1);
         EXPECT_EQ(byPage[2], c.page2);
         EXPECT_EQ(policy_->Check(c.origin, kPort), c.remembered);
+        if (c.answer == ConsentAnswer::kDenySite) {
+            for (const char* other : {"https://deny-site.example:8443", "https://a.b.deny-site.example:8443"})
+                EXPECT_EQ(policy_->Check(other, kPort), inkwise::OriginVerdict::kDenied) << other;
+            EXPECT_EQ(policy_->Check("https://deny-site.example", kPort), inkwise::OriginVerdict::kUnknown);
+        }
         EXPECT_EQ(admission_.CheckOrigin(c.origin, kPort).access, c.next);
 
         // After the answer a page's requests go on at once, or nowhere when it is being closed.

@@ -18,6 +18,8 @@ ink.on('button', ({ btnId }) => btnId === Buttons.CONFIRM);
 ink.on('evaluation', ({ ret, choice, flag }) => ret + choice + flag);
 ink.connect();
 ink.retryNow();
+ink.retry();
+void new InkwiseClient({ retryLabel: 'Sign again' }).retryLabel;
 
 async function use(): Promise<void> {
   const { attached, ret } = await ink.getDeviceStatus();
