@@ -1,6 +1,7 @@
 // PadWorker: the per-client queues, the turn order and the worker thread.
 #include "PadWorker.h"
 
+#include "ThreadUtils.h"
 #include "easylog.h"
 
 #include <algorithm>
@@ -131,6 +132,7 @@ PadWorker::Job PadWorker::TakeNextLocked(ClientId* client) {
 
 // Worker thread.
 void PadWorker::Run() {
+    ThreadUtils::NameThisThread("pad-worker");
     RelockableMutexLock lock(m_mutex);
     for (;;) {
         while (!m_stopping && !HasWaitingLocked()) m_wake.wait(m_mutex);

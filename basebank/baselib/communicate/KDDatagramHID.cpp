@@ -6,10 +6,13 @@
 #include "HidReportFormat.h"
 #include "HidTools.h"
 #include "KDGuard.h"
+#include "ReadWake.h"
+#include "ThreadUtils.h"
 #include "baselib.h"
 
 #include <hidapi.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -105,6 +108,7 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
     m_receiver.Reset();
     m_bReleased = 0;
     m_bReadExit = 0;
+    m_bReadLeft = false;
     m_bDisconnected = false;
 
     m_bReadThreadStarted = pthread_create(&pReadThreadId, nullptr, RecvThreadFunc, this) == 0;
@@ -166,11 +170,11 @@ bool KDDatagramHID::Deinit() {
 }
 
 void KDDatagramHID::StopReceiveThreads() {
-    // A read thread that is still running is stopped and joined (within one read time-out); one
+    // A read thread that is still running is stopped, its blocked read woken, and joined; one
     // that ended by itself after a failed read is joined here too, which reclaims it.
     if (m_bReadThreadStarted) {
         if (m_bReadExit.exchange(1) == 0) KDLogI("recethread::pthread_join(pReadThreadId)");
-        pthread_join(pReadThreadId, nullptr);
+        readwake::WakeAndJoin(pReadThreadId, m_bReadLeft);
         m_bReadThreadStarted = false;
     }
     // The consumer waits on m_occupied: one post after the stop flag wakes it. It handles the
@@ -268,7 +272,11 @@ void* KDDatagramHID::RecvThreadFunc(void* link) {
 }
 
 void KDDatagramHID::ReadLoop() {
+    ThreadUtils::NameThisThread("hid-read");
     KDLogI("KDDatagramHID::RecvThreadFunc enter");
+    readwake::PrepareThisThread();
+    // Blocks until a report comes; the stop request interrupts the read (StopReceiveThreads).
+    const int timeoutMs = readwake::Available() ? -1 : kReadTimeoutMs;
     hid_device* const dev = DeviceOfReadThread();
     FrameQueue* const queue = m_frames.get();
     // Cleared once: every report that is queued fills the same first 1024 bytes (any other read
@@ -278,9 +286,12 @@ void KDDatagramHID::ReadLoop() {
     bool failed = false;
     bool dropping = false;
     while (m_bReadExit == 0) {
-        const int n = hid_read_timeout(dev, buf, sizeof buf, kReadTimeoutMs);
+        const int n = hid_read_timeout(dev, buf, sizeof buf, timeoutMs);
         if (n == 0) continue;
         if (n != static_cast<int>(kReadReportSize)) {
+            // An interrupted read is the stop request's wake-up, or a signal of the program's
+            // that was meant for another thread: neither is the pad's failure.
+            if (n < 0 && errno == EINTR) continue;
             failed = true;
             break;
         }
@@ -295,6 +306,7 @@ void KDDatagramHID::ReadLoop() {
                    static_cast<unsigned long long>(queue->dropped()));
         }
     }
+    m_bReadLeft = true;
     if (failed) {
         KDLogI("hid_read dwReadunsigned != 1024  break");
         OnReadFailure();
@@ -319,6 +331,7 @@ void* KDDatagramHID::RecvConsumerThreadFunc(void* link) {
 }
 
 void KDDatagramHID::ConsumeLoop() {
+    ThreadUtils::NameThisThread("hid-consume");
     FrameQueue* const queue = m_frames.get();
     for (;;) {
         m_occupied.Wait();

@@ -40,6 +40,9 @@ struct HidDeviceTexts {
 // are serialised against each other.
 class KDDatagramHID : public KDPrese, private KDFileSender::Link, private KDFileReceiver::Link {
 public:
+    // The read thread blocks in its read until a report comes or the stop request wakes it
+    // (ReadWake.h). Only when the process keeps the wake-up signal for itself does it read with
+    // this time-out and look at its stop flag after each one.
     static constexpr int kReadTimeoutMs = 100;
     // Largest application or file-layer JSON message accepted from the pad.
     static constexpr uint64_t kMaxJsonMessageSize = Reassembler::kMaxMessageSize;
@@ -203,6 +206,9 @@ private:
 
     std::atomic<int> m_bReleased{0};
     std::atomic<int> m_bReadExit{0};  // stop flag of both receive threads
+    // Set by the read thread once it reads no more (it may still be reporting a lost pad): the
+    // stopper stops waking it then (ReadWake.h). Cleared by Init before the thread starts.
+    std::atomic<bool> m_bReadLeft{false};
 
     pthread_t pReadThreadId GUARDED_BY(m_lifeMutex){};
     pthread_t pConsumerThreadId GUARDED_BY(m_lifeMutex){};
