@@ -27,7 +27,8 @@ const unsigned short kPids[] = {0x0003, 0x0017, 0x0A02};
 linktest::Recorder<std::string> g_messages;
 std::atomic<int> g_disconnects{0};
 
-// Runs on the link's consumer thread (on the test's thread when it calls HandleReport itself).
+// Runs on the link's consumer thread or its read thread (on the test's thread when it calls
+// HandleReport itself).
 void OnMessage(const unsigned char* data, int length) {
     g_messages.Add(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
 }

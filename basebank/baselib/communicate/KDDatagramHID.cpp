@@ -108,7 +108,7 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
     m_receiver.Reset();
     m_bReleased = 0;
     m_bReadExit = 0;
-    m_bReadLeft = false;
+    m_bReading = false;
     m_bDisconnected = false;
 
     m_bReadThreadStarted = pthread_create(&pReadThreadId, nullptr, RecvThreadFunc, this) == 0;
@@ -174,7 +174,7 @@ void KDDatagramHID::StopReceiveThreads() {
     // that ended by itself after a failed read is joined here too, which reclaims it.
     if (m_bReadThreadStarted) {
         if (m_bReadExit.exchange(1) == 0) KDLogI("recethread::pthread_join(pReadThreadId)");
-        readwake::WakeAndJoin(pReadThreadId, m_bReadLeft);
+        readwake::WakeAndJoin(pReadThreadId, m_bReading);
         m_bReadThreadStarted = false;
     }
     // The consumer waits on m_occupied: one post after the stop flag wakes it. It handles the
@@ -285,8 +285,13 @@ void KDDatagramHID::ReadLoop() {
     memset(buf, 0, sizeof buf);
     bool failed = false;
     bool dropping = false;
-    while (m_bReadExit == 0) {
+    for (;;) {
+        // Set before the stop flag is looked at, the stopper's order being the reverse: either
+        // this thread sees the stop, or the stopper sees it reading and wakes it.
+        m_bReading = true;
+        if (m_bReadExit != 0) break;
         const int n = hid_read_timeout(dev, buf, sizeof buf, timeoutMs);
+        m_bReading = false;
         if (n == 0) continue;
         if (n != static_cast<int>(kReadReportSize)) {
             // An interrupted read is the stop request's wake-up, or a signal of the program's
@@ -294,6 +299,14 @@ void KDDatagramHID::ReadLoop() {
             if (n < 0 && errno == EINTR) continue;
             failed = true;
             break;
+        }
+        // The pen's samples and the pad's replies are handled here when nothing waits in the
+        // queue: one hand-over (to the page) instead of two. File traffic, whose handling writes
+        // to disk and answers the pad, goes to the consumer, so that this thread keeps draining
+        // the device's small buffer meanwhile.
+        if (IsApplicationReport(buf) && queue->size() == 0) {
+            HandleReport(buf);
+            continue;
         }
         if (queue->push(buf) == 0) {
             m_occupied.Post();
@@ -306,7 +319,7 @@ void KDDatagramHID::ReadLoop() {
                    static_cast<unsigned long long>(queue->dropped()));
         }
     }
-    m_bReadLeft = true;
+    m_bReading = false;
     if (failed) {
         KDLogI("hid_read dwReadunsigned != 1024  break");
         OnReadFailure();
@@ -345,6 +358,10 @@ void KDDatagramHID::ConsumeLoop() {
         HandleReport(frame->data);
         queue->pop();
     }
+}
+
+bool KDDatagramHID::IsApplicationReport(const unsigned char* report) {
+    return (HidTools::GetFlag(false, report) & (kFlagFileData | kFlagFileLayer)) == 0;
 }
 
 void KDDatagramHID::HandleReport(unsigned char* report) { Deliver(m_receiver.TakeReport(report)); }

@@ -12,8 +12,8 @@
 namespace readwake {
 namespace {
 
-// Between two wake-ups of a reader that has not left its reads yet. Only a wake-up that came just
-// before the read started is lost, so a second one is rare and this bounds how late it is.
+// Between two looks at a reader that has not ended yet. Only a wake-up that came just before the
+// read started is lost, so a second one is rare and this bounds how late it is.
 constexpr long kRetryNs = 5 * 1000 * 1000;
 
 // SIGRTMIN is a function call in glibc (the threads library keeps the first few for itself).
@@ -54,9 +54,9 @@ void PrepareThisThread() {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void WakeAndJoin(pthread_t thread, const std::atomic<bool>& leftReads) {
-    while (Available() && !leftReads.load()) {
-        pthread_kill(thread, WakeSignal());
+void WakeAndJoin(pthread_t thread, const std::atomic<bool>& reading) {
+    while (Available()) {
+        if (reading.load()) pthread_kill(thread, WakeSignal());
         timespec until{};
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_nsec += kRetryNs;

@@ -19,10 +19,11 @@ bool Available();
 // starts with its creator's signal mask, which may block it).
 void PrepareThisThread();
 
-// Joins thread, waking its blocking read first. REQUIRES: the thread's stop flag is set, and the
-// thread sets leftReads once it does not read any more. A signal that comes just before the thread
-// enters its read is lost to that read, so the signal is sent again every few milliseconds until
-// leftReads is set; then the thread is joined.
-void WakeAndJoin(pthread_t thread, const std::atomic<bool>& leftReads);
+// Joins thread, waking its blocking read. REQUIRES: the thread's stop flag is set; the thread sets
+// reading before it looks at that flag and reads, and clears it after each read. The signal goes
+// only while reading is set, so that it does not interrupt the thread's other work; and as a
+// signal that comes just before the read starts is lost to that read, it is sent again every few
+// milliseconds until the thread has ended.
+void WakeAndJoin(pthread_t thread, const std::atomic<bool>& reading);
 
 }  // namespace readwake
