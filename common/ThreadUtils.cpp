@@ -1,7 +1,11 @@
-// Polling semaphore waits used by the request and transfer time-outs.
+// Polling semaphore waits used by the request and transfer time-outs, and thread names.
 #include "ThreadUtils.h"
 
 #include "TimeUtils.h"
+
+#include <pthread.h>
+
+#include <cstring>
 
 int ThreadUtils::sem_timedwait_millsecs(sem_t* sem, long ms) {
     const long start = TimeUtils::GetTickCount64();
@@ -22,3 +26,11 @@ void ThreadUtils::sem_reset(sem_t* sem) {
 }
 
 int ThreadUtils::post_sem(sem_t* sem) { return sem_post(sem); }
+
+void ThreadUtils::NameThisThread(const char* name) {
+    // The kernel keeps 15 characters and a terminating zero; a longer name would be refused.
+    char cut[16];
+    std::strncpy(cut, name, sizeof cut - 1);
+    cut[sizeof cut - 1] = '\0';
+    pthread_setname_np(pthread_self(), cut);
+}

@@ -1,4 +1,4 @@
-// Polling semaphore waits used by the request and transfer time-outs.
+// Polling semaphore waits used by the request and transfer time-outs, and thread names.
 #pragma once
 
 #include <semaphore.h>
@@ -12,4 +12,7 @@ public:
     // Takes sem while its value is above 0, leaving it at 0.
     static void sem_reset(sem_t* sem);
     static int post_sem(sem_t* sem);
+    // Names the calling thread after its job, as top -H, perf and gdb show it ("hid-read",
+    // "ws-server"). At most 15 characters are kept.
+    static void NameThisThread(const char* name);
 };

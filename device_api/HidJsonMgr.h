@@ -48,7 +48,8 @@ public:
     // Set: every cancellable request waiting now, or started while it stays set, ends with 19.
     void setCancelOperated(bool cancel);
 
-    // Dispatcher of the pad's messages. Runs on the link's consumer thread.
+    // Dispatcher of the pad's messages. Runs on the link's consumer thread, or on its read thread
+    // standing in for it while nothing waits in the link's queue (one thread at a time, in order).
     static void OnHidMsgCallback(const unsigned char* data, int length);
     // Received-file notices: one log line per state. Runs on the link's consumer thread.
     static void OnHidFileDataMsgCallback(const char* name, const char* dir, bool isDir, const char* md5,

@@ -1,9 +1,10 @@
-// Service start-up and memory: the real KDInkwise program from exec to accepting connections on
-// 127.0.0.1:12351, and its resident memory idle and during capture, each beside a bare program that
-// loads the same shared libraries and only listens (inkwise_bench_bare_service), in the same run.
+// Service start-up, memory and idle wake-ups: the real KDInkwise program from exec to accepting
+// connections on 127.0.0.1:12351, its resident memory idle and during capture, and how often its
+// threads wake while nothing happens, each beside a bare program that loads the same shared
+// libraries and only listens (inkwise_bench_bare_service), in the same run.
 //
 //   inkwise_bench_service_start --service build/bin/KDInkwise --bare build/bin/inkwise_bench_bare_service
-//       --stand-in build/lib/libhidapi-padsim.so [--runs 7] [--warmup 1] [--memory-runs 3]
+//       --stand-in build/lib/libhidapi-padsim.so [--runs 7] [--warmup 1] [--memory-runs 3] [--idle-s 20]
 //
 // Start-up (median of the runs, each program started and ended in turn):
 //   bare          exec to accepting: loading and relocating the libraries, one listen()
@@ -15,6 +16,9 @@
 // Memory (VmRSS, median of the memory runs): the bare program idle; the service idle 1 s after it
 // listens; the service's peak while a page captures the emulator's signature at 1000 samples/s in
 // image mode and in raw mode (sampled every 20 ms); idle again once the page has left.
+// Idle wake-ups: with the pad attached and no page, the context switches (voluntary and
+// involuntary) of all the program's threads (/proc/PID/task/*/status) over --idle-s seconds,
+// taken 2 s after it listens, a second. Every one is a wake-up a laptop pays for all day.
 // Uses port 12351 and the fixed /tmp directories of the service: scripts/bench runs it in
 // namespaces of its own.
 #include "BenchPage.h"
@@ -24,12 +28,15 @@
 
 #include "PadSim.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +53,7 @@ struct Options {
     int runs = 7;
     int warmup = 1;
     int memoryRuns = 3;
+    int idleSeconds = 20;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -64,6 +72,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
             o->warmup = std::max(0, std::atoi(v));
         else if (a == "--memory-runs")
             o->memoryRuns = std::max(1, std::atoi(v));
+        else if (a == "--idle-s")
+            o->idleSeconds = std::max(1, std::atoi(v));
         else
             return false;
     }
@@ -102,7 +112,7 @@ public:
             fprintf(stderr, "pad emulator: %s\n", error.c_str());
             return 1;
         }
-        const bool ok = StartUp() && Memory();
+        const bool ok = StartUp() && Memory() && IdleWakeUps();
         m_pad->stop();
         if (std::system(("rm -rf '" + m_workDir + "'").c_str()) != 0) {
         }
@@ -233,6 +243,65 @@ private:
         return true;
     }
 
+    // Context switches of every thread of pid so far, by thread name ("name": switches).
+    static std::map<std::string, long> ContextSwitches(pid_t pid) {
+        std::map<std::string, long> byName;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (dir == nullptr) return byName;
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream status(tasks + "/" + e->d_name + "/status");
+            std::string line, name;
+            long switches = 0;
+            while (std::getline(status, line)) {
+                if (line.compare(0, 5, "Name:") == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+                if (line.find("ctxt_switches:") != std::string::npos)
+                    switches += std::atol(line.c_str() + line.find(':') + 1);
+            }
+            byName[name] += switches;
+        }
+        closedir(dir);
+        return byName;
+    }
+
+    // Wake-ups a second of program while it idles (after settleMs), and the threads that woke.
+    bool IdleRate(const std::string& program, bool withPad, int settleMs, double* perSecond, std::string* who) {
+        ServiceProcess p;
+        if (!p.Start(program, m_workDir, withPad ? m_padSocket : "", program == m_o.bare ? "" : m_o.standIn) ||
+            p.WaitAccepting(kServicePort, 30000) < 0)
+            return false;
+        SleepMs(settleMs);
+        const std::map<std::string, long> before = ContextSwitches(p.Pid());
+        const auto t0 = std::chrono::steady_clock::now();
+        SleepMs(m_o.idleSeconds * 1000);
+        const std::map<std::string, long> after = ContextSwitches(p.Pid());
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        long total = 0;
+        who->clear();
+        for (const auto& [name, n] : after) {
+            auto it = before.find(name);
+            const long woke = n - (it != before.end() ? it->second : 0);
+            total += woke;
+            if (woke > 0) *who += " " + name + ":" + std::to_string(woke);
+        }
+        *perSecond = static_cast<double>(total) / s;
+        return p.Running();
+    }
+
+    bool IdleWakeUps() {
+        double service = 0, bare = 0;
+        std::string serviceWho, bareWho;
+        if (!IdleRate(m_o.service, true, 2000, &service, &serviceWho) ||
+            !IdleRate(m_o.bare, false, 2000, &bare, &bareWho))
+            return false;
+        printf("wake-ups a second while idle (pad attached, no page; %d s)\n", m_o.idleSeconds);
+        printf("  bare program (same libraries)   %8.2f  %s\n", bare, bareWho.c_str());
+        printf("  KDInkwise                       %8.2f  %s\n", service, serviceWho.c_str());
+        PrintRow("idle.wakeups", service, "/s", bare, "bare program, same libraries");
+        return true;
+    }
+
     const Options& m_o;
     std::unique_ptr<padsim::PadSim> m_pad;
     std::string m_padSocket;
@@ -247,7 +316,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: %s --service KDInkwise --bare inkwise_bench_bare_service --stand-in libhidapi-padsim.so "
-                "[--runs N] [--warmup N] [--memory-runs N]\n",
+                "[--runs N] [--warmup N] [--memory-runs N] [--idle-s S]\n",
                 argv[0]);
         return 2;
     }

@@ -1,6 +1,7 @@
 // PadWorker: the per-client queues, the turn order and the worker thread.
 #include "PadWorker.h"
 
+#include "ThreadUtils.h"
 #include "easylog.h"
 
 #include <algorithm>
@@ -151,6 +152,7 @@ PadWorker::Job PadWorker::TakeNextLocked(ClientId* client) {
 
 // Worker thread.
 void PadWorker::Run() {
+    ThreadUtils::NameThisThread("pad-worker");
     RelockableMutexLock lock(m_mutex);
     for (;;) {
         for (;;) {

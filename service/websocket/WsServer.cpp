@@ -4,6 +4,7 @@
 #include "ConnectionGuard.h"
 #include "HandshakeDecision.h"
 #include "SocketOwner.h"
+#include "ThreadUtils.h"
 #include "easylog.h"
 
 #include <json/writer.h>
@@ -340,6 +341,7 @@ bool WsServer::IsServerThread() const { return t_runningServer == this; }
 
 // Server thread.
 void WsServer::WsThreadFunc(WsServer* server) {
+    ThreadUtils::NameThisThread("ws-server");
     t_runningServer = server;
     try {
         server->RunLoop();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,8 @@ const unsigned short kPids[] = {0x0003, 0x0017, 0x0A02};
 linktest::Recorder<std::string> g_messages;
 std::atomic<int> g_disconnects{0};
 
-// Runs on the link's consumer thread (on the test's thread when it calls HandleReport itself).
+// Runs on the link's consumer thread or its read thread (on the test's thread when it calls
+// HandleReport itself).
 void OnMessage(const unsigned char* data, int length) {
     g_messages.Add(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
 }
@@ -287,11 +289,43 @@ TEST_F(DatagramTest, InitOnAnOpenLinkFailsAndLeavesItRunning) {
     EXPECT_FALSE(link.Deinit());
 }
 
+// The read thread waits for the pad with no time-out; the stop request wakes it. A stop right
+// after the opening (the thread may not have reached its read yet, where a single wake-up would be
+// lost) and a stop of a thread blocked in its read both end and join the threads while the pad
+// says nothing. The bound only catches a wake-up that was lost (the stop would never end): it is
+// not a speed check.
+TEST_F(DatagramTest, StopWakesAReadThatWaitsForTheSilentPad) {
+    constexpr auto kLostWakeUp = std::chrono::seconds(20);
+    for (const bool waitUntilBlocked : {false, true}) {
+        for (int cycle = 0; cycle < 20; ++cycle) {
+            SCOPED_TRACE(testing::Message() << (waitUntilBlocked ? "blocked" : "at once") << " cycle " << cycle);
+            ASSERT_TRUE(Open());
+            if (waitUntilBlocked) {
+                ASSERT_TRUE(fakehid::WaitForBlockedRead(kDeadlineMs));
+            }
+            std::promise<void> stopped;
+            std::thread stopper([&] {
+                link.Deinit();
+                stopped.set_value();
+            });
+            if (stopped.get_future().wait_for(kLostWakeUp) != std::future_status::ready) {
+                // Unblocks the read so that the test can end, then fails.
+                fakehid::PushReadError();
+                stopper.join();
+                FAIL() << "the stop request did not wake the read thread";
+            }
+            stopper.join();
+            EXPECT_EQ(fakehid::BlockedReads(), 0);
+            EXPECT_EQ(g_disconnects, 0) << "a woken read is not a lost pad";
+        }
+    }
+    EXPECT_EQ(fakehid::OpenHandles(), 0);
+}
+
 // Close and reopen 100 times with traffic, with every fourth opening lost by a failed read first:
 // each closing joins both receive threads before the next opening starts its own (TSan and ASan
 // watch), no report of one opening leaks into the next, and no thread is left behind.
 TEST_F(DatagramTest, HundredCloseReopenCyclesWithTrafficAndLosses) {
-    fakehid::SetReadWaitCapMs(2);
     const int threads = linktest::ThreadCount();
     size_t expected = 0;
     for (int cycle = 0; cycle < 100; ++cycle) {

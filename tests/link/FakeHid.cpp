@@ -3,6 +3,12 @@
 
 #include <hidapi.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -34,16 +40,59 @@ struct State {
     bool plugged = true;                       // guarded by mutex
     bool blockingFails = false;                // guarded by mutex
     std::deque<Read> reads;                    // guarded by mutex
-    int readWaitCapMs = -1;                    // guarded by mutex
     int writesBeforeFailure = -1;              // guarded by mutex
     int failResult = -1;                       // guarded by mutex
     std::vector<std::vector<uint8_t>> writes;  // guarded by mutex
     int opens = 0, closes = 0, handles = 0;    // guarded by mutex
+    // Readers waiting with no time-out: each waits in poll() on its eventfd, which a change
+    // writes, so that a signal interrupts the wait as it interrupts hidapi's read().
+    std::vector<int> blockedReaders;  // guarded by mutex
 };
 
 State& S() {
     static State state;
     return state;
+}
+
+// Wakes every waiter. REQUIRES: S().mutex held.
+void NotifyLocked() {
+    S().changed.notify_all();
+    const uint64_t one = 1;
+    for (int fd : S().blockedReaders) {
+        if (write(fd, &one, sizeof one) < 0) {
+            // A full counter is readable already.
+        }
+    }
+}
+
+// Waits with no time-out until a report is queued or the pad is unplugged; false when a signal
+// interrupted the wait (errno EINTR then). REQUIRES: lock holds S().mutex.
+bool WaitForever(std::unique_lock<std::mutex>& lock) {
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) return true;
+    S().blockedReaders.push_back(fd);
+    S().changed.notify_all();  // WaitForBlockedRead
+    bool interrupted = false;
+    while (S().plugged && S().reads.empty()) {
+        lock.unlock();
+        pollfd p = {fd, POLLIN, 0};
+        const int rc = poll(&p, 1, -1);
+        const int error = errno;
+        uint64_t count = 0;
+        if (rc > 0 && read(fd, &count, sizeof count) < 0) {
+            // Drained by the read above or never written: nothing to take.
+        }
+        lock.lock();
+        if (rc < 0 && error == EINTR) {
+            interrupted = true;
+            break;
+        }
+    }
+    auto& readers = S().blockedReaders;
+    readers.erase(std::remove(readers.begin(), readers.end(), fd), readers.end());
+    close(fd);
+    if (interrupted) errno = EINTR;
+    return !interrupted;
 }
 
 }  // namespace
@@ -55,11 +104,10 @@ void Reset() {
     s.plugged = true;
     s.blockingFails = false;
     s.reads.clear();
-    s.readWaitCapMs = -1;
     s.writesBeforeFailure = -1;
     s.writes.clear();
     s.opens = s.closes = s.handles = 0;
-    s.changed.notify_all();
+    NotifyLocked();
 }
 
 void AddDevice(unsigned short vid, unsigned short pid, const std::wstring& serial) {
@@ -70,7 +118,7 @@ void AddDevice(unsigned short vid, unsigned short pid, const std::wstring& seria
 void SetPlugged(bool plugged) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().plugged = plugged;
-    S().changed.notify_all();
+    NotifyLocked();
 }
 
 void SetBlockingModeFails(bool fails) {
@@ -81,18 +129,13 @@ void SetBlockingModeFails(bool fails) {
 void PushRead(const std::vector<uint8_t>& datagram) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().reads.push_back({false, datagram});
-    S().changed.notify_all();
+    NotifyLocked();
 }
 
 void PushReadError() {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().reads.push_back({true, {}});
-    S().changed.notify_all();
-}
-
-void SetReadWaitCapMs(int ms) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    S().readWaitCapMs = ms;
+    NotifyLocked();
 }
 
 void FailWritesAfter(int okWrites, int result) {
@@ -109,6 +152,16 @@ std::vector<std::vector<uint8_t>> Writes() {
 bool WaitForWrites(size_t count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(S().mutex);
     return S().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return S().writes.size() >= count; });
+}
+
+int BlockedReads() {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    return static_cast<int>(S().blockedReaders.size());
+}
+
+bool WaitForBlockedRead(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(S().mutex);
+    return S().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return !S().blockedReaders.empty(); });
 }
 
 int OpenCount() {
@@ -182,10 +235,12 @@ int hid_set_nonblocking(hid_device*, int) {
 int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
     if (dev == nullptr) return -1;
     std::unique_lock<std::mutex> lock(S().mutex);
-    int wait = milliseconds;
-    if (S().readWaitCapMs >= 0 && (wait < 0 || wait > S().readWaitCapMs)) wait = S().readWaitCapMs;
-    S().changed.wait_for(lock, std::chrono::milliseconds(wait < 0 ? 0 : wait),
-                         [] { return !S().plugged || !S().reads.empty(); });
+    if (milliseconds < 0) {
+        if (!fakehid::WaitForever(lock)) return -1;
+    } else {
+        S().changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                             [] { return !S().plugged || !S().reads.empty(); });
+    }
     if (!S().reads.empty()) {
         fakehid::Read r = std::move(S().reads.front());
         S().reads.pop_front();
@@ -206,7 +261,7 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
     if (S().writesBeforeFailure == 0) return S().failResult;
     if (S().writesBeforeFailure > 0) --S().writesBeforeFailure;
     S().writes.emplace_back(data, data + length);
-    S().changed.notify_all();
+    fakehid::NotifyLocked();
     return static_cast<int>(length);
 }
 

@@ -24,8 +24,11 @@ void SetBlockingModeFails(bool fails);
 // or an error (-1).
 void PushRead(const std::vector<uint8_t>& datagram);
 void PushReadError();
-// Caps how long an idle read waits (default: the caller's time-out), to speed up close cycles.
-void SetReadWaitCapMs(int ms);
+// As hidapi's hidraw back end: a read with no time-out (-1) waits until a report or an unplug,
+// and a signal handled meanwhile ends it with -1 and errno EINTR. BlockedReads: such reads waiting
+// now; WaitForBlockedRead waits up to timeoutMs for one to wait.
+int BlockedReads();
+bool WaitForBlockedRead(int timeoutMs);
 
 // hid_write: after this many more successful writes, writes return `result`. -1: never fail.
 void FailWritesAfter(int okWrites, int result = -1);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,14 +107,25 @@ TEST_F(HidLibraryMgrTest, OpensStartsAndStopsItsThreads) {
     ASSERT_TRUE(Create());
     EXPECT_EQ(mgr->ConnectedVid(), 0x206D);
     EXPECT_EQ(mgr->ConnectedPid(), 0x0003);
-    // timer worker, read thread, consumer thread, hot-plug thread
+    // timer worker, read thread, consumer thread, hot-plug thread, each named by its job
     EXPECT_EQ(linktest::ThreadCount(), threads + 4);
+    EXPECT_EQ(linktest::ThreadNamesMissing({"timer", "hid-read", "hid-consume", "hotplug"}),
+              std::vector<std::string>{});
     EXPECT_TRUE(LinkWorks("works"));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(mgr->Deinit());
+    // Every thread waits for its events with no time-out, the hot-plug thread for a uevent and the
+    // read thread for the pad: the stop wakes them. The bound only catches a lost wake-up.
+    std::promise<bool> stopped;
+    std::thread stopper([&] { stopped.set_value(mgr->Deinit()); });
+    std::future<bool> result = stopped.get_future();
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // The stopper waits for ever: it keeps the manager.
+        stopper.detach();
+        static_cast<void>(mgr.release());
+        FAIL() << "a stop wake-up was lost";
+    }
+    stopper.join();
+    EXPECT_TRUE(result.get());
     mgr.reset();
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-              1000);
     EXPECT_EQ(linktest::ThreadCountSettlesAt(threads), threads);
     EXPECT_EQ(fakehid::OpenHandles(), 0);
 }

@@ -10,9 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace linktest {
 
@@ -38,6 +43,27 @@ int ThreadCountSettlesAt(int expected, int deadlineMs) {
         n = ThreadCount();
     }
     return n;
+}
+
+std::vector<std::string> ThreadNamesMissing(const std::vector<std::string>& names, int deadlineMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    for (;;) {
+        std::vector<std::string> seen;
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (dirent* e = readdir(dir)) {
+                if (e->d_name[0] == '.') continue;
+                std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+                std::string name;
+                if (std::getline(comm, name)) seen.push_back(name);
+            }
+            closedir(dir);
+        }
+        std::vector<std::string> missing;
+        for (const std::string& n : names)
+            if (std::find(seen.begin(), seen.end(), n) == seen.end()) missing.push_back(n);
+        if (missing.empty() || std::chrono::steady_clock::now() >= deadline) return missing;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace linktest

@@ -149,6 +149,10 @@ int ThreadCount();
 // releases it), so a count taken right after a join may be one too high on a loaded machine.
 int ThreadCountSettlesAt(int expected, int deadlineMs = 2000);
 
+// Waits up to `deadlineMs` until every name in `names` is the name of one of this process's threads
+// (as /proc/self/task/*/comm gives it); the names missing at the end.
+std::vector<std::string> ThreadNamesMissing(const std::vector<std::string>& names, int deadlineMs = 5000);
+
 // Broadcasts a kernel-style uevent ("action@devpath", then ACTION and SUBSYSTEM fields) on the
 // uevent netlink group 1. Needs root.
 bool BroadcastUevent(const std::string& header);

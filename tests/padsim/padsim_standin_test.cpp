@@ -4,11 +4,14 @@
 
 #include <dlfcn.h>
 #include <hidapi.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +159,47 @@ TEST_F(StandIn, UnplugAndPlugAgain) {
     dev = hid_open(0x206D, 0x0003, nullptr);
     ASSERT_NE(nullptr, dev);
     ASSERT_TRUE(writeRequest(dev, 2, R"({"func": "GetDeviceStatus"})"));
+    padtest::InMessage m;
+    ASSERT_TRUE(readMessage(dev, &m));
+    EXPECT_EQ(R"({"func":"GetDeviceStatus","ret":"0"})", m.text);
+    hid_close(dev);
+}
+
+// As hidapi's hidraw back end: a read with no time-out (-1) or with one ends with -1 and errno
+// EINTR when a signal handled without SA_RESTART interrupts it, and the device reads on; a reader
+// woken that way for its stop request relies on both.
+TEST_F(StandIn, ASignalInterruptsABlockedReadAndTheDeviceReadsOn) {
+    hid_device* dev = hid_open(0x206D, 0x0003, nullptr);
+    ASSERT_NE(nullptr, dev);
+    struct sigaction act {};
+    act.sa_handler = [](int) {};
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    struct sigaction old {};
+    ASSERT_EQ(0, sigaction(SIGUSR2, &act, &old));
+    for (const int timeoutMs : {-1, 60000}) {
+        std::atomic<bool> reading{false};
+        std::atomic<int> result{1};
+        std::atomic<int> error{0};
+        std::thread reader([&] {
+            unsigned char buf[1025];
+            reading = true;
+            const int n = hid_read_timeout(dev, buf, sizeof buf, timeoutMs);
+            error = errno;
+            result = n;
+        });
+        while (!reading) std::this_thread::yield();
+        // Sent again until the read ends: one sent before the read started is lost to it.
+        while (result == 1) {
+            pthread_kill(reader.native_handle(), SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        reader.join();
+        EXPECT_EQ(-1, result.load()) << "time-out " << timeoutMs;
+        EXPECT_EQ(EINTR, error.load()) << "time-out " << timeoutMs;
+    }
+    sigaction(SIGUSR2, &old, nullptr);
+    ASSERT_TRUE(writeRequest(dev, 3, R"({"func": "GetDeviceStatus"})"));
     padtest::InMessage m;
     ASSERT_TRUE(readMessage(dev, &m));
     EXPECT_EQ(R"({"func":"GetDeviceStatus","ret":"0"})", m.text);

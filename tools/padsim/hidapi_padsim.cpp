@@ -109,14 +109,16 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // Waits for events on fd; -1 waits forever. Returns the revents, 0 on time-out, -1 on error.
-int pollFor(int fd, short events, int timeoutMs) {
+// A signal handled during the wait ends it with -1 and errno EINTR when interruptible (as hidapi's
+// reads end), else the wait goes on for the time left.
+int pollFor(int fd, short events, int timeoutMs, bool interruptible = false) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         struct pollfd p = {fd, events, 0};
         int rc = ::poll(&p, 1, timeoutMs < 0 ? -1 : remainingMs(deadline));
         if (rc > 0) return p.revents;
         if (rc == 0) return 0;
-        if (errno != EINTR) return -1;
+        if (errno != EINTR || interruptible) return -1;
     }
 }
 
@@ -440,10 +442,15 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
         } else if (milliseconds >= 0 && remainingMs(deadline) == 0) {
             return 0;
         }
-        int ev = pollFor(dev->fd, POLLIN, milliseconds < 0 ? -1 : remainingMs(deadline));
+        // hidapi's hidraw back end ends a read interrupted by a handled signal with -1 and
+        // errno EINTR (read() with no time-out, poll() with one), the device staying usable; a
+        // reader woken that way for its stop request depends on it.
+        int ev = pollFor(dev->fd, POLLIN, milliseconds < 0 ? -1 : remainingMs(deadline), true);
         if (ev == 0) return 0;
         if (ev < 0) {
-            dev->setError(std::string("poll: ") + std::strerror(errno));
+            const int error = errno;
+            dev->setError(std::string("poll: ") + std::strerror(error));
+            errno = error;
             return -1;
         }
     }

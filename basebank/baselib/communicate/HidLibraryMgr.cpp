@@ -89,7 +89,7 @@ void HidLibraryMgr::StopHotPlugThread() {
     if (m_wakeFd.valid()) {
         const uint64_t one = 1;
         if (write(m_wakeFd.get(), &one, sizeof one) < 0) {
-            // Full counter or closed: the poll ends within its period anyway.
+            // A full counter is readable already; an invalid descriptor was checked above.
         }
     }
     if (m_bHotPlugStarted) {

@@ -20,6 +20,7 @@
 // any number of sends and hot-plug close/reopen cycles, Deinit, destruction.
 class HidLibraryMgr {
 public:
+    // The monitor's stop-flag period, only when its wake-up descriptor could not be made.
     static constexpr int kMonitorPollMs = 500;
     static constexpr int kCloseDelayMs = 500;
     static constexpr int kReopenDelayMs = 1000;
@@ -62,9 +63,9 @@ public:
     // A netlink socket bound to the kernel's uevent group 1: the descriptor, -1 when it cannot be
     // created, -2 when it cannot be bound.
     int Init_USB_Monitor();
-    // One step: waits up to 500 ms, reads one event and schedules the close or reopen it calls
-    // for. Bytes received; 0 or the poll result when nothing was read; -1 for a bad descriptor or
-    // a failed receive. Runs on the hot-plug thread.
+    // One step: waits for an event or the stop request's wake-up, reads one event and schedules the close or reopen it
+    // calls for. Bytes received; 0 or the poll result when nothing was read; -1 for a bad descriptor or a failed
+    // receive. Runs on the hot-plug thread.
     int USB_Monitoring(int fd);
 
     enum class UeventAction { kNone, kAdd, kRemove };
@@ -107,7 +108,7 @@ private:
     std::atomic<bool> m_bExitHotPlug{false};
     Mutex m_hotPlugMutex;  // with m_hotPlugWake: the monitor's wait without a socket
     std::condition_variable_any m_hotPlugWake;
-    ScopedFd m_wakeFd;  // eventfd that ends the monitor's poll early
+    ScopedFd m_wakeFd;  // eventfd that ends the monitor's wait: Deinit writes it
     // The uevent socket: bound by Init before the hot-plug thread starts, read only by that
     // thread, closed after it is joined.
     ScopedFd m_monitorFd;

@@ -3,6 +3,7 @@
 #include "HidLibraryMgr.h"
 
 #include "KDGuard.h"
+#include "ThreadUtils.h"
 #include "baselib.h"
 
 #include <linux/netlink.h>
@@ -25,6 +26,7 @@ void* HidLibraryMgr::HotPlugThreadFunc(void* manager) {
 }
 
 void HidLibraryMgr::MonitorLoop() {
+    ThreadUtils::NameThisThread("hotplug");
     const ScopedFd& fd = m_monitorFd;  // bound by Init before this thread started
     if (!fd.valid()) {
         // No socket: nothing to monitor. The thread sleeps until Deinit sets the stop flag and
@@ -79,7 +81,9 @@ HidLibraryMgr::UeventAction HidLibraryMgr::ClassifyUevent(const std::string& hea
 int HidLibraryMgr::USB_Monitoring(int fd) {
     if (fd < 0) return -1;
     pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd.get(), POLLIN, 0}};
-    const int ready = poll(fds, m_wakeFd.valid() ? 2 : 1, kMonitorPollMs);
+    // Blocks until an event comes or Deinit writes the wake-up descriptor. Without that
+    // descriptor (it could not be made) the stop flag is looked at every kMonitorPollMs instead.
+    const int ready = poll(fds, m_wakeFd.valid() ? 2 : 1, m_wakeFd.valid() ? -1 : kMonitorPollMs);
     if (ready <= 0) return ready;                  // time-out, or EINTR: the caller polls again
     if ((fds[0].revents & POLLIN) == 0) return 0;  // woken by Deinit, or an error on the socket
 

@@ -6,10 +6,13 @@
 #include "HidReportFormat.h"
 #include "HidTools.h"
 #include "KDGuard.h"
+#include "ReadWake.h"
+#include "ThreadUtils.h"
 #include "baselib.h"
 
 #include <hidapi.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -105,6 +108,7 @@ bool KDDatagramHID::Init(const unsigned short* vids, const unsigned short* pids,
     m_receiver.Reset();
     m_bReleased = 0;
     m_bReadExit = 0;
+    m_bReading = false;
     m_bDisconnected = false;
 
     m_bReadThreadStarted = pthread_create(&pReadThreadId, nullptr, RecvThreadFunc, this) == 0;
@@ -166,11 +170,11 @@ bool KDDatagramHID::Deinit() {
 }
 
 void KDDatagramHID::StopReceiveThreads() {
-    // A read thread that is still running is stopped and joined (within one read time-out); one
+    // A read thread that is still running is stopped, its blocked read woken, and joined; one
     // that ended by itself after a failed read is joined here too, which reclaims it.
     if (m_bReadThreadStarted) {
         if (m_bReadExit.exchange(1) == 0) KDLogI("recethread::pthread_join(pReadThreadId)");
-        pthread_join(pReadThreadId, nullptr);
+        readwake::WakeAndJoin(pReadThreadId, m_bReading);
         m_bReadThreadStarted = false;
     }
     // The consumer waits on m_occupied: one post after the stop flag wakes it. It handles the
@@ -268,7 +272,11 @@ void* KDDatagramHID::RecvThreadFunc(void* link) {
 }
 
 void KDDatagramHID::ReadLoop() {
+    ThreadUtils::NameThisThread("hid-read");
     KDLogI("KDDatagramHID::RecvThreadFunc enter");
+    readwake::PrepareThisThread();
+    // Blocks until a report comes; the stop request interrupts the read (StopReceiveThreads).
+    const int timeoutMs = readwake::Available() ? -1 : kReadTimeoutMs;
     hid_device* const dev = DeviceOfReadThread();
     FrameQueue* const queue = m_frames.get();
     // Cleared once: every report that is queued fills the same first 1024 bytes (any other read
@@ -277,12 +285,28 @@ void KDDatagramHID::ReadLoop() {
     memset(buf, 0, sizeof buf);
     bool failed = false;
     bool dropping = false;
-    while (m_bReadExit == 0) {
-        const int n = hid_read_timeout(dev, buf, sizeof buf, kReadTimeoutMs);
+    for (;;) {
+        // Set before the stop flag is looked at, the stopper's order being the reverse: either
+        // this thread sees the stop, or the stopper sees it reading and wakes it.
+        m_bReading = true;
+        if (m_bReadExit != 0) break;
+        const int n = hid_read_timeout(dev, buf, sizeof buf, timeoutMs);
+        m_bReading = false;
         if (n == 0) continue;
         if (n != static_cast<int>(kReadReportSize)) {
+            // An interrupted read is the stop request's wake-up, or a signal of the program's
+            // that was meant for another thread: neither is the pad's failure.
+            if (n < 0 && errno == EINTR) continue;
             failed = true;
             break;
+        }
+        // The pen's samples and the pad's replies are handled here when nothing waits in the
+        // queue: one hand-over (to the page) instead of two. File traffic, whose handling writes
+        // to disk and answers the pad, goes to the consumer, so that this thread keeps draining
+        // the device's small buffer meanwhile.
+        if (IsApplicationReport(buf) && queue->size() == 0) {
+            HandleReport(buf);
+            continue;
         }
         if (queue->push(buf) == 0) {
             m_occupied.Post();
@@ -295,6 +319,7 @@ void KDDatagramHID::ReadLoop() {
                    static_cast<unsigned long long>(queue->dropped()));
         }
     }
+    m_bReading = false;
     if (failed) {
         KDLogI("hid_read dwReadunsigned != 1024  break");
         OnReadFailure();
@@ -319,6 +344,7 @@ void* KDDatagramHID::RecvConsumerThreadFunc(void* link) {
 }
 
 void KDDatagramHID::ConsumeLoop() {
+    ThreadUtils::NameThisThread("hid-consume");
     FrameQueue* const queue = m_frames.get();
     for (;;) {
         m_occupied.Wait();
@@ -332,6 +358,10 @@ void KDDatagramHID::ConsumeLoop() {
         HandleReport(frame->data);
         queue->pop();
     }
+}
+
+bool KDDatagramHID::IsApplicationReport(const unsigned char* report) {
+    return (HidTools::GetFlag(false, report) & (kFlagFileData | kFlagFileLayer)) == 0;
 }
 
 void KDDatagramHID::HandleReport(unsigned char* report) { Deliver(m_receiver.TakeReport(report)); }

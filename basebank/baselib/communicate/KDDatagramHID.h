@@ -40,6 +40,9 @@ struct HidDeviceTexts {
 // are serialised against each other.
 class KDDatagramHID : public KDPrese, private KDFileSender::Link, private KDFileReceiver::Link {
 public:
+    // The read thread blocks in its read until a report comes or the stop request wakes it
+    // (ReadWake.h). Only when the process keeps the wake-up signal for itself does it read with
+    // this time-out and look at its stop flag after each one.
     static constexpr int kReadTimeoutMs = 100;
     // Largest application or file-layer JSON message accepted from the pad.
     static constexpr uint64_t kMaxJsonMessageSize = Reassembler::kMaxMessageSize;
@@ -113,9 +116,13 @@ public:
     // One step of the consumer: passes one received 1024-byte report (no report id) to the
     // receiver (reassembly, file data, loss) and delivers the message it completed, if any, with
     // no lock held. The report buffer is modified (checksum field zeroed).
-    // REQUIRES: called on the consumer thread, or while the receive threads are not running
-    // (tests and the benchmark drive it directly).
+    // REQUIRES: called on the consumer thread; on the read thread for an application report
+    // while the queue is empty (so every earlier report has been handled: the order holds); or
+    // while the receive threads are not running (tests and the benchmark drive it directly).
     void HandleReport(unsigned char* report);
+    // A report of the application layer (JSON, neither file data nor file layer): the pen's
+    // samples, the pad's replies and events. REQUIRES: report is 1024 bytes, no report id.
+    static bool IsApplicationReport(const unsigned char* report);
 
     // ---- File side of the receive path (incoming transfer and loss recovery) ----
     // The receiver's (m_receiver, which holds the reception state under its one lock); these
@@ -203,6 +210,9 @@ private:
 
     std::atomic<int> m_bReleased{0};
     std::atomic<int> m_bReadExit{0};  // stop flag of both receive threads
+    // Set by the read thread while it reads (or is about to): only then does the stopper wake it
+    // (ReadWake.h), so that the wake-up never interrupts a delivery's work.
+    std::atomic<bool> m_bReading{false};
 
     pthread_t pReadThreadId GUARDED_BY(m_lifeMutex){};
     pthread_t pConsumerThreadId GUARDED_BY(m_lifeMutex){};

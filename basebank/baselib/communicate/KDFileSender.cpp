@@ -8,6 +8,7 @@
 #include "HidTools.h"
 #include "JsonText.h"
 #include "KDDatagramHID.h"
+#include "ThreadUtils.h"
 
 #include <cerrno>
 #include <chrono>
@@ -247,6 +248,7 @@ void KDFileSender::Wake() {
 
 void KDFileSender::ThreadMain(const KDHIDFileParam& param, const KDHIDFileParam* record) {
     // Runs on the link's transfer thread.
+    ThreadUtils::NameThisThread("file-send");
     t_transferSender = this;
     try {
         ThreadLoop(param, record);

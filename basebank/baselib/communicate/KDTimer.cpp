@@ -1,6 +1,7 @@
 // The timer's event table and worker loop.
 #include "KDTimer.h"
 
+#include "ThreadUtils.h"
 #include "baselib.h"
 
 #include <exception>
@@ -74,6 +75,7 @@ void KDTimer::Retire(timer_id id) {
 
 void KDTimer::Run() {
     // Runs on the timer's worker thread.
+    ThreadUtils::NameThisThread("timer");
     RelockableMutexLock lock(m_mutex);
     while (!m_bStop) {
         if (m_dueList.empty()) {
