@@ -134,11 +134,25 @@ WsServer::OriginDecision KDInkoraServer::CheckOrigin(const std::string& origin) 
     return m_admission.CheckOrigin(origin, GetListenPort());
 }
 
-void KDInkoraServer::OnClientOpened(const ClientInfo& client) { m_admission.OnClientOpened(client); }
+void KDInkoraServer::OnClientOpened(const ClientInfo& client) {
+    m_admission.OnClientOpened(client);
+    NotifyStateChanged();
+}
 
 void KDInkoraServer::OnClientClosed(ClientId client) {
     m_admission.OnClientClosed(client);
     m_access.OnPageClosed(client);
+    NotifyStateChanged();
+}
+
+void KDInkoraServer::SetStateChangedNotifier(std::function<void()> notify) {
+    MutexLock lock(m_notifyLock);
+    m_stateChanged = std::move(notify);
+}
+
+void KDInkoraServer::NotifyStateChanged() {
+    MutexLock lock(m_notifyLock);
+    if (m_stateChanged) m_stateChanged();
 }
 
 void KDInkoraServer::OnServerClosed() {}
@@ -285,6 +299,7 @@ void KDInkoraServer::device_status_func(int status) {
     KDInkoraServer* server = m_instance_ptr.load(std::memory_order_acquire);
     if (server == nullptr) return;
     server->m_access.OnLinkStatus(status);
+    server->NotifyStateChanged();
 }
 
 int KDInkoraServer::touch_info_fun(TOUCH_INFO info) {
@@ -325,6 +340,11 @@ KDInkoraServer::ServiceState KDInkoraServer::GetServiceState() {
     state.captureRunning = holder != kNoClient;
     state.connectedOrigins = m_admission.ConnectedOrigins(holder, &state.captureOrigin);
     state.allowedOnceOrigins = m_admission.AllowedOnceOrigins();
+    const PadAccess::Holding holding = m_access.Holder();
+    if (holding.kind == PadAccess::Holding::Kind::kPicture || holding.kind == PadAccess::Holding::Kind::kEvaluation) {
+        state.holdKind = holding.kind;
+        state.holdOrigin = holding.origin;
+    }
     return state;
 }
 

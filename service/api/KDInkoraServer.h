@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,8 +98,17 @@ public:
         bool captureRunning = false;
         std::vector<std::string> connectedOrigins;    // admitted pages' origins, sorted, once each
         std::vector<std::string> allowedOnceOrigins;  // origins "Allow once" still lets in, sorted
+        // A page that holds the pad without a capture: for a picture or a rating prompt.
+        PadAccess::Holding::Kind holdKind = PadAccess::Holding::Kind::kNone;
+        std::string holdOrigin;
     };
     ServiceState GetServiceState();
+    // Tells whoever shows the state (the tray) that it may have changed: a page came or went, or the
+    // pad was plugged or unplugged. Called on the server thread or the library's timer thread, never
+    // with a lock of the dispatcher held; it must only post (the tray hands it to the GUI thread).
+    // Null: nobody. Any thread; clear it before what it calls goes away.
+    void SetStateChangedNotifier(std::function<void()> notify);
+
     // Any thread: asks the pad (on the pad worker, before other pages' requests) for its status
     // and information, so that GetServiceState knows them without a page having asked.
     void RefreshPadState();
@@ -215,4 +225,9 @@ private:
 
     static std::atomic<KDInkoraServer*> m_instance_ptr;
     static Mutex llock;  // serialises the creation of m_instance_ptr
+
+    // Server thread, library timer thread: calls the state-changed notifier, if any.
+    void NotifyStateChanged();
+    Mutex m_notifyLock;
+    std::function<void()> m_stateChanged GUARDED_BY(m_notifyLock);
 };

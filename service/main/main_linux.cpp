@@ -139,6 +139,9 @@ TrayState ReadTrayState(KDInkoraServer* server) {
     state.captureOrigin = QString::fromStdString(s.captureOrigin);
     for (const std::string& origin : s.connectedOrigins) state.connected << QString::fromStdString(origin);
     for (const std::string& origin : s.allowedOnceOrigins) state.allowedOnce << QString::fromStdString(origin);
+    if (s.holdKind == PadAccess::Holding::Kind::kPicture) state.hold = TrayState::Hold::kPicture;
+    if (s.holdKind == PadAccess::Holding::Kind::kEvaluation) state.hold = TrayState::Hold::kRating;
+    state.holdOrigin = QString::fromStdString(s.holdOrigin);
     return state;
 }
 
@@ -377,6 +380,9 @@ void StartUserInterface(const Options& options, Service* service) {
         options.noTray ? SysTrayIconWidget::IconMode::kHidden : SysTrayIconWidget::IconMode::kShown);
     service->ui->setOriginPolicy(*service->policy);
     service->ui->setStateSource([service] { return ReadState(*service); });
+    // Server thread, library timer thread: a page came or went, the pad was plugged or unplugged.
+    // Cleared in Finish, before the window goes.
+    service->server->SetStateChangedNotifier([ui = service->ui.get()] { ui->stateMayHaveChanged(); });
     service->ui->hide();
     SysTrayIconWidget* ui = service->ui.get();
     QObject::connect(&service->windowRequests, &WindowRequests::showWindowAsked, ui, &SysTrayIconWidget::showWindow);
@@ -428,6 +434,7 @@ private:
 
 // After the event loop: the server stops; with the port taken the process leaves at once.
 int Finish(Service* service, int status) {
+    service->server->SetStateChangedNotifier(nullptr);
     service->server->CloseServer();
     if (status == kExitPortTaken) {
         // The device library's threads still run (it is never shut down): leave without the

@@ -122,10 +122,8 @@ void ServiceWindow::setOriginPolicy(const inkwise::OriginPolicy& policy) {
 
 void ServiceWindow::showState(const TrayState& state) {
     m_pad->setText(SysTrayIconWidget::padLine(state, m_texts));
-    m_capture->setText(!state.captureRunning           ? m_texts.noCapture
-                       : state.captureOrigin.isEmpty() ? m_texts.captureUnnamed
-                                                       : m_texts.captureFor.arg(sitename::ElideMiddle(
-                                                             state.captureOrigin, SysTrayIconWidget::kMaxOriginChars)));
+    const QString padUse = SysTrayIconWidget::padUseLine(state, m_texts);
+    m_capture->setText(padUse.isEmpty() ? m_texts.noCapture : padUse);
     m_waiting->setText(m_texts.waitingQuestions.arg(Origins(state.waiting)));
     m_waiting->setVisible(!state.waiting.isEmpty());
     m_allowedOnce->setText(m_texts.allowedOnceSites.arg(Origins(state.allowedOnce)));

@@ -97,6 +97,8 @@ TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
         t.padUnknown = QString::fromUtf8("签名板：正在检查");
         t.captureFor = QString::fromUtf8("正在为 %1 采集签名");
         t.captureUnnamed = QString::fromUtf8("正在采集签名");
+        t.pictureFor = QString::fromUtf8("%1 正在签名板上显示图片");
+        t.ratingFor = QString::fromUtf8("%1 正在签名板上请求评价");
         t.connectedSites = QString::fromUtf8("已连接的网站：%1");
         t.noConnectedSites = QString::fromUtf8("没有已连接的网站");
         t.connectedMenu = QString::fromUtf8("已连接的网站");
@@ -149,6 +151,8 @@ TrayTexts SysTrayIconWidget::textsForLocale(const QString& localeName) {
     t.padUnknown = QStringLiteral("Pad: checking");
     t.captureFor = QStringLiteral("Capturing a signature for %1");
     t.captureUnnamed = QStringLiteral("Capturing a signature");
+    t.pictureFor = QStringLiteral("Showing a picture on the pad for %1");
+    t.ratingFor = QStringLiteral("Asking for a rating on the pad for %1");
     t.connectedSites = QStringLiteral("Connected sites: %1");
     t.noConnectedSites = QStringLiteral("No site connected");
     t.connectedMenu = QStringLiteral("Connected sites");
@@ -181,12 +185,29 @@ QString SysTrayIconWidget::padLine(const TrayState& state, const TrayTexts& text
     return texts.padUnknown;
 }
 
+QString SysTrayIconWidget::padUseLine(const TrayState& state, const TrayTexts& texts) {
+    if (state.captureRunning)
+        return state.captureOrigin.isEmpty()
+                   ? texts.captureUnnamed
+                   : texts.captureFor.arg(sitename::ElideMiddle(state.captureOrigin, kMaxOriginChars));
+    // A page without an origin is a local program: named like a capture without a site.
+    const QString site =
+        state.holdOrigin.isEmpty() ? QStringLiteral("-") : sitename::ElideMiddle(state.holdOrigin, kMaxOriginChars);
+    switch (state.hold) {
+        case TrayState::Hold::kPicture:
+            return texts.pictureFor.arg(site);
+        case TrayState::Hold::kRating:
+            return texts.ratingFor.arg(site);
+        case TrayState::Hold::kNone:
+            break;
+    }
+    return QString();
+}
+
 QString SysTrayIconWidget::toolTipFor(const TrayState& state, const TrayTexts& texts) {
     QStringList lines{texts.toolTip, padLine(state, texts)};
-    if (state.captureRunning)
-        lines << (state.captureOrigin.isEmpty()
-                      ? texts.captureUnnamed
-                      : texts.captureFor.arg(sitename::ElideMiddle(state.captureOrigin, kMaxOriginChars)));
+    const QString padUse = padUseLine(state, texts);
+    if (!padUse.isEmpty()) lines << padUse;
     const auto list = [](const QStringList& origins) {
         QStringList shown;
         for (const QString& origin : origins) shown << sitename::ElideMiddle(origin, kMaxOriginChars);
@@ -204,16 +225,27 @@ void SysTrayIconWidget::setStateSource(std::function<TrayState()> source) {
     m_stateSource = std::move(source);
     if (m_stateTimer == nullptr) {
         m_stateTimer = new QTimer(this);
+        m_stateTimer->setInterval(kStatePollMs);
         // GUI thread: the timer.
         connect(m_stateTimer, &QTimer::timeout, this, &SysTrayIconWidget::refreshState);
-        m_stateTimer->start(kStatePollMs);
     }
     refreshState();
+}
+
+void SysTrayIconWidget::stateMayHaveChanged() {
+    QMetaObject::invokeMethod(this, &SysTrayIconWidget::refreshState, Qt::QueuedConnection);
 }
 
 void SysTrayIconWidget::refreshState() {
     if (!m_stateSource) return;
     const TrayState state = m_stateSource();
+    // Read again while something goes on that can change without telling (a capture, a question,
+    // "Allow once" running out, the pad's first status); an idle service wakes nobody.
+    const bool live = state.pad == TrayState::Pad::kUnknown || state.captureRunning ||
+                      state.hold != TrayState::Hold::kNone || !state.connected.isEmpty() || !state.waiting.isEmpty() ||
+                      !state.allowedOnce.isEmpty() || m_window->isVisible();
+    if (live && !m_stateTimer->isActive()) m_stateTimer->start();
+    if (!live) m_stateTimer->stop();
     m_window->showState(state);
     const QString tip = toolTipFor(state, m_texts);
     if (tip != m_trayIcon->toolTip()) {

@@ -56,6 +56,8 @@ struct TrayTexts {
     QString padUnknown;
     QString captureFor;
     QString captureUnnamed;
+    QString pictureFor;  // %1: the site showing a picture on the pad
+    QString ratingFor;   // %1: the site whose rating prompt is on the pad
     QString connectedSites;
     QString noConnectedSites;
     QString connectedMenu;
@@ -84,6 +86,9 @@ struct TrayState {
     QStringList connected;    // origins of the admitted pages
     QStringList waiting;      // origins whose consent question waits, the shown one first
     QStringList allowedOnce;  // origins "Allow once" still lets in
+    // A page that holds the pad without a capture (empty origin: a page without one).
+    enum class Hold { kNone, kPicture, kRating } hold = Hold::kNone;
+    QString holdOrigin;
 };
 
 // The service's user interface besides the consent question (TrayConsentPrompt): the tray icon
@@ -121,9 +126,16 @@ public:
 
     // The lists the "remembered sites" entry shows and edits (the default paths until set).
     void setOriginPolicy(const inkwise::OriginPolicy& policy);
-    // Where the tray reads the service's state (looked at every kStatePollMs; none: the tooltip
-    // is toolTip alone). GUI thread.
+    // Where the tray reads the service's state (none: the tooltip is toolTip alone). GUI thread.
+    // It is read every kStatePollMs while anything is going on (a page connected, a question, an
+    // "Allow once" running, the window open, the pad's state not known yet) and not at all while
+    // the service idles: then stateMayHaveChanged() starts the reading again.
     void setStateSource(std::function<TrayState()> source);
+    // Any thread: a page came or went, or the pad was plugged or unplugged; the state is read on
+    // the GUI thread soon after.
+    void stateMayHaveChanged();
+    // What uses the pad: the capture and its site, or a site's picture or rating prompt; empty: nothing.
+    static QString padUseLine(const TrayState& state, const TrayTexts& texts);
     // The tooltip for state: toolTip, then a line for the pad, the capture and the sites.
     static QString toolTipFor(const TrayState& state, const TrayTexts& texts);
     QString toolTip() const;
