@@ -43,6 +43,12 @@ public:
                         bool withReportId);
     static void GetData(bool hasReportId, const unsigned char* buf, unsigned char* dst, unsigned short count);
 
+    // Fills a 1025-byte report (report id first) as every sender builds it: header, n data bytes
+    // (the rest of the data area zeroed), then the CRC over the 12 + n bytes after the report id.
+    // REQUIRES: n <= 1012.
+    static void BuildReport(unsigned char* report, unsigned short cmdId, unsigned short flag, const unsigned char* data,
+                            unsigned short n, unsigned long offset);
+
     // CRC-16/USB: reflected poly 0x8005 (0xA001), init 0xFFFF, final xor 0xFFFF.
     static unsigned short CRC16_USB(const unsigned char* bytes, int count);
 

@@ -97,11 +97,6 @@ public:
     // messages sent at once from several threads may interleave report by report.
     bool Send(unsigned short appId, unsigned char* data, int length, bool toFileLayer) override;
 
-    // Fills a 1025-byte report (report id first) as every sender builds it: header, n data bytes
-    // (the rest of the data area zeroed), then the CRC over the 12 + n bytes after the report id.
-    // REQUIRES: n <= 1012.
-    static void BuildReport(unsigned char* report, unsigned short cmdId, unsigned short flag, const unsigned char* data,
-                            unsigned short n, unsigned long offset);
     // Writes one 1025-byte report to the open device; false (logged) when the link is closed or
     // the write is short. For senders other than Send (the file transfer thread).
     bool WriteReport(const unsigned char* report) override;
