@@ -33,7 +33,6 @@ public:
     // Memory the decoder may take for one picture (a progressive JPEG keeps all its coefficients).
     static constexpr size_t kMaxDecodeMemory = 32u * 1024u * 1024u;
 
-    Format GetFormat() const { return m_format; }
     // "png" or "jpeg"; the file name extension the device library wants (".png", ".jpg").
     const char* FormatName() const { return m_format == Format::kPng ? "png" : "jpeg"; }
     const char* Extension() const { return m_format == Format::kPng ? ".png" : ".jpg"; }

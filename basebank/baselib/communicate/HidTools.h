@@ -15,7 +15,6 @@ struct Frame {
     Frame& operator=(const Frame&) = delete;
 
     unsigned char data[kCapacity] = {};
-    unsigned int length = 0;  // not used by the link
     unsigned int capacity = kCapacity;
 };
 

@@ -10,7 +10,6 @@
 #include "KDFileSender.h"
 #include "KDPrese.h"
 #include "Mutex.h"
-#include "Reassembler.h"
 #include "Semaphore.h"
 
 #include <pthread.h>
@@ -41,8 +40,6 @@ struct HidDeviceTexts {
 class KDDatagramHID : public KDPrese, private KDFileSender::Link, private KDFileReceiver::Link {
 public:
     static constexpr int kReadTimeoutMs = 100;
-    // Largest application or file-layer JSON message accepted from the pad.
-    static constexpr uint64_t kMaxJsonMessageSize = Reassembler::kMaxMessageSize;
 
     KDDatagramHID();
     ~KDDatagramHID() override;
@@ -71,10 +68,6 @@ public:
     void Release() override;
     // ---- Outgoing file transfer (caller's thread) ----
     // The transfer itself is the sender's (m_sender); these calls hand over to it.
-    // Largest file SendFile takes: the transfer counts bytes in 32 bits.
-    static constexpr int64_t kMaxSendFileSize = KDFileSender::kMaxSendFileSize;
-    static constexpr long kFileInfoReplyTimeoutMs = KDFileSender::kFileInfoReplyTimeoutMs;
-    static constexpr long kFileResultTimeoutMs = KDFileSender::kFileResultTimeoutMs;
 
     // True from SendFile until the transfer thread has ended (or a stop was requested).
     bool IsSendingFile() override;
@@ -88,7 +81,7 @@ public:
     // 100 progress, 0 confirmed, 1 unreadable, 2 time-out, 3 failure). A running transfer is
     // stopped first ("file_stop" with 19). True when the announcement was written. False, with
     // nothing changed, when the link is closed, the path is null, the file is larger than
-    // kMaxSendFileSize, or when called from the transfer callback. appId is not used.
+    // KDFileSender::kMaxSendFileSize, or when called from the transfer callback. appId is not used.
     // Holds the life lock while the transfer starts: Deinit cannot close the link under it.
     bool SendFile(unsigned short appId, const char* filePath, const char* fileName, bool isDir, int fileType,
                   KDSendFileCallback callback) override EXCLUDES(m_lifeMutex);
