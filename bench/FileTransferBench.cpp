@@ -299,9 +299,9 @@ private:
     }
     void SendMessage(const std::string& text) {
         unsigned char report[kWriteReportSize];
-        KDDatagramHID::BuildReport(report, ++m_cmdId, kFlagFileLayer | kFlagLast,
-                                   reinterpret_cast<const unsigned char*>(text.data()),
-                                   static_cast<unsigned short>(text.size()), 0);
+        HidTools::BuildReport(report, ++m_cmdId, kFlagFileLayer | kFlagLast,
+                              reinterpret_cast<const unsigned char*>(text.data()),
+                              static_cast<unsigned short>(text.size()), 0);
         if (send(m_conn, report + kReportIdSize, kReadReportSize, MSG_NOSIGNAL) < 0) {
             // The host is gone: the measurement fails by its time-out.
         }
@@ -326,8 +326,8 @@ std::vector<unsigned char> BuildReports(const std::vector<char>& bytes, size_t c
         const size_t off = i * kDataSize;
         const size_t n = std::min(kDataSize, bytes.size() - off);
         const unsigned short flag = static_cast<unsigned short>(kFlagFileData | (i + 1 == count ? kFlagLast : 0));
-        KDDatagramHID::BuildReport(report, 4242, flag, reinterpret_cast<const unsigned char*>(bytes.data()) + off,
-                                   static_cast<unsigned short>(n), off);
+        HidTools::BuildReport(report, 4242, flag, reinterpret_cast<const unsigned char*>(bytes.data()) + off,
+                              static_cast<unsigned short>(n), off);
         memcpy(&out[i * kReadReportSize], report + kReportIdSize, kReadReportSize);
     }
     return out;

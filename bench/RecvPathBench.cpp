@@ -69,8 +69,8 @@ Reports Build(const Workload& w) {
         for (size_t off = 0; off < text.size(); off += kDataSize) {
             const size_t n = std::min(kDataSize, text.size() - off);
             const unsigned short flag = off + n == text.size() ? kFlagLast : 0;
-            KDDatagramHID::BuildReport(tmp, cmdId, flag, reinterpret_cast<const unsigned char*>(text.data()) + off,
-                                       static_cast<unsigned short>(n), off);
+            HidTools::BuildReport(tmp, cmdId, flag, reinterpret_cast<const unsigned char*>(text.data()) + off,
+                                  static_cast<unsigned short>(n), off);
             memcpy(&r.bytes[slot * kWriteReportSize], tmp + kReportIdSize, kReadReportSize);  // as read: no report id
             r.payload += n;
             ++slot;

@@ -121,7 +121,7 @@ function render() {
   } else if (open && state.pad === 'missing') {
     showBanner('warn', 'No signature pad found.',
       'Plug the signature pad into a USB port of this computer; this page picks it up by itself.', null, null,
-      'Without a pad, scripts/run starts the service with the pad emulator (tools/padsim).');
+      'Without a pad, scripts/run starts the service with the pad emulator (tests/equipment/padsim).');
   } else {
     el.banner.hidden = true;
   }

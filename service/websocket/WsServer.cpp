@@ -298,6 +298,10 @@ void WsServer::CloseClient(ClientId client, int code, const std::string& reason)
     HandOver(std::move(item));
 }
 
+// Any thread: a text or a close for one connection, queued at once on the server thread, else
+// handed over to it. Texts waiting for the server thread hold at most kHandOverBytes (or one text
+// alone, however large): a text past that is dropped and its page closed with 1008 "replies
+// dropped: too far behind".
 void WsServer::HandOver(PendingSend item) {
     if (IsServerThread()) {
         // Texts other threads handed over earlier go first, so that a connection's texts keep the
@@ -516,8 +520,9 @@ bool WsServer::CreateListener(lws_context* context) {
     return true;
 }
 
-// Server thread: every libwebsockets callback. Returns WsServerLwsGlue::kUseDefault for the
-// reasons the library's default HTTP handling takes care of (file service among them).
+// Server thread: every libwebsockets callback, handed to the handler of its reason. Returns
+// WsServerLwsGlue::kUseDefault for the reasons the library's default HTTP handling takes care of
+// (file service among them).
 int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
     lws_context* context = wsi != nullptr ? lws_get_context(wsi) : nullptr;
     auto* server = context != nullptr ? static_cast<WsServer*>(lws_context_user(context)) : nullptr;
@@ -534,59 +539,21 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
                 server->OnConnectionDestroyed(wsi);
                 return 0;
             case LWS_CALLBACK_RAW_ADOPT:
-                // libwebsockets turns a CONNECT request into a raw connection: answer it, then close.
-                lws_callback_on_writable(wsi);
-                return 0;
             case LWS_CALLBACK_RAW_WRITEABLE:
-                lws_write(wsi, reinterpret_cast<unsigned char*>(const_cast<char*>(kMethodNotAllowed)),
-                          sizeof kMethodNotAllowed - 1, LWS_WRITE_RAW);
-                return -1;
             case LWS_CALLBACK_RAW_RX:
-                return 0;
+                return OnRawConnection(wsi, reason);
             case LWS_CALLBACK_TIMER:
                 return server->OnMessageStalled(wsi);
-            case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
-                const handshake::UpgradeVerdict verdict =
-                    server->DecideUpgrade(wsi, in != nullptr ? static_cast<const char*>(in) : "");
-                if (verdict.admitted()) {
-                    server->m_upgrades[wsi] = verdict.origin;
-                    server->SelectSubProtocol(wsi);
-                    return 0;
-                }
-                LogOutside("%s", verdict.log.c_str());
-                if (verdict.notWebSocket)
-                    lws_return_http_status(wsi, verdict.status, nullptr);
-                else
-                    RefuseUpgrade(wsi);
-                return 1;
-            }
-            case LWS_CALLBACK_FILTER_HTTP_CONNECTION: {
-                LogOutside("####MG_EV_HTTP_REQUEST#########\n");
-                const handshake::HttpVerdict verdict =
-                    server->DecideHttp(wsi, static_cast<const char*>(in), in != nullptr ? len : 0);
-                if (verdict.admitted()) {
-                    if (!verdict.originProbe) return 0;
-                    server->AnswerOriginProbe(wsi);
-                    return 1;
-                }
-                LogOutside("%s", verdict.log.c_str());
-                if (verdict.status == handshake::kStatusMethodNotAllowed) {
-                    lws_write(wsi, reinterpret_cast<unsigned char*>(const_cast<char*>(kMethodNotAllowed)),
-                              sizeof kMethodNotAllowed - 1, LWS_WRITE_HTTP_HEADERS);
-                    return 1;
-                }
-                // A refusal alone would only drop the connection: answer its status first.
-                lws_return_http_status(wsi, verdict.status, nullptr);
-                return 1;
-            }
+            case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+                return server->OnUpgradeRequest(wsi, in != nullptr ? static_cast<const char*>(in) : "");
+            case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
+                return server->OnHttpRequest(wsi, static_cast<const char*>(in), in != nullptr ? len : 0);
             case LWS_CALLBACK_ESTABLISHED:
                 return server->OnClientEstablished(wsi);
             case LWS_CALLBACK_RECEIVE:
                 return server->OnClientReceive(wsi, in, len);
             case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
-                // A lingering page answered the close frame: it sends nothing more, close at once
-                // (the answer to its close frame was sent already).
-                return server->IsLingering(wsi) ? -1 : 0;
+                return server->OnPeerClose(wsi);
             case LWS_CALLBACK_SERVER_WRITEABLE:
                 return server->OnClientWritable(wsi);
             case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
@@ -610,6 +577,72 @@ int WsServer::ev_handler(lws* wsi, int reason, void* in, size_t len) {
     // is closed. The loop itself goes on.
     return reason == LWS_CALLBACK_RECEIVE || reason == LWS_CALLBACK_EVENT_WAIT_CANCELLED ? 0 : -1;
 }
+
+// Server thread: the raw connection libwebsockets makes of a CONNECT request (RAW_ADOPT,
+// RAW_WRITEABLE, RAW_RX): answered 405 once writable, then closed; what it sends is ignored.
+int WsServer::OnRawConnection(lws* wsi, int reason) {
+    switch (reason) {
+        case LWS_CALLBACK_RAW_ADOPT:
+            lws_callback_on_writable(wsi);
+            return 0;
+        case LWS_CALLBACK_RAW_WRITEABLE:
+            lws_write(wsi, reinterpret_cast<unsigned char*>(const_cast<char*>(kMethodNotAllowed)),
+                      sizeof kMethodNotAllowed - 1, LWS_WRITE_RAW);
+            return -1;
+        default:
+            return 0;
+    }
+}
+
+// Server thread (HTTP_CONFIRM_UPGRADE): a request to upgrade to upgradeTo. Accepted on any path,
+// with or without a sub-protocol, when it is to "websocket", its Host header names the loopback
+// host and CheckOrigin admits its Origin (no Origin header: not a browser, admitted); the verdict
+// is kept until the connection is established. Any other upgrade is answered 403 (or
+// libwebsockets' own status when it is not to a WebSocket) and never becomes a WebSocket.
+// Returns the callback's answer (non-zero: not upgraded).
+int WsServer::OnUpgradeRequest(lws* wsi, const char* upgradeTo) {
+    const handshake::UpgradeVerdict verdict = DecideUpgrade(wsi, upgradeTo);
+    if (verdict.admitted()) {
+        m_upgrades[wsi] = verdict.origin;
+        SelectSubProtocol(wsi);
+        return 0;
+    }
+    LogOutside("%s", verdict.log.c_str());
+    if (verdict.notWebSocket)
+        lws_return_http_status(wsi, verdict.status, nullptr);
+    else
+        RefuseUpgrade(wsi);
+    return 1;
+}
+
+// Server thread (FILTER_HTTP_CONNECTION): a plain HTTP request for uri (uriLen bytes). Files are
+// served from the process's working directory by libwebsockets' mount (read-only, no directory
+// listing, nothing outside it, no dotfile or dot-directory: 404) when the Host header names the
+// loopback host; the origin probe is answered here; any method but GET gets 405 and the
+// connection is closed. Returns the callback's answer (0: the mount serves it).
+int WsServer::OnHttpRequest(lws* wsi, const char* uri, size_t uriLen) {
+    LogOutside("####MG_EV_HTTP_REQUEST#########\n");
+    const handshake::HttpVerdict verdict = DecideHttp(wsi, uri, uriLen);
+    if (verdict.admitted()) {
+        if (!verdict.originProbe) return 0;
+        AnswerOriginProbe(wsi);
+        return 1;
+    }
+    LogOutside("%s", verdict.log.c_str());
+    if (verdict.status == handshake::kStatusMethodNotAllowed) {
+        lws_write(wsi, reinterpret_cast<unsigned char*>(const_cast<char*>(kMethodNotAllowed)),
+                  sizeof kMethodNotAllowed - 1, LWS_WRITE_HTTP_HEADERS);
+        return 1;
+    }
+    // A refusal alone would only drop the connection: answer its status first.
+    lws_return_http_status(wsi, verdict.status, nullptr);
+    return 1;
+}
+
+// Server thread (WS_PEER_INITIATED_CLOSE): a lingering page answered the close frame: it sends
+// nothing more, close at once (the answer to its close frame was sent already). Others are left
+// to libwebsockets' close handshake.
+int WsServer::OnPeerClose(lws* wsi) { return IsLingering(wsi) ? -1 : 0; }
 
 // Server thread: names m_protocols[1] after the first sub-protocol the client asks for.
 void WsServer::SelectSubProtocol(lws* wsi) {
@@ -654,8 +687,11 @@ handshake::UpgradeVerdict WsServer::DecideUpgrade(lws* wsi, const char* upgradeT
     return handshake::DecideUpgrade(request, [this](const std::string& origin) { return CheckOrigin(origin); });
 }
 
-// Server thread: the whole answer of "GET /inkwise/origin", written at once; the connection
-// closes after it.
+// Server thread: the whole answer of "GET /inkwise/origin" (the origin probe, for pages whose
+// refused WebSocket looks like a dead service), written at once; the connection closes after it:
+// 200 with "Access-Control-Allow-Origin" set to the request's Origin, "Cache-Control: no-store"
+// and {"origin": "<normalised origin>", "state": "allowed" | "unknown" | "refused"} as
+// CheckOrigin sees that Origin.
 void WsServer::AnswerOriginProbe(lws* wsi) {
     const handshake::OriginHeader origin = ReadOriginHeader(wsi);
     const OriginDecision decision =
@@ -764,9 +800,20 @@ void WsServer::ReleaseClient(lws* wsi, ClientSession* session) {
 }
 
 // Server thread: one chunk of a message. Delivers the message once its last chunk is in. A message
-// over kMaxMessageBytes closes its connection (1009); a chunk that does not fit in the budget
-// closes pages, this one when it holds the most (see MakeRoomFor); while a message is unfinished
-// a timer watches for its next chunk.
+// over kMaxMessageBytes closes its connection (1009 "message over 16777216 bytes"); a chunk that
+// does not fit in the budget closes pages, this one when it holds the most (see MakeRoomFor);
+// while a message is unfinished a timer watches for its next chunk (OnMessageStalled). These
+// closes linger (BeginLingeringClose).
+//
+// What arrives here passed libwebsockets' frame checks: text frames must be UTF-8, also across
+// fragments (a context option, see Listen), else 1007; bad opcodes, reserved bits, continuations
+// without a start and fragmented control frames close with 1002; a control frame over 125 bytes
+// closes without a close frame. A client frame without the MASK bit is taken as if masked with a
+// zero key (libwebsockets 4.1.6 accepts such frames and does not tell them apart): the one
+// departure from RFC 6455 here. Masking guards against intermediaries caching or misreading what a
+// browser sends, and between a page's browser and this server on the loopback interface there is
+// none (the peer is of the same local user, see AcceptNetworkConnection); browsers mask every
+// frame.
 int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     auto it = m_sessions.find(wsi);
     auto entry = m_connectionIndex.find(wsi);
@@ -817,7 +864,8 @@ int WsServer::OnClientReceive(lws* wsi, const void* in, size_t len) {
     return 0;
 }
 
-// Server thread: "wsmsg frame::" with the message escaped and cut, within the connection's rate.
+// Server thread: "wsmsg frame::" with the message escaped and cut, within the connection's rate
+// (a burst, then a few per second); the next entry, or the close, says how many were left out.
 void WsServer::LogReceivedMessage(lws* wsi, Connection* connection, const std::string& msg) {
     uint64_t suppressed = 0;
     if (!connection->log.Allow(LogRateLimiter::Clock::now(), &suppressed)) return;
@@ -843,6 +891,8 @@ int WsServer::OnMessageStalled(lws* wsi) {
 }
 
 // Server thread (listener's callback): false closes the new connection before anything is read.
+// A connection whose other end belongs to another local user is refused (one log line each): a
+// root service serves root only.
 bool WsServer::AcceptNetworkConnection(int fd) {
     const std::optional<SocketOwner::Owner> peer = SocketOwner::PeerOf(fd);
     const ConnectionGuard::Verdict verdict = ConnectionGuard::CheckPeer(
@@ -854,8 +904,9 @@ bool WsServer::AcceptNetworkConnection(int fd) {
     return MakeRoomForConnection();
 }
 
-// Server thread: at the cap, closes the oldest connection that never sent a WebSocket message;
-// false when every connection has (the new one is refused).
+// Server thread: at the cap (ConnectionCap, below the descriptor limit), closes the oldest
+// connection that never sent a WebSocket message (idle sockets, unfinished handshakes, plain
+// HTTP); false when every connection has (the new one is refused).
 bool WsServer::MakeRoomForConnection() {
     const ConnectionGuard::Room room = m_guard.MakeRoom();
     if (!room.log.empty()) LogOutside("%s", room.log.c_str());
@@ -991,6 +1042,13 @@ bool WsServer::IsLingering(lws* wsi) const {
 // Server thread: closes other pages, the one holding the most first, until bytes more for wsi fit
 // in the server thread's part of the budget (m_budget). False when wsi itself, with the bytes,
 // would hold the most: the caller closes it.
+//
+// The budget: everything held for pages shares kPageDataBudgetBytes: unfinished incoming messages
+// and texts queued for pages on the server thread (m_budget, all but kHandOverBytes of it), and
+// texts on their way from other threads (kHandOverBytes, see HandOver). A page closed to make
+// room gets 1009 "too much data in unfinished messages" when most of what it holds is its
+// unfinished message, else 1008 "too far behind in reading replies" (CloseForBudget); what it
+// held is given back at once.
 bool WsServer::MakeRoomFor(lws* wsi, size_t bytes) {
     const PageDataBudget::Room room = m_budget.MakeRoom(wsi, bytes);
     for (PageDataBudget::Page page : room.close) {

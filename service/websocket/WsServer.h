@@ -27,51 +27,18 @@ struct lws_vhost;
 struct lws_protocols;
 struct lws_http_mount;
 
-// Listens on 127.0.0.1 only. Plain HTTP requests are answered from the process's working directory
-// (read-only, no directory listing, nothing outside it, no dotfile or dot-directory: 404) when
-// their Host header names the loopback host. WebSocket upgrades are accepted on any path, with or
-// without a sub-protocol, when their Host header names the loopback host and CheckOrigin admits
-// their Origin (no Origin header: not a browser, admitted); any other upgrade is answered 403 and
-// never becomes a WebSocket. Each admitted connection gets an id; every received message goes
-// whole to HandlerWsMsg with the id of its connection; SendToClient sends a text to one
-// connection, CloseClient closes one.
+// Listens on 127.0.0.1 only and serves, on the one port, the files of the process's working
+// directory (plain HTTP GET, when the Host header names the loopback host), the origin probe
+// "GET /inkwise/origin", and WebSocket connections whose Origin CheckOrigin admits. Each admitted
+// connection gets an id; every received message goes whole to HandlerWsMsg with the id of its
+// connection; SendToClient sends a text to one connection, CloseClient closes one.
 //
-// "GET /inkwise/origin" (the origin probe, for pages whose refused WebSocket looks like a dead
-// service) answers 200 with "Access-Control-Allow-Origin" set to the request's Origin,
-// "Cache-Control: no-store" and {"origin": "<normalised origin>", "state": "allowed" | "unknown" |
-// "refused"} as CheckOrigin sees that Origin.
-//
-// Bounded against abuse:
-// - A TCP connection whose other end belongs to another local user is closed before anything is
-//   read from it (one log line each); a root service serves root only.
-// - At most ConnectionCap() connections at once, below the descriptor limit: when a new one comes
-//   at the cap, the oldest connection that has not yet sent a WebSocket message (idle sockets,
-//   unfinished handshakes, plain HTTP) is closed to make room; with none such the new one is.
-// - Only GET is served: other methods (CONNECT included) get 405 and the connection is closed.
-// - Everything held for pages shares one budget, kPageDataBudgetBytes: unfinished incoming
-//   messages and texts queued for pages on the server thread (all but kHandOverBytes of it), and
-//   texts on their way from other threads (kHandOverBytes). When new data would pass the server
-//   thread's part, pages are closed, the one holding the most first (the page the data is for
-//   when it would hold the most), until the data fits: with 1009 "too much data in unfinished
-//   messages" when most of what the page holds is its unfinished message, else with 1008 "too far
-//   behind in reading replies". What a closed page held is given back at once. A text handed over
-//   from another thread past kHandOverBytes is dropped and its page closed with 1008 "replies
-//   dropped: too far behind". A message over kMaxMessageBytes closes its connection with 1009
-//   "message over 16777216 bytes". These closes linger: after the close frame the server shuts
-//   its sending side and reads and drops what the page still sends (kLingerSeconds,
-//   kLingerBytes), so that the page gets the close frame even while it is still sending. A
-//   message whose next part does not arrive within the stall time-out (kMessageStallTimeout)
-//   closes its connection with 1008.
-// - Text frames must be UTF-8 (also across fragments): otherwise the connection is closed with
-//   1007. Bad opcodes, reserved bits, continuations without a start and fragmented control frames
-//   close it with 1002; a control frame over 125 bytes closes it without a close frame.
-// - A client frame without the MASK bit is taken as if masked with a zero key (libwebsockets
-//   4.1.6 accepts such frames and does not tell them apart). The one departure from RFC 6455
-//   here: masking guards against intermediaries caching or misreading what a browser sends, and
-//   between a page's browser and this server on the loopback interface there is none (the peer is
-//   of the same local user, see above); browsers mask every frame.
-// - Received messages are logged escaped and cut ("wsmsg frame::"), at most a burst and then a few
-//   per second per connection; the next entry, or the close, says how many were left out.
+// What is admitted is decided without sockets: the peer's user and the connection cap by
+// ConnectionGuard, HTTP requests and upgrades by HandshakeDecision. What pages may hold is
+// bounded: messages by kMaxMessageBytes and kMessageStallTimeout, everything held for pages
+// together by kPageDataBudgetBytes (PageDataBudget names the pages to close). Each rule is spelled
+// out in WsServer.cpp at the callback that applies it (ev_handler hands each libwebsockets
+// callback to the handler of its reason).
 //
 // Threads: one server thread runs the event loop and every handler and hook below (HandlerWsMsg,
 // CheckOrigin, OnServerStated, OnConConnect, OnConClosed, OnClientOpened, OnClientClosed).
@@ -168,7 +135,7 @@ public:
     // Largest message a client may send; a longer one closes its connection (1009).
     static constexpr size_t kMaxMessageBytes = 16u * 1024u * 1024u;
     // Bytes held for all pages together: unfinished incoming messages, texts queued for pages and
-    // texts handed over by other threads (see the class comment)...
+    // texts handed over by other threads (see MakeRoomFor in WsServer.cpp)...
     static constexpr size_t kPageDataBudgetBytes = 48u * 1024u * 1024u;
     // ...of which texts on their way from other threads to the server thread hold at most this
     // (or one text alone, however large).
@@ -229,6 +196,11 @@ private:
     handshake::UpgradeVerdict DecideUpgrade(lws* wsi, const char* upgradeTo);
     void AnswerOriginProbe(lws* wsi);
     void SelectSubProtocol(lws* wsi);
+    // One handler per callback reason (or group of reasons), each answering for ev_handler.
+    static int OnRawConnection(lws* wsi, int reason);
+    int OnUpgradeRequest(lws* wsi, const char* upgradeTo);
+    int OnHttpRequest(lws* wsi, const char* uri, size_t uriLen);
+    int OnPeerClose(lws* wsi);
     int OnClientEstablished(lws* wsi);
     void OnConnectionClosed(lws* wsi);
     void ReleaseClient(lws* wsi, ClientSession* session);

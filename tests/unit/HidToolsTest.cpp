@@ -60,6 +60,11 @@ TEST(ReportCodec, BuildsTheDocumentedLayout) {
     unsigned char out[5];
     HidTools::GetData(false, rx, out, 5);
     EXPECT_EQ(0, memcmp(payload, out, 5));
+
+    // BuildReport, which the link and the file sender use, writes the same bytes over any garbage.
+    std::vector<unsigned char> built(hidreport::kWriteReportSize, 0xEE);
+    HidTools::BuildReport(built.data(), 0x1234, 0x0201, payload, 5, 0x01020304UL);
+    EXPECT_EQ(report, built);
 }
 
 TEST(ReportCodec, OffsetKeepsLow32Bits) {

@@ -169,6 +169,19 @@ void HidTools::GetData(bool hasReportId, const unsigned char* buf, unsigned char
     memcpy(dst, buf + FieldPos(hasReportId, false, kDataAreaOffset), count);
 }
 
+void HidTools::BuildReport(unsigned char* report, unsigned short cmdId, unsigned short flag, const unsigned char* data,
+                           unsigned short n, unsigned long offset) {
+    SetReportId(report, 0);
+    SetCmdId(false, report, cmdId, true);
+    SetFlag(false, report, flag, true);
+    SetLength(false, report, static_cast<unsigned short>(kHeaderSize + n), true);
+    SetCheckSum(false, report, 0, true);
+    SetOffset(false, report, offset, true);
+    SetData(false, report, data, n, true);
+    const unsigned short crc = CRC16_USB(report + kReportIdSize, static_cast<int>(kHeaderSize + n));
+    SetCheckSum(false, report, crc, true);
+}
+
 unsigned short HidTools::CRC16_USB(const unsigned char* bytes, int count) {
     uint16_t crc = 0xFFFF;
     int i = 0;

@@ -15,7 +15,6 @@ struct Frame {
     Frame& operator=(const Frame&) = delete;
 
     unsigned char data[kCapacity] = {};
-    unsigned int length = 0;  // not used by the link
     unsigned int capacity = kCapacity;
 };
 
@@ -42,6 +41,12 @@ public:
     static void SetData(bool hasReportId, unsigned char* buf, const unsigned char* src, unsigned short count,
                         bool withReportId);
     static void GetData(bool hasReportId, const unsigned char* buf, unsigned char* dst, unsigned short count);
+
+    // Fills a 1025-byte report (report id first) as every sender builds it: header, n data bytes
+    // (the rest of the data area zeroed), then the CRC over the 12 + n bytes after the report id.
+    // REQUIRES: n <= 1012.
+    static void BuildReport(unsigned char* report, unsigned short cmdId, unsigned short flag, const unsigned char* data,
+                            unsigned short n, unsigned long offset);
 
     // CRC-16/USB: reflected poly 0x8005 (0xA001), init 0xFFFF, final xor 0xFFFF.
     static unsigned short CRC16_USB(const unsigned char* bytes, int count);

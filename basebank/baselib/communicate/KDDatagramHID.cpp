@@ -195,19 +195,6 @@ void KDDatagramHID::Release() {
 
 // ---- Sending -----------------------------------------------------------------------------
 
-void KDDatagramHID::BuildReport(unsigned char* report, unsigned short cmdId, unsigned short flag,
-                                const unsigned char* data, unsigned short n, unsigned long offset) {
-    HidTools::SetReportId(report, 0);
-    HidTools::SetCmdId(false, report, cmdId, true);
-    HidTools::SetFlag(false, report, flag, true);
-    HidTools::SetLength(false, report, static_cast<unsigned short>(kHeaderSize + n), true);
-    HidTools::SetCheckSum(false, report, 0, true);
-    HidTools::SetOffset(false, report, offset, true);
-    HidTools::SetData(false, report, data, n, true);
-    const unsigned short crc = HidTools::CRC16_USB(report + kReportIdSize, static_cast<int>(kHeaderSize + n));
-    HidTools::SetCheckSum(false, report, crc, true);
-}
-
 bool KDDatagramHID::WriteReportLocked(const unsigned char* report) {
     const int written = hid_write(m_hHidDevice.get(), report, kWriteReportSize);
     if (written != static_cast<int>(kWriteReportSize)) {
@@ -253,7 +240,7 @@ bool KDDatagramHID::Send(unsigned short /*appId*/, unsigned char* data, int leng
         const unsigned short n =
             static_cast<unsigned short>(remaining < static_cast<int>(kDataSize) ? remaining : kDataSize);
         const unsigned short flag = static_cast<unsigned short>(layer | (n == remaining ? kFlagLast : 0));
-        BuildReport(report, cmdId, flag, data + sent, n, static_cast<unsigned long>(sent));
+        HidTools::BuildReport(report, cmdId, flag, data + sent, n, static_cast<unsigned long>(sent));
         if (!WriteReportLocked(report)) return false;
         sent += n;
     }

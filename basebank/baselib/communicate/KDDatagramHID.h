@@ -10,7 +10,6 @@
 #include "KDFileSender.h"
 #include "KDPrese.h"
 #include "Mutex.h"
-#include "Reassembler.h"
 #include "Semaphore.h"
 
 #include <pthread.h>
@@ -44,8 +43,6 @@ public:
     // (ReadWake.h). Only when the process keeps the wake-up signal for itself does it read with
     // this time-out and look at its stop flag after each one.
     static constexpr int kReadTimeoutMs = 100;
-    // Largest application or file-layer JSON message accepted from the pad.
-    static constexpr uint64_t kMaxJsonMessageSize = Reassembler::kMaxMessageSize;
 
     KDDatagramHID();
     ~KDDatagramHID() override;
@@ -74,10 +71,6 @@ public:
     void Release() override;
     // ---- Outgoing file transfer (caller's thread) ----
     // The transfer itself is the sender's (m_sender); these calls hand over to it.
-    // Largest file SendFile takes: the transfer counts bytes in 32 bits.
-    static constexpr int64_t kMaxSendFileSize = KDFileSender::kMaxSendFileSize;
-    static constexpr long kFileInfoReplyTimeoutMs = KDFileSender::kFileInfoReplyTimeoutMs;
-    static constexpr long kFileResultTimeoutMs = KDFileSender::kFileResultTimeoutMs;
 
     // True from SendFile until the transfer thread has ended (or a stop was requested).
     bool IsSendingFile() override;
@@ -91,7 +84,7 @@ public:
     // 100 progress, 0 confirmed, 1 unreadable, 2 time-out, 3 failure). A running transfer is
     // stopped first ("file_stop" with 19). True when the announcement was written. False, with
     // nothing changed, when the link is closed, the path is null, the file is larger than
-    // kMaxSendFileSize, or when called from the transfer callback. appId is not used.
+    // KDFileSender::kMaxSendFileSize, or when called from the transfer callback. appId is not used.
     // Holds the life lock while the transfer starts: Deinit cannot close the link under it.
     bool SendFile(unsigned short appId, const char* filePath, const char* fileName, bool isDir, int fileType,
                   KDSendFileCallback callback) override EXCLUDES(m_lifeMutex);
@@ -100,11 +93,6 @@ public:
     // messages sent at once from several threads may interleave report by report.
     bool Send(unsigned short appId, unsigned char* data, int length, bool toFileLayer) override;
 
-    // Fills a 1025-byte report (report id first) as every sender builds it: header, n data bytes
-    // (the rest of the data area zeroed), then the CRC over the 12 + n bytes after the report id.
-    // REQUIRES: n <= 1012.
-    static void BuildReport(unsigned char* report, unsigned short cmdId, unsigned short flag, const unsigned char* data,
-                            unsigned short n, unsigned long offset);
     // Writes one 1025-byte report to the open device; false (logged) when the link is closed or
     // the write is short. For senders other than Send (the file transfer thread).
     bool WriteReport(const unsigned char* report) override;

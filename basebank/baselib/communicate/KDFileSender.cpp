@@ -7,7 +7,7 @@
 #include "HidReportFormat.h"
 #include "HidTools.h"
 #include "JsonText.h"
-#include "KDDatagramHID.h"
+#include "Owners.h"
 #include "ThreadUtils.h"
 
 #include <cerrno>
@@ -365,8 +365,8 @@ int64_t KDFileSender::SendFileData(const KDHIDFileParam& param, FILE* file, unsi
         if (n == 0) break;
         const bool more = remaining > static_cast<int64_t>(n) && n == want && feof(file) == 0;
         const unsigned short flag = more ? kFlagFileData : static_cast<unsigned short>(kFlagFileData | kFlagLast);
-        KDDatagramHID::BuildReport(report, cmdId, flag, data, static_cast<unsigned short>(n),
-                                   static_cast<unsigned long>(size - remaining));
+        HidTools::BuildReport(report, cmdId, flag, data, static_cast<unsigned short>(n),
+                              static_cast<unsigned long>(size - remaining));
         if (!m_link.WriteReport(report)) break;
         remaining -= static_cast<int64_t>(n);
         Notify(param.callback, kStatusProgress, static_cast<long>(size - remaining), static_cast<long>(size));
