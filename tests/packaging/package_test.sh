@@ -97,6 +97,7 @@ done
 for f in usr/share/inkwise/logo.png "$multiarch/libInkwiseLib.so.1" usr/include/InkwiseDevice.h \
          usr/share/inkwise/web/index.html usr/share/inkwise/web/inkwise.js usr/share/inkwise/web/demo.js \
          usr/share/inkwise/web/demo.css usr/share/inkwise/web/signature.js usr/lib/udev/rules.d/70-inkwise.rules \
+         usr/share/metainfo/com.example.inkwise.Inkwise.metainfo.xml \
          etc/xdg/autostart/inkwise.desktop etc/inkwise/origins.conf usr/lib/systemd/user/inkwise.service; do
   [ -f "$root/$f" ] || fail "$f missing"
 done
