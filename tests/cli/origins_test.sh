@@ -119,6 +119,7 @@ inside_namespace() {
 }
 
 if [ "${1:-}" = --inside ]; then
+  rmdir "$scratch"  # made above, for the outer run only
   cli=$2
   scratch=$3
   trap - EXIT
