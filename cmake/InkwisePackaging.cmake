@@ -6,7 +6,9 @@
 #                        runs it), /usr/share/inkwise/logo.png (the tray icon; the program looks
 #                        for it next to itself, then in ../share/inkwise), /usr/share/inkwise/web/
 #                        (the demo page and inkwise.js; the launch script serves it)
-#                      /usr/lib/udev/rules.d/70-inkwise.rules, /etc/xdg/autostart/inkwise.desktop
+#                      /usr/lib/udev/rules.d/70-inkwise.rules (and the same pads in
+#                        /usr/share/metainfo/com.example.inkwise.Inkwise.metainfo.xml),
+#                      /etc/xdg/autostart/inkwise.desktop
 #                      /usr/share/applications/inkwise.desktop (the applications menu's entry: starts
 #                        the service, or shows the running service's window)
 #                      /etc/inkwise/origins.conf (the system-wide origin list: empty, its format in
@@ -41,6 +43,15 @@ if(NOT INKWISE_PAD_IDS_STATUS EQUAL 0)
   message(FATAL_ERROR "scripts/pad-ids could not read ${INKWISE_PAD_LIST}")
 endif()
 file(CONFIGURE OUTPUT ${INKWISE_UDEV_RULE} CONTENT "${INKWISE_UDEV_RULE_TEXT}" @ONLY)
+# The AppStream metadata beside the rule names the same pads (USB modaliases): software centres
+# offer the package for them.
+set(INKWISE_METAINFO ${CMAKE_BINARY_DIR}/packaging/com.example.inkwise.Inkwise.metainfo.xml)
+execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/pad-ids --metainfo
+                OUTPUT_VARIABLE INKWISE_METAINFO_TEXT RESULT_VARIABLE INKWISE_PAD_IDS_STATUS)
+if(NOT INKWISE_PAD_IDS_STATUS EQUAL 0)
+  message(FATAL_ERROR "scripts/pad-ids could not read ${INKWISE_PAD_LIST}")
+endif()
+file(CONFIGURE OUTPUT ${INKWISE_METAINFO} CONTENT "${INKWISE_METAINFO_TEXT}" @ONLY)
 
 if(NOT TARGET KDInkwise OR NOT TARGET InkwiseLib)
   message(STATUS "Packaging: KDInkwise or libInkwiseLib.so is not built; no install rules")
@@ -81,6 +92,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION ${INKWISE_PKGDATADIR}/web
         FILES_MATCHING PATTERN "*.html" PATTERN "*.js" PATTERN "*.css" PATTERN "*.png" PATTERN "*.svg"
         PATTERN "*.pem")
 install(FILES ${INKWISE_UDEV_RULE} DESTINATION lib/udev/rules.d)
+install(FILES ${INKWISE_METAINFO} DESTINATION share/metainfo)
 
 # Man pages and changelogs are installed compressed (gzip -n: the same bytes on every build).
 set(INKWISE_GZ_DIR ${CMAKE_BINARY_DIR}/packaging)
@@ -139,6 +151,25 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/inkwise.service DESTINATION lib/syst
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "inkwise")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The packages are built on the release they are for: their library dependencies are what
+# dpkg-shlibdeps finds on the building system. Their version names that release ("0.1.0~deb13"),
+# and so their files (inkwise_0.1.0~deb13_amd64.deb); "~" sorts before the plain version, and
+# deb12 before deb13, so an upgrade of the system to the next release takes its package.
+# INKWISE_PACKAGE_RELEASE: from /etc/os-release ("deb12" on Debian 12), "" for none.
+if(NOT DEFINED INKWISE_PACKAGE_RELEASE)
+  set(INKWISE_PACKAGE_RELEASE "")
+  if(EXISTS /etc/os-release)
+    file(STRINGS /etc/os-release inkwise_os_id REGEX "^ID=")
+    file(STRINGS /etc/os-release inkwise_os_version REGEX "^VERSION_ID=")
+    if(inkwise_os_id STREQUAL "ID=debian" AND inkwise_os_version MATCHES "^VERSION_ID=\"?([0-9]+)\"?$")
+      set(INKWISE_PACKAGE_RELEASE "deb${CMAKE_MATCH_1}")
+    endif()
+  endif()
+endif()
+set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+if(INKWISE_PACKAGE_RELEASE)
+  string(APPEND CPACK_DEBIAN_PACKAGE_VERSION "~${INKWISE_PACKAGE_RELEASE}")
+endif()
 set(CPACK_PACKAGE_CONTACT "Inkwise developers <dev@inkwise.example.com>")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 # The autostart entry goes to /etc: install into a staging root with the real prefix.

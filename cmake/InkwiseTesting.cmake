@@ -12,7 +12,12 @@
 function(inkwise_discover_tests target)
   cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "LOCKS;LABELS;ENVIRONMENT" ${ARGN})
   set(list_var ${target}_TESTS)
-  gtest_discover_tests(${target} TEST_LIST ${list_var} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 120)
+  # TEST_PREFIX only when given: CMake 3.31 warns of an empty one (policy CMP0174).
+  set(prefix_args "")
+  if(ARG_PREFIX)
+    set(prefix_args TEST_PREFIX "${ARG_PREFIX}")
+  endif()
+  gtest_discover_tests(${target} TEST_LIST ${list_var} ${prefix_args} DISCOVERY_TIMEOUT 120)
   set(props "")
   if(ARG_LOCKS)
     string(APPEND props " RESOURCE_LOCK [==[${ARG_LOCKS}]==]")

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 TrayConsentPrompt::TrayConsentPrompt(std::chrono::milliseconds timeout, QObject* parent)
     : QObject(parent), m_timeout(timeout), m_texts(SysTrayIconWidget::textsForLocale(QLocale::system().name())) {
@@ -34,7 +35,10 @@ bool TrayConsentPrompt::PlatformCanAsk(const QString& platformName) {
 
 std::vector<std::string> TrayConsentPrompt::waitingOrigins() const {
     std::vector<std::string> origins;
-    for (const Question& question : m_questions) origins.push_back(question.origin);
+    const std::optional<std::string>& shown = m_queue.Shown();
+    if (shown) origins.push_back(*shown);
+    for (const auto& [origin, question] : m_questions)
+        if (!shown || origin != *shown) origins.push_back(origin);
     return origins;
 }
 

@@ -62,7 +62,7 @@ public:
     // the shown one included.
     ConsentDialog* currentDialog() const { return m_dialog; }
     size_t pendingCount() const { return m_questions.size(); }
-    // GUI thread: the origins whose questions wait, the shown one first.
+    // GUI thread: the origins whose questions wait, the shown one first, the others by name.
     std::vector<std::string> waitingOrigins() const;
     // Whether a platform can show the question: not the offscreen or minimal one.
     static bool PlatformCanAsk(const QString& platformName);

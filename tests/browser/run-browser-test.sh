@@ -4,6 +4,8 @@
 # when the lock is unchanged since the last install, so the tests also run offline), then runs
 # one test:
 #   run-browser-test.sh SOURCE_DIR BUILD_DIR demo|client-chromium|client-firefox|types|origins
+#   run-browser-test.sh SOURCE_DIR BUILD_DIR modules   only installs the npm packages (for a test
+#                                                       run without a network afterwards)
 # origins runs in a mount namespace whose /etc is an overlay of the machine's: the browser's
 # managed policy and the system origin list that `inkwise-cli origins --system` writes stay
 # inside it.
@@ -32,7 +34,7 @@ fi
 case $what in
   demo|client-chromium|origins) browser=$chromium ;;
   client-firefox) browser=$firefox ;;
-  types) browser= ;;
+  types|modules) browser= ;;
   *) echo "unknown test $what" >&2; exit 2 ;;
 esac
 if [ -n "$browser" ] && [ ! -x "$browser" ]; then
@@ -58,6 +60,7 @@ done
     cp "$modules/package-lock.json" "$modules/node_modules/.inkwise-installed-lock"
   fi
 ) 9>"$modules/.npm-lock"
+[ "$what" = modules ] && exit 0
 
 # Next to node_modules, so that their imports of the drivers resolve.
 for f in harness.mjs page-test.mjs client-test-browser.mjs client-page.html origin-test.mjs origin-page.html; do

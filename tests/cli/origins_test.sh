@@ -141,6 +141,11 @@ inside_namespace() {
   # A user cannot change the system list.
   if command -v setpriv >/dev/null; then
     chmod 0755 "$scratch"
+    # The program and its library, reachable for that user where the checkout is not (a home of
+    # mode 0700).
+    . "$(dirname "$0")/../support/reachable.sh"
+    mkdir -m 0700 "$scratch/hold"
+    reachable_for_others "$scratch/hold" "$(dirname "$cli")/.." || exit 1
     expect 5 "" "run it as root" setpriv --reuid=65534 --regid=65534 --clear-groups \
       "$cli" origins --system allow https://x.example
     expect 5 "" "run it as root" setpriv --reuid=65534 --regid=65534 --clear-groups "$cli" origins sync
@@ -152,6 +157,7 @@ inside_namespace() {
 }
 
 if [ "${1:-}" = --inside ]; then
+  rmdir "$scratch"  # made above, for the outer run only
   cli=$2
   scratch=$3
   trap - EXIT

@@ -13,6 +13,11 @@ if [ -z "${INKWISE_DOCTOR_INSIDE:-}" ]; then
     ip link set lo up && exec "$@"' doctor "$0" "$@"
 fi
 
+# The user below runs the build's programs: reachable for it where the checkout is not (a home of
+# mode 0700).
+. "$(dirname "$0")/../support/reachable.sh"
+reachable_for_others "$(mktemp -d /tmp/reachable-XXXXXX)" "$build" "$(dirname "$0")/../.." || exit 1
+
 user=4242 attacker=65534
 home=/tmp/home-$user
 mkdir -p "$home" && chown $user:$user "$home"

@@ -14,6 +14,11 @@ if [ -z "${INKWISE_MULTIUSER_INSIDE:-}" ]; then
     sh -c 'mount -t tmpfs -o mode=1777 inkwise-multiuser /tmp && ip link set lo up && exec "$@"' mu "$0" "$@"
 fi
 
+# The users below run the build's programs: reachable for them where the checkout is not (a home
+# of mode 0700).
+. "$(dirname "$0")/../support/reachable.sh"
+reachable_for_others "$(mktemp -d /tmp/reachable-XXXXXX)" "$build" "$(dirname "$0")/../.." || exit 1
+
 user=4242 other=4343 attacker=65534
 as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
 as_attacker() { as $attacker "$@"; }

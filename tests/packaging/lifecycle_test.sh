@@ -1,7 +1,8 @@
 #!/bin/bash
 # The package's life on a machine, as an administrator meets it, in a throwaway root: a private
 # mount, PID and network namespace whose /etc, /usr and /var are overlays of the machine's (every
-# file dpkg writes lands in the overlays' upper directories; the machine stays as it is).
+# file dpkg writes lands in the overlays' upper directories; the machine stays as it is) and whose
+# /tmp and /run are its own (what the service leaves below /tmp stays there).
 #   install -> a user's service runs (launch script, as another user) and the administrator adds
 #   a site with "inkwise-cli origins --system" -> upgrade to a newer package whose origins.conf
 #   changed (no conffile question; the running service comes back as the new program) -> remove
@@ -19,10 +20,9 @@ if [ "${2:-}" != --inside ]; then
   for tool in dpkg dpkg-deb cpack unshare setpriv ip md5sum; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool not found (scripts/install-deps installs it)"; exit 1; }
   done
-  # Outside /etc, /usr, /var (overlaid inside) and readable by the service's user.
+  # Outside /etc, /usr, /var and /tmp (overlaid or private inside).
   work=$(mktemp -d "$build/lifecycle-XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  chmod 755 "$work"
   echo "== building the packages"
   if ! (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1); then
     tail -30 "$work/cpack.log"; echo "FAIL: cpack"; exit 1
@@ -54,6 +54,7 @@ for dir in etc usr var; do
     || { echo "FAIL: cannot mount an overlay over /$dir"; exit 1; }
 done
 mount -t tmpfs inkwise-run /run
+mount -t tmpfs -o mode=1777 inkwise-tmp /tmp
 ip link set lo up
 
 wait_for() {
@@ -83,7 +84,9 @@ run_dpkg() { dpkg --force-confdef "$@" </dev/null >"$work/dpkg.log" 2>&1 || { ca
 
 echo "== install"
 run_dpkg -i "$lib" "$deb" || fail "dpkg -i"
-home=$work/home
+# In the private /tmp: the user can reach it wherever the build tree is (a checkout below a home of
+# mode 0700 too).
+home=/tmp/home-65534
 mkdir -p "$home"
 chown 65534:65534 "$home"
 setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$home" PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen \

@@ -16,6 +16,14 @@ for tool in dpkg-deb dpkg-architecture cpack cc /usr/bin/python3 lintian hardeni
   if ! command -v "$tool" >/dev/null; then echo "FAIL: $tool not found (scripts/install-deps installs it)"; exit 1; fi
 done
 multiarch=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# Control-flow protection is compiled in, but Debian 12's C start-up objects carry no CET marking,
+# so the linker drops it from every program of that release: not checked. Branch protection is an
+# arm64 feature, which hardening-check 2.25 (Debian 13) asks for on every architecture: checked on
+# arm64 only, where the versions that know it (--nobranchprotection) ask for it rightly.
+hardening_args=(--nocfprotection)
+if [[ $(hardening-check --help 2>&1) == *--nobranchprotection* ]] && [ "$(dpkg --print-architecture)" != arm64 ]; then
+  hardening_args+=(--nobranchprotection)
+fi
 
 work=$(mktemp -d /tmp/inkwise-package-XXXXXX)
 pids=()
@@ -97,6 +105,7 @@ done
 for f in usr/share/inkwise/logo.png "$multiarch/libInkwiseLib.so.1" usr/include/InkwiseDevice.h \
          usr/share/inkwise/web/index.html usr/share/inkwise/web/inkwise.js usr/share/inkwise/web/demo.js \
          usr/share/inkwise/web/demo.css usr/share/inkwise/web/signature.js usr/lib/udev/rules.d/70-inkwise.rules \
+         usr/share/metainfo/com.example.inkwise.Inkwise.metainfo.xml \
          etc/xdg/autostart/inkwise.desktop etc/inkwise/origins.conf usr/lib/systemd/user/inkwise.service; do
   [ -f "$root/$f" ] || fail "$f missing"
 done
@@ -108,9 +117,7 @@ done
 grep -q 'Library soname: \[libInkwiseLib.so.1\]' <<<"$(readelf -d "$root/$multiarch/libInkwiseLib.so.1")" || fail "SONAME"
 for f in usr/bin/KDInkwise usr/bin/inkwise-cli "$multiarch/libInkwiseLib.so.1"; do
   if grep -qE 'RPATH|RUNPATH' <<<"$(readelf -d "$root/$f")"; then fail "$f carries an RPATH"; fi
-  # Control-flow protection is compiled in, but Debian 12's C start-up objects carry no CET
-  # marking, so the linker drops it from every program of this release: not checked.
-  hardening-check --nocfprotection "$root/$f" >"$work/hardening.log" 2>&1 \
+  hardening-check "${hardening_args[@]}" "$root/$f" >"$work/hardening.log" 2>&1 \
     || { cat "$work/hardening.log"; fail "$f is not hardened"; }
 done
 for page in KDInkwise inkwise-cli kdinkoraserver.sh; do

@@ -50,10 +50,11 @@ class Agent:
         op, cid = cmd["op"], cmd.get("id")
         if op == "open":
             try:
-                headers = {"Origin": cmd["origin"]} if cmd.get("origin") else None
+                # origin= (not a header argument): the one spelling websockets 10 (Debian 12) and
+                # 14+ (Debian 13, where extra_headers= is gone) both take.
                 ws = await websockets.connect(cmd["url"], subprotocols=cmd.get("subprotocols"),
                                               max_size=None, compression=None, ping_interval=None,
-                                              extra_headers=headers, open_timeout=10)
+                                              origin=cmd.get("origin") or None, open_timeout=10)
             except Exception as e:  # the test reads the reason
                 emit({"ev": "error", "id": cid, "error": repr(e)})
                 return

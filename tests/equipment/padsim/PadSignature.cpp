@@ -71,13 +71,12 @@ Pt spline(const Pt& p0, const Pt& p1, const Pt& p2, const Pt& p3, double t) {
 // A finely sampled polyline through the stroke's points.
 std::vector<Pt> densify(const std::vector<Pt>& p) {
     std::vector<Pt> out;
-    if (p.size() < 2) return p;
     for (size_t i = 0; i + 1 < p.size(); ++i) {
         const Pt& a = p[i == 0 ? 0 : i - 1];
         const Pt& d = p[std::min(i + 2, p.size() - 1)];
         for (int k = 0; k < 40; ++k) out.push_back(spline(a, p[i], p[i + 1], d, k / 40.0));
     }
-    out.push_back(p.back());
+    if (!p.empty()) out.push_back(p.back());
     return out;
 }
 
