@@ -78,17 +78,6 @@ std::vector<std::string> RememberedPatterns(const std::string& origin, inkwise::
     return {scheme + domain + suffix, scheme + "*." + domain + suffix};
 }
 
-// Consent entries are caused by pages: they share the log's rate for outside input.
-__attribute__((format(printf, 1, 2))) void LogConsent(const char* format, ...) {
-    uint64_t suppressed = 0;
-    if (!OutsideLogRate::Allow(&suppressed)) return;
-    if (suppressed > 0) KDLogI("(%" PRIu64 " entries about pages and connections left out)", suppressed);
-    va_list ap;
-    va_start(ap, format);
-    kdlog_detail::WriteLogV(el::Level::Info, format, ap);
-    va_end(ap);
-}
-
 }  // namespace
 
 PageAdmission::PageAdmission(Hooks hooks, size_t maxWaiting)
@@ -133,9 +122,9 @@ bool PageAdmission::AllowedOnceLocked(const std::string& origin) {
     return false;
 }
 
-WsServer::OriginDecision PageAdmission::CheckOrigin(const std::string& origin, int port) {
+handshake::OriginDecision PageAdmission::CheckOrigin(const std::string& origin, int port) {
     const std::optional<std::string> normalised = inkwise::NormaliseOrigin(origin);
-    if (!normalised) return {WsServer::OriginAccess::kRefused, origin};
+    if (!normalised) return {handshake::OriginAccess::kRefused, origin};
     std::shared_ptr<inkwise::OriginPolicy> policy;
     inkwise::ConsentPrompt* prompt;
     {
@@ -148,21 +137,21 @@ WsServer::OriginDecision PageAdmission::CheckOrigin(const std::string& origin, i
     for (const std::string& problem : problems) KDLogI("origin list: skipped %s", problem.c_str());
     switch (verdict) {
         case inkwise::OriginVerdict::kAllowed:
-            return {WsServer::OriginAccess::kAllowed, *normalised};
+            return {handshake::OriginAccess::kAllowed, *normalised};
         case inkwise::OriginVerdict::kDenied:
-            return {WsServer::OriginAccess::kRefused, *normalised};
+            return {handshake::OriginAccess::kRefused, *normalised};
         case inkwise::OriginVerdict::kUnknown:
             break;
     }
     {
         MutexLock lock(m_mutex);
-        if (AllowedOnceLocked(*normalised)) return {WsServer::OriginAccess::kAllowed, *normalised};
+        if (AllowedOnceLocked(*normalised)) return {handshake::OriginAccess::kAllowed, *normalised};
     }
     const bool ask = prompt != nullptr && prompt->CanAsk();
-    return {ask ? WsServer::OriginAccess::kAsk : WsServer::OriginAccess::kRefused, *normalised};
+    return {ask ? handshake::OriginAccess::kAsk : handshake::OriginAccess::kRefused, *normalised};
 }
 
-void PageAdmission::OnClientOpened(const WsServer::ClientInfo& client) {
+void PageAdmission::OnClientOpened(const handshake::ClientInfo& client) {
     bool ask = false;
     uint64_t question = 0;
     inkwise::ConsentPrompt* prompt = nullptr;
@@ -180,7 +169,7 @@ void PageAdmission::OnClientOpened(const WsServer::ClientInfo& client) {
         // Under the lock: the answer (on another thread) cannot overtake this message.
         m_hooks.post(client.id, ConsentText("pending", client.origin));
     }
-    LogConsent("page %llu of %s waits for the user's consent", static_cast<unsigned long long>(client.id),
+    LogOutside("page %llu of %s waits for the user's consent", static_cast<unsigned long long>(client.id),
                client.origin.c_str());
     if (!ask) return;  // the question asked for an earlier page of this origin answers it too
     if (prompt == nullptr) return OnConsentAnswer(client.origin, question, inkwise::ConsentAnswer::kNoAnswer);
@@ -216,7 +205,7 @@ void PageAdmission::OnClientClosed(ClientId client) {
         }
     }
     if (!withdrawn.empty()) {
-        LogConsent("consent for %s: withdrawn, the site's pages have gone", withdrawn.c_str());
+        LogOutside("consent for %s: withdrawn, the site's pages have gone", withdrawn.c_str());
         if (prompt != nullptr) prompt->Withdraw(withdrawn);
     }
 }
@@ -238,7 +227,7 @@ void PageAdmission::OnConsentAnswer(const std::string& origin, uint64_t question
         auto open = m_openQuestions.find(origin);
         if (open == m_openQuestions.end() || open->second != question) return;  // withdrawn
     }
-    LogConsent("consent for %s: %s", origin.c_str(), AnswerName(answer));
+    LogOutside("consent for %s: %s", origin.c_str(), AnswerName(answer));
     const bool allow = answer == inkwise::ConsentAnswer::kAllowOnce || answer == inkwise::ConsentAnswer::kAlwaysAllow;
     const std::vector<std::string> remembered = RememberedPatterns(origin, answer);
     if (!remembered.empty()) {
@@ -250,7 +239,7 @@ void PageAdmission::OnConsentAnswer(const std::string& origin, uint64_t question
         for (const std::string& pattern : remembered) {
             std::string error;
             if (!policy->Remember(pattern, allow, &error))
-                LogConsent("consent for %s: the answer cannot be remembered: %s", pattern.c_str(), error.c_str());
+                LogOutside("consent for %s: the answer cannot be remembered: %s", pattern.c_str(), error.c_str());
         }
     }
     std::vector<ClientId> refused;

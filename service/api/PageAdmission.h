@@ -2,10 +2,10 @@
 // and each admitted page's state with the requests that wait for the user's answer.
 #pragma once
 
+#include "HandshakeDecision.h"
 #include "Mutex.h"
 #include "PageRequest.h"
 #include "WaitingLimit.h"
-#include "WsServer.h"
 
 #include <chrono>
 #include <cstddef>
@@ -48,7 +48,7 @@ enum class ConsentAnswer;
 // WebSocket server's hand-over lock).
 class PageAdmission {
 public:
-    using ClientId = WsServer::ClientId;
+    using ClientId = PageLink::ClientId;
 
     // What the admission asks of the dispatcher.
     struct Hooks {
@@ -82,9 +82,9 @@ public:
     static constexpr std::chrono::seconds kAllowOnceGrace{30};
 
     // Server thread: the policy's verdict on an upgrade's Origin; port is the service's own.
-    WsServer::OriginDecision CheckOrigin(const std::string& origin, int port) EXCLUDES(m_mutex);
+    handshake::OriginDecision CheckOrigin(const std::string& origin, int port) EXCLUDES(m_mutex);
     // Server thread: a page is admitted; one that needs consent is told so and the user is asked.
-    void OnClientOpened(const WsServer::ClientInfo& client) EXCLUDES(m_mutex);
+    void OnClientOpened(const handshake::ClientInfo& client) EXCLUDES(m_mutex);
     // Server thread: a page closed; a question nobody waits for any more is withdrawn.
     void OnClientClosed(ClientId client) EXCLUDES(m_mutex);
     // Server thread: a parsed request; it waits for the user's consent, is dropped (a page being

@@ -372,7 +372,7 @@ TrayState ReadState(const Service& service) {
 // log says once how the window is reached (inkwise-cli doctor repeats it).
 void StartUserInterface(const Options& options, Service* service) {
     if (!TrayConsentPrompt::PlatformCanAsk(QGuiApplication::platformName())) {
-        KDLogI("no display: no tray icon or window; sites on no list are refused");
+        KDLogI("no display: no tray icon or window; only the sites on the lists are served");
         return;
     }
     service->ui = std::make_unique<SysTrayIconWidget>(

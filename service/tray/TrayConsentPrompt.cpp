@@ -108,7 +108,7 @@ void TrayConsentPrompt::showNext() {
     if (m_dialog) return;
     const std::optional<std::string> next = m_queue.ShowNext();
     if (!next) return;
-    const std::string origin = *next;
+    const std::string& origin = *next;
     // GUI thread: the person answered (or closed the window).
     m_dialog =
         new ConsentDialog(QString::fromStdString(origin), m_texts, [this, origin](inkwise::ConsentAnswer answer) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@ enum class OriginAccess {
 struct OriginDecision {
     OriginAccess access = OriginAccess::kRefused;
     std::string origin;  // the normalised origin (the text as sent when it is not an origin)
+};
+
+// An admitted connection, as the server's OnClientOpened sees it: the server's number for it (1,
+// 2, ... in the order of the handshakes, never reused; 0 names none) and its origin.
+struct ClientInfo {
+    uint64_t id = 0;
+    std::string origin;          // normalised; empty when the upgrade carried no Origin header
+    bool consentNeeded = false;  // the origin's decision was kAsk
 };
 // The origin check: the Origin header as sent (not empty) to its verdict.
 using OriginCheck = std::function<OriginDecision(const std::string& origin)>;

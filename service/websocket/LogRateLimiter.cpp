@@ -2,8 +2,11 @@
 #include "LogRateLimiter.h"
 
 #include "Mutex.h"
+#include "easylog.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
 
 LogRateLimiter::LogRateLimiter(double burst, double perSecond)
     : m_burst(burst), m_perSecond(perSecond), m_tokens(burst), m_last(Clock::now()) {}
@@ -29,4 +32,14 @@ bool OutsideLogRate::Allow(uint64_t* suppressed) {
     static LogRateLimiter limiter GUARDED_BY(mutex);
     MutexLock lock(mutex);
     return limiter.Allow(LogRateLimiter::Clock::now(), suppressed);
+}
+
+void LogOutside(const char* format, ...) {
+    uint64_t suppressed = 0;
+    if (!OutsideLogRate::Allow(&suppressed)) return;
+    if (suppressed > 0) KDLogI("(%" PRIu64 " entries about pages and connections left out)", suppressed);
+    va_list ap;
+    va_start(ap, format);
+    kdlog_detail::WriteLogV(el::Level::Info, format, ap);
+    va_end(ap);
 }

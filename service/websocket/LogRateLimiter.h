@@ -40,3 +40,8 @@ public:
     // were left out since the last one written.
     static bool Allow(uint64_t* suppressed);
 };
+
+// Any thread: one log entry that outside input caused (a page, a consent question, a refused
+// connection or request, another local user), within OutsideLogRate; the first entry written after
+// some were left out says how many.
+__attribute__((format(printf, 1, 2))) void LogOutside(const char* format, ...);

@@ -61,19 +61,6 @@ constexpr const char kBehindCloseReason[] = "too far behind in reading replies";
 constexpr const char kDroppedCloseReason[] = "replies dropped: too far behind";
 constexpr const char kStallCloseReason[] = "message stalled";
 
-// Any thread: one log entry that outside input caused (a page, a refused connection or request,
-// another local user), within the one rate all such entries share; the first entry written after
-// some were left out says how many.
-__attribute__((format(printf, 1, 2))) void LogOutside(const char* format, ...) {
-    uint64_t suppressed = 0;
-    if (!OutsideLogRate::Allow(&suppressed)) return;
-    if (suppressed > 0) KDLogI("(%" PRIu64 " entries about pages and connections left out)", suppressed);
-    va_list ap;
-    va_start(ap, format);
-    kdlog_detail::WriteLogV(el::Level::Info, format, ap);
-    va_end(ap);
-}
-
 // The server whose loop runs on this thread, if any.
 thread_local const WsServer* t_runningServer = nullptr;
 // Error lines libwebsockets wrote on this thread since the last clear (why a listener failed).

@@ -67,11 +67,7 @@ public:
     using OriginAccess = handshake::OriginAccess;
     using OriginDecision = handshake::OriginDecision;
     // An admitted connection, as OnClientOpened sees it.
-    struct ClientInfo {
-        ClientId id = kNoClient;
-        std::string origin;          // normalised; empty when the upgrade carried no Origin header
-        bool consentNeeded = false;  // CheckOrigin answered kAsk
-    };
+    using ClientInfo = handshake::ClientInfo;
 
     // Server thread: one received WebSocket message (text or binary payload), reassembled whole,
     // from connection client.

@@ -630,6 +630,7 @@ async def sni_cases(args, desktop, service):
     signer = await Page(SIGNER).open()
     check((await signer.next_func("Consent"))["state"] == "pending", "pending expected")
     q, *_ = service.question()
+    time.sleep(INPUT_DELAY)  # the question ignores input at first
     desktop.xdotool("windowactivate", "--sync", q)
     desktop.xdotool("key", "--clearmodifiers", "alt+a")
     check((await signer.next_func("Consent"))["state"] == "granted", "the signer is let in")

@@ -236,7 +236,9 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("service", "padsim", "hidapi", "artifacts"):
         parser.add_argument("--" + name, required=True)
+    parser.add_argument("--desktop", choices=("x11-tray", "x11-notray"), default="x11-tray")
     args = parser.parse_args()
+    args.allow = []
     for name in ("service", "padsim", "hidapi", "artifacts"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     for tool in ("Xvfb", "openbox", "trayer", "xdotool", "import", "dbus-daemon", "dbus-send",
@@ -244,7 +246,7 @@ def main():
         need(tool)
     os.makedirs(args.artifacts, exist_ok=True)
     work = tempfile.mkdtemp(prefix="inkwise-question-")
-    desktop = Desktop(work)
+    desktop = Desktop(work, args.desktop)
     a11y = service = None
     status = 0
     try:

@@ -184,7 +184,13 @@ info=$("$root/usr/bin/inkwise-cli" info 2>"$work/cli.err")
 [ $? -eq 0 ] && [[ $info == *"signing area:    800 x 480"* ]] || { cat "$work/cli.err"; fail "installed inkwise-cli info: $info"; }
 
 wait_for 90 bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" || { echo "FAIL: port $port stays taken"; exit 1; }
-INKWISE_RESTART_DELAY=0.2 "$root/usr/lib/inkwise/kdinkoraserver.sh" >"$work/service.log" 2>&1 &
+# The service on a display of its own: offscreen it makes no tray icon or window, so it would
+# never look for the installed icon.
+Xvfb -displayfd 9 -nolisten tcp -screen 0 800x600x24 9>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for 20 test -s "$work/display" || { cat "$work/xvfb.log"; echo "FAIL: Xvfb did not start"; exit 1; }
+DISPLAY=":$(head -1 "$work/display")" QT_QPA_PLATFORM=xcb INKWISE_RESTART_DELAY=0.2 \
+  "$root/usr/lib/inkwise/kdinkoraserver.sh" >"$work/service.log" 2>&1 &
 launcher=$!
 pids+=($launcher)
 if ! wait_for 20 port_taken; then

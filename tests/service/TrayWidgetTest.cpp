@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
 #include <QLocale>
@@ -28,6 +29,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -219,6 +222,40 @@ TEST_F(TrayWidgetTest, MenuIsRestartSeparatorExitInTheSystemLocale) {
     EXPECT_EQ(Label(window, "allowedOnce"), more[3].toStdString());
     EXPECT_FALSE(window->close()) << "closing the window only hides it";
     EXPECT_FALSE(window->isVisible());
+
+    // A site holding the pad for a picture or a rating prompt is named, in the tooltip and the window.
+    state = TrayState();
+    state.pad = TrayState::Pad::kAbsent;
+    state.hold = TrayState::Hold::kPicture;
+    state.holdOrigin = "https://picture.example";
+    widget.refreshState();
+    const std::string picture = chinese ? "https://picture.example 正在签名板上显示图片"
+                                        : "Showing a picture on the pad for https://picture.example";
+    EXPECT_EQ(icon->toolTip().split('\n').value(2).toStdString(), picture);
+    EXPECT_EQ(Label(window, "capture"), picture);
+    state.hold = TrayState::Hold::kRating;
+    widget.refreshState();
+    EXPECT_EQ(Label(window, "capture"), chinese ? "https://picture.example 正在签名板上请求评价"
+                                                : "Asking for a rating on the pad for https://picture.example");
+
+    // Idle (no page, no question, the window closed): the state is not read again until the
+    // service says it may have changed, which it may say from any thread.
+    state = TrayState();
+    state.pad = TrayState::Pad::kAbsent;
+    widget.refreshState();
+    state.pad = TrayState::Pad::kConnected;
+    const auto padLine = [&] { return icon->toolTip().split('\n').value(1).toStdString(); };
+    const auto pumpFor = [](int ms, const std::function<bool()>& done) {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < ms && !done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    };
+    pumpFor(3 * SysTrayIconWidget::kStatePollMs, [] { return false; });
+    EXPECT_EQ(padLine(), chinese ? "签名板：未连接" : "Pad: not connected") << "read again while idle";
+    std::thread([&widget] { widget.stateMayHaveChanged(); }).join();
+    const std::string connectedLine = chinese ? "签名板：已连接" : "Pad: connected";
+    pumpFor(10000, [&] { return padLine() == connectedLine; });
+    EXPECT_EQ(padLine(), connectedLine);
 }
 
 TEST_F(TrayWidgetTest, RestartStopsTheServerAndEndsTheLoopWithZero) {

@@ -4,6 +4,7 @@
 #include "ConsentPrompt.h"
 #include "OriginPolicy.h"
 #include "PageAdmission.h"
+#include "WsServer.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

@@ -227,10 +227,11 @@ void DoctorCommand::CheckOriginLists() {
             continue;
         }
         const std::string path = PathOf(problem);
-        Problem("system origin list not read: " + problem,
-                "a system list must be a regular file of root's that nobody else may write, at most 1 MiB; as "
-                "root, check its lines, then 'chown root:root " +
-                    path + " && chmod 644 " + path + "', or remove it");
+        std::string fix =
+            "a system list must be a regular file of root's that nobody else may write, at most 1 MiB; as root, "
+            "check its lines, then 'chown root:root ";
+        fix.append(path).append(" && chmod 644 ").append(path).append("', or remove it");
+        Problem("system origin list not read: " + problem, fix);
     }
     const std::string counted = std::to_string(entries.size()) + " entr" + (entries.size() == 1 ? "y" : "ies") +
                                 " in the system lists (" + policy.SystemListPath() + ", " + policy.DropInDir() +
