@@ -317,8 +317,8 @@ TEST_F(ConsentPromptTest, WaitingQuestionsTimeOutFromTheirAsk) {
 // 50 pages of subdomains of one site, then a page of another site: the flood is cut at the site's
 // few questions, the other site is asked next, and one Deny of the whole domain ends the rest.
 TEST_F(ConsentPromptTest, OneSiteCannotCrowdOutAnotherAndDenyingItsDomainEndsTheFlood) {
+    Answers answers;  // outlives the prompt, which answers what still waits when it goes
     TrayConsentPrompt prompt;
-    Answers answers;
     std::vector<std::string> flood;
     for (int i = 0; i < 50; ++i) flood.push_back("https://s" + std::to_string(i) + ".evil.example");
     std::thread([&] {
@@ -355,11 +355,11 @@ TEST_F(ConsentPromptTest, OneSiteCannotCrowdOutAnotherAndDenyingItsDomainEndsThe
 // Three refusals of one site in a row ("not now" or Deny): its next questions are refused without
 // asking for a while; an allow in between starts the count again.
 TEST_F(ConsentPromptTest, ASiteTurnedAwayThreeTimesInARowIsNotAskedForAWhile) {
+    Answers answers;  // outlives the prompt, which answers what still waits when it goes
     TrayConsentPrompt prompt;
     inkwise::ConsentQueue::Limits limits;
     limits.holdBack = 2s;
     prompt.setQueueLimits(limits);
-    Answers answers;
     int n = 0;
     auto ask = [&](ConsentAnswer answer) {
         const std::string origin = "https://p" + std::to_string(n++) + ".pushy.example";
