@@ -16,6 +16,11 @@ if [ -z "${INKWISE_LISTS_INSIDE:-}" ]; then
     exec "$@"' lists "$0" "$@"
 fi
 
+# The users below run the build's programs: reachable for them where the checkout is not (a home
+# of mode 0700).
+. "$(dirname "$0")/../support/reachable.sh"
+reachable_for_others "$(mktemp -d /tmp/reachable-XXXXXX)" "$build" "$(dirname "$0")/../.." || exit 1
+
 user=4242 other=65534
 home=/tmp/home-$user
 mkdir -p "$home" && chown $user:$user "$home"
