@@ -31,6 +31,9 @@ import traceback
 import websockets
 
 URL = "ws://127.0.0.1:12351/"
+# Sanitizer builds: leaks of libraries the service does not own are not the service's (lsan.supp).
+os.environ["LSAN_OPTIONS"] = ":".join(filter(None, [
+    os.environ.get("LSAN_OPTIONS"), "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")]))
 TITLE = "Inkwise: signature pad access"
 WINDOW = "Inkwise signature service"
 # The question ignores input for this long after it appears (ConsentDialog::kInputDelayMs), plus a margin.
